@@ -1,0 +1,22 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+namespace brinova {
+
+// The loop of one engine thread, as seen by code that needs to start work on it
+// (for example the blocked-domain verification). Implemented by the engine runtime.
+class TaskSpawner {
+public:
+    virtual ~TaskSpawner() = default;
+
+    // The executor of the engine's loop.
+    virtual asio::any_io_executor executor() = 0;
+
+    // Runs `task` on the loop. Nobody awaits it; the engine's teardown cancels it
+    // and waits for it with the engine's other tasks. Must be called on the loop.
+    virtual void spawn(asio::awaitable<void> task) = 0;
+};
+
+}  // namespace brinova
