@@ -1,9 +1,9 @@
 #include "utils/singbox_config.h"
 
 #include "platform/atomic_file.h"
+#include "platform/user_home.h"
 #include "utils/log.h"
-
-#include <QDir>
+#include "utils/text_util.h"
 
 #include <algorithm>
 #include <system_error>
@@ -18,52 +18,9 @@ const Logger& logger()
     return log;
 }
 
-// Length of the white-space character at s[i] (Unicode white space, as user
-// text may carry it from pasted names), or 0.
-size_t space_at(const std::string& s, size_t i)
-{
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b == ' ' || (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x1F))
-        return 1;
-    const auto byte = [&](size_t k) {
-        return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0U;
-    };
-    if (b == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0))
-        return 2;
-    if (b == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80)  // U+1680
-        return 3;
-    if (b == 0xE2 && byte(1) == 0x80 &&
-        (byte(2) <= 0x8A || byte(2) == 0xA8 || byte(2) == 0xA9 || byte(2) == 0xAF))  // U+2000..200A, 2028, 2029, 202F
-        return byte(2) >= 0x80 ? 3 : 0;
-    if (b == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F)  // U+205F
-        return 3;
-    if (b == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80)  // U+3000
-        return 3;
-    return 0;
-}
-
 std::string trim(const std::string& s)
 {
-    size_t begin = 0;
-    while (begin < s.size()) {
-        const size_t n = space_at(s, begin);
-        if (n == 0)
-            break;
-        begin += n;
-    }
-    // Scan forward so multi-byte characters are never split.
-    size_t end = begin;
-    size_t pos = begin;
-    while (pos < s.size()) {
-        const size_t n = space_at(s, pos);
-        if (n == 0) {
-            ++pos;
-            end = pos;
-        } else {
-            pos += n;
-        }
-    }
-    return s.substr(begin, end - begin);
+    return strip_whitespace(s);
 }
 
 // The text form of one list element: texts as they are, numbers and booleans
@@ -107,11 +64,9 @@ ordered_json direct_by_name(const ordered_json& names)
     return rule;
 }
 
-bool has_wireless_keyword(std::string alias)
+bool has_wireless_keyword(const std::string& raw_alias)
 {
-    std::transform(alias.begin(), alias.end(), alias.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
+    const std::string alias = ascii_lower(raw_alias);
     for (const char* kw : {"wlan", "wi-fi", "wifi", "wireless", "无线"})
         if (alias.find(kw) != std::string::npos)
             return true;
@@ -150,7 +105,7 @@ std::filesystem::path config_path(const std::filesystem::path& data_dir)
 {
     if (!data_dir.empty())
         return data_dir / CONFIG_FILE_NAME;
-    return std::filesystem::path(QDir::homePath().toStdString()) / ".brinova" / CONFIG_FILE_NAME;
+    return platform::user_home_folder() / ".brinova" / CONFIG_FILE_NAME;
 }
 
 bool _is_valid_outbound_tag(std::string_view tag)
