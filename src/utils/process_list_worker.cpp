@@ -1,27 +1,15 @@
 #include "utils/process_list_worker.h"
 
 #include "platform/process_table.h"
+#include "utils/text_decode.h"
 
 #include <QSet>
-#include <QStringDecoder>
 
 #include <algorithm>
-#include <langinfo.h>
 
 namespace brinova {
 
 namespace {
-
-bool decode_strict(QStringDecoder decoder, const QByteArray& raw, QString* out)
-{
-    if (!decoder.isValid())
-        return false;
-    const QString text = decoder.decode(raw);
-    if (decoder.hasError())
-        return false;
-    *out = text;
-    return true;
-}
 
 // Trims white space, then double quotes, at both ends.
 QString trimmed_field(const QString& field)
@@ -94,15 +82,7 @@ QStringList first_fields(const QString& text)
 
 QString _decode_process_output(const QByteArray& raw)
 {
-    QString text;
-    if (decode_strict(QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless), raw, &text))
-        return text;
-    const char* codeset = ::nl_langinfo(CODESET);
-    if (codeset && *codeset && decode_strict(QStringDecoder(codeset, QStringDecoder::Flag::Stateless), raw, &text))
-        return text;
-    if (decode_strict(QStringDecoder("GBK", QStringDecoder::Flag::Stateless), raw, &text))
-        return text;
-    return QString::fromUtf8(raw);
+    return QString::fromStdString(decode_process_output(std::string_view(raw.constData(), static_cast<size_t>(raw.size()))));
 }
 
 QStringList _filter_process_names(const QStringList& names, bool require_exe)
