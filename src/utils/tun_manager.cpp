@@ -2,9 +2,8 @@
 
 #include "platform/child_process.h"
 #include "platform/process.h"
+#include "utils/text_decode.h"
 #include "utils/text_util.h"
-
-#include <QStringDecoder>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -52,11 +51,6 @@ QString last_characters(const QString& text, qsizetype count)
     if (ucs4.size() <= count)
         return text;
     return QString::fromUcs4(ucs4.constData() + (ucs4.size() - count), count);
-}
-
-QString trimmed_text(const QString& text)
-{
-    return qs(strip_whitespace(text.toStdString()));
 }
 
 }  // namespace
@@ -247,7 +241,7 @@ asio::awaitable<bool> TunManager::_validate_config(const std::filesystem::path& 
         co_return true;
     }
     const std::string& raw = !result.err.empty() ? result.err : result.out;
-    const QString text = trimmed_text(QString::fromUtf8(raw.data(), static_cast<qsizetype>(raw.size())));
+    const QString text = qs(strip_whitespace(decode_utf8_lossy(raw)));
     const int code = result.term_signal ? -result.term_signal : result.exit_code;
     Q_EMIT error_signal(QStringLiteral("sing-box 配置检查失败 (code=") + QString::number(code) +
                         QStringLiteral("): ") + last_characters(text, 500));
@@ -256,9 +250,8 @@ asio::awaitable<bool> TunManager::_validate_config(const std::filesystem::path& 
 
 void TunManager::_emit_line(const QString& name, std::string& line)
 {
-    const QString text = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
+    const std::string trimmed = strip_trailing_whitespace(decode_utf8_lossy(line));
     line.clear();
-    const std::string trimmed = strip_trailing_whitespace(text.toStdString());
     if (!trimmed.empty())
         Q_EMIT log_signal(QStringLiteral("[sing-box:") + name + QStringLiteral("] ") + qs(trimmed));
 }
@@ -446,11 +439,11 @@ asio::awaitable<void> TunManager::_cleanup_tun_adapter()
     QString out = QStringLiteral("检查残留 ") + qs(std::string(_TUN_INTERFACE_NAME)) + QStringLiteral(" 设备");
     if (outcome.removed)
         out += QStringLiteral("\n已移除残留 ") + qs(std::string(_TUN_INTERFACE_NAME)) + QStringLiteral(" 设备");
-    const QString tool_out = trimmed_text(_decode_process_output(QByteArray::fromStdString(outcome.out)));
+    const QString tool_out = qs(strip_whitespace(decode_process_output(outcome.out)));
     if (!tool_out.isEmpty())
         out += QStringLiteral("\n") + tool_out;
     Q_EMIT log_signal(prefix + out);
-    const QString tool_err = trimmed_text(_decode_process_output(QByteArray::fromStdString(outcome.err)));
+    const QString tool_err = qs(strip_whitespace(decode_process_output(outcome.err)));
     if (!tool_err.isEmpty())
         Q_EMIT log_signal(prefix + tool_err);
     co_await _sleep(ADAPTER_PAUSE);
@@ -476,25 +469,6 @@ void TunManager::force_kill()
     _taskkill_singbox();
     _cleanup_routes();
     _force_cleanup_tun_adapter();
-}
-
-QString TunManager::_decode_process_output(const QByteArray& raw)
-{
-    const auto strict = [&raw](QStringDecoder decoder) -> std::optional<QString> {
-        if (!decoder.isValid())
-            return std::nullopt;
-        QString text = decoder.decode(raw);
-        if (decoder.hasError())
-            return std::nullopt;
-        return text;
-    };
-    if (auto text = strict(QStringDecoder(QStringConverter::Utf8)))
-        return *text;
-    if (auto text = strict(QStringDecoder(QStringConverter::System)))
-        return *text;
-    if (auto text = strict(QStringDecoder("GBK")))
-        return *text;
-    return QString::fromUtf8(raw);
 }
 
 }  // namespace brinova

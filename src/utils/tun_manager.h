@@ -3,7 +3,6 @@
 #include "utils/engine_runtime.h"
 #include "utils/tun_cleanup.h"
 
-#include <QByteArray>
 #include <QString>
 
 #include <chrono>
@@ -55,10 +54,6 @@ public:
     void force_kill();
 
     QString config_path() const { return QString::fromStdString(_config_path.string()); }
-
-    // Output of a clean-up tool as text: UTF-8 when valid, else the locale's
-    // encoding, else GBK, else UTF-8 with replacement characters. Untrimmed.
-    static QString _decode_process_output(const QByteArray& raw);
 
 protected:
     asio::awaitable<void> _serve() override;

@@ -424,21 +424,6 @@ TEST_F(TunManagerTest, RelativeConfigPathIsFixedAtConstruction)
     fs::current_path(old);
 }
 
-TEST(TunManagerDecode, ProcessOutputFallsBackFromUtf8)
-{
-    struct Case {
-        QByteArray raw;
-        QString expected;
-    };
-    const std::array cases{
-        Case{QByteArray(), QString()},
-        Case{QByteArray("\xe4\xb8\xad ok\r\n"), QString::fromUtf8("中 ok\r\n")},
-        Case{QByteArray("\xd6\xd0\xce\xc4"), QString::fromUtf8("中文")},  // GBK
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(TunManager::_decode_process_output(c.raw), c.expected) << c.raw.toHex().toStdString();
-}
-
 TEST_F(TunManagerTest, DestroyingARunningManagerEndsItsKernel)
 {
     control("");
