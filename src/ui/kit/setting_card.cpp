@@ -23,7 +23,6 @@ SettingCard::SettingCard(const QIcon& icon, const QString& title, const QString&
     iconLabel->setFixedSize(16, 16);
     contentLabel->setTextColor(QColor(96, 96, 96), QColor(206, 206, 206));
     contentLabel->setVisible(!content.isEmpty());
-    contentLabel->setWordWrap(true);
 
     hBoxLayout->setSpacing(0);
     hBoxLayout->setContentsMargins(16, 0, 0, 0);

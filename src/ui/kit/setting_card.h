@@ -3,17 +3,16 @@
 #include <QFrame>
 #include <QIcon>
 
+#include "ui/kit/fluent_label.h"
+#include "ui/kit/icon_widget.h"
+#include "ui/kit/push_button.h"
+#include "ui/kit/switch_button.h"
+
 class QHBoxLayout;
 class QVBoxLayout;
 
 namespace brinova::kit {
 
-class BodyLabel;
-class CaptionLabel;
-class IconWidget;
-class PushButton;
-class SubtitleLabel;
-class SwitchButton;
 
 // A settings row: icon, title and an optional content line on the left; the
 // caller puts its controls into hBoxLayout on the right.
