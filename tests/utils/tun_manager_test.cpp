@@ -477,3 +477,14 @@ TEST_F(TunManagerTest, InANamespaceALeftoverGoesFirstAndTheRoutesGoAtTheEnd)
     EXPECT_NE(show({"link", "show", "dev", "Brinova-Tun"}).exit_code, 0);
     EXPECT_EQ(show({"link", "show", "dev", rig.adapter(0).name}).exit_code, 0);
 }
+
+TEST_F(TunManagerTest, CheckPastItsTimeLimitIsKilledAndReported)
+{
+    control("check_sleep_ms=15000\n");
+    auto m = make_manager();
+    Recorder r(*m);
+    m->start();
+    expect_clean_end(*m, r, -1);
+    EXPECT_EQ(r.text("error"), QString::fromUtf8("sing-box 配置检查超时，已取消虚拟网卡接管")) << r.dump();
+    EXPECT_EQ(r.count("log", QString::fromUtf8("[TUN] 正在清理残留")), 0);
+}
