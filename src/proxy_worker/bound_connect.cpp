@@ -17,9 +17,13 @@ bool is_local_link_failure(const std::error_code& error)
 {
     if (!error)
         return false;
-    return error == std::errc::address_not_available || error == std::errc::network_down ||
-           error == std::errc::network_unreachable || error == std::errc::host_unreachable ||
-           error == std::errc::no_such_device;
+    // Asio reports socket errors in its own category, which does not compare
+    // equal to the portable conditions: compare the numbers as well.
+    const auto is = [&error](std::errc e) {
+        return error == e || (error.category() == asio::system_category() && error.value() == static_cast<int>(e));
+    };
+    return is(std::errc::address_not_available) || is(std::errc::network_down) || is(std::errc::network_unreachable) ||
+           is(std::errc::host_unreachable) || is(std::errc::no_such_device);
 }
 
 void resolve_if_indices(std::vector<SelectedNic>& nics, const std::map<std::string, unsigned>& if_indices)
