@@ -46,12 +46,6 @@ std::string adapter_label(const SelectedNic& nic)
     return "unknown";
 }
 
-asio::awaitable<bool> cancelled_here()
-{
-    const auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 }  // namespace
 
 // One uncached resolution shared by every caller of its key.
@@ -196,7 +190,8 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_via_nic(std::strin
     asio::error_code ignored;
     while (!lookup->done) {
         co_await lookup->done_signal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        if (!lookup->done && co_await cancelled_here()) {
+        // Only the lookup's end or this waiter's own cancellation ends the wait.
+        if (!lookup->done) {
             // Waiters share the lookup unshielded: cancelling one cancels it for all.
             lookup->cancel.emit(asio::cancellation_type::terminal);
             throw std::system_error(asio::error::operation_aborted);
@@ -212,14 +207,29 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_via_nic(std::strin
     co_return lookup->address;
 }
 
+// Not a coroutine: the work item copies plain arguments (lambdas that copy a
+// coroutine's parameters are miscompiled by g++ 12).
 asio::awaitable<std::string> AdapterResolver::_query_dns_doh(std::string domain, SelectedNic nic,
                                                              std::string endpoint_ip, std::string host,
                                                              std::string path)
 {
-    const DohClient& doh = _doh;
-    co_return co_await run_blocking(_workers, [&doh, domain, nic, endpoint_ip, host, path] {
-        return doh._query_dns_doh_sync(domain, nic, endpoint_ip, host, path);
+    return doh_on_workers(std::move(domain), std::move(nic), DohEndpoint{std::move(endpoint_ip), std::move(host), std::move(path)}, 4.0, 8.0);
+}
+
+asio::awaitable<std::string> AdapterResolver::doh_on_workers(std::string domain, SelectedNic nic, DohEndpoint endpoint,
+                                                             double connect_timeout, double io_timeout)
+{
+    const DohClient* doh = &_doh;
+    return run_blocking(_workers, [doh, domain = std::move(domain), nic = std::move(nic),
+                                   endpoint = std::move(endpoint), connect_timeout, io_timeout] {
+        return doh->_query_dns_doh_sync(domain, nic, endpoint.endpoint_ip, endpoint.host, endpoint.path,
+                                        connect_timeout, io_timeout);
     });
+}
+
+asio::awaitable<std::vector<std::string>> AdapterResolver::system_lookup_on_workers(std::string domain)
+{
+    return run_blocking(_workers, [lookup = _options.system_lookup, domain = std::move(domain)] { return lookup(domain); });
 }
 
 asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::string domain, SelectedNic nic)
@@ -259,9 +269,7 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::stri
         std::exception_ptr failure;
         std::vector<std::string> answers;
         try {
-            const SystemLookup lookup = _options.system_lookup;
-            answers = co_await with_timeout(run_blocking(_workers, [lookup, domain] { return lookup(domain); }),
-                                            seconds_to_duration(system_lookup_timeout));
+            answers = co_await with_timeout(system_lookup_on_workers(domain), seconds_to_duration(system_lookup_timeout));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -311,14 +319,8 @@ asio::awaitable<std::pair<bool, std::string>> AdapterResolver::_preflight_dns_fo
         const DohEndpoint endpoint = endpoints[i];
         std::exception_ptr failure;
         try {
-            const DohClient& doh = _doh;
             const std::string address = co_await with_timeout(
-                run_blocking(_workers,
-                             [&doh, nic, endpoint] {
-                                 return doh._query_dns_doh_sync(DNS_PREFLIGHT_DOMAIN, nic, endpoint.endpoint_ip,
-                                                                endpoint.host, endpoint.path, 2.0, 3.0);
-                             }),
-                seconds_to_duration(4.0));
+                doh_on_workers(DNS_PREFLIGHT_DOMAIN, nic, endpoint, 2.0, 3.0), seconds_to_duration(4.0));
             co_return std::pair{true, name + ": DoH " + endpoint.host + " -> " + address};
         } catch (...) {
             failure = std::current_exception();
@@ -391,7 +393,8 @@ asio::awaitable<std::pair<bool, std::vector<std::string>>> AdapterResolver::_pre
     while (gather->remaining > 0 && !gather->first_failure) {
         const std::size_t before = gather->remaining;
         co_await gather->signal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        if (gather->remaining == before && !gather->first_failure && co_await cancelled_here()) {
+        // Only a check's end or the caller's own cancellation ends the wait.
+        if (gather->remaining == before && !gather->first_failure) {
             cancel_unfinished();
             throw std::system_error(asio::error::operation_aborted);
         }

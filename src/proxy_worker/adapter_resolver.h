@@ -125,6 +125,9 @@ private:
     struct InflightLookup;
 
     double now() const;
+    asio::awaitable<std::string> doh_on_workers(std::string domain, SelectedNic nic, DohEndpoint endpoint,
+                                                double connect_timeout, double io_timeout);
+    asio::awaitable<std::vector<std::string>> system_lookup_on_workers(std::string domain);
 
     UpstreamSocketSet& _upstream_sockets;
     asio::any_io_executor _workers;

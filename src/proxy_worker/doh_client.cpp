@@ -196,8 +196,12 @@ asio::awaitable<std::string> run_exchange(Exchange x)
         throw value_error("bad doh response");
     const std::string_view header(response.data(), header_end);
     const std::string_view status_line = header.substr(0, header.find("\r\n"));
-    if (status_line.find(" 200 ") == std::string_view::npos)
-        throw value_error(latin1_to_utf8(status_line));
+    if (status_line.find(" 200 ") == std::string_view::npos) {
+        // The status line is the message; a hostile server's endless line is cut.
+        constexpr std::size_t shown = 200;
+        throw value_error(status_line.size() > shown ? latin1_to_utf8(status_line.substr(0, shown)) + "..."
+                                                     : latin1_to_utf8(status_line));
+    }
     const auto* body_begin = reinterpret_cast<const std::uint8_t*>(response.data()) + header_end + header_end_mark.size();
     std::span<const std::uint8_t> body(body_begin, response.size() - header_end - header_end_mark.size());
     if (header.find(chunked_mark) != std::string_view::npos) {

@@ -6,6 +6,11 @@
 // scripted as (delay, bytes) steps so tests can make slow, trickling, broken or
 // closing servers. Servers bind where the test says (loopback or a rig address).
 
+// Asio's cancellation_signal::emit must not meet Qt's "emit" keyword.
+#ifndef QT_NO_EMIT
+#define QT_NO_EMIT
+#endif
+
 #include "proxy_worker/dns_codec.h"
 
 #include <asio/buffer.hpp>
@@ -15,6 +20,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -370,8 +376,12 @@ public:
     };
     using Handler = std::function<Script(const Request& request)>;
 
-    DohServer(const std::string& address, std::uint16_t port, const TestCa::Issued& identity, Handler handler)
-        : _tls(asio::ssl::context::tls_server)
+    // `hold_open`: after its script the server keeps the connection open up to
+    // that long and notes whether the client closed it first.
+    DohServer(const std::string& address, std::uint16_t port, const TestCa::Issued& identity, Handler handler,
+              double hold_open = 0)
+        : _hold_open(hold_open)
+        , _tls(asio::ssl::context::tls_server)
         , _acceptor(_loop.context(), asio::ip::tcp::endpoint(asio::ip::make_address_v4(address), port))
         , _handler(std::move(handler))
     {
@@ -386,6 +396,8 @@ public:
     // Request heads in arrival order.
     const Log& requests() const { return _requests; }
     const Log& handshakes() const { return _handshakes; }
+    // One entry per held connection that the client closed before the hold ran out.
+    const Log& closed_by_client() const { return _closed_by_client; }
 
     // A normal answer: 200 with Content-Length and the DNS reply for `address`.
     static Script answer(const Request& request, const std::string& address)
@@ -432,6 +444,20 @@ private:
                 co_await pause(step.delay);
                 co_await asio::async_write(stream, asio::buffer(step.bytes), asio::use_awaitable);
             }
+            if (_hold_open > 0) {
+                asio::steady_timer hold(co_await asio::this_coro::executor,
+                                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                            std::chrono::duration<double>(_hold_open)));
+                hold.async_wait([&stream](const asio::error_code& ec) {
+                    if (!ec)
+                        stream.lowest_layer().cancel();
+                });
+                asio::error_code read_error;
+                co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, read_error));
+                if (read_error != asio::error::operation_aborted)
+                    _closed_by_client.add("closed");
+                hold.cancel();
+            }
             asio::error_code ignored;
             stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         } catch (const std::exception&) {
@@ -439,11 +465,52 @@ private:
     }
 
     ServerLoop _loop;
+    double _hold_open;
     asio::ssl::context _tls;
     asio::ip::tcp::acceptor _acceptor;
     Handler _handler;
     Log _requests;
     Log _handshakes;
+    Log _closed_by_client;
 };
+
+}  // namespace dns_test
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace dns_test {
+
+// One certificate authority per test process, made on first use; SSL_CERT_FILE
+// points the default verification at it. Holds a certificate for `doh_host`.
+struct InstalledCa {
+    static constexpr const char* doh_host = "doh.rig.test";
+    TestCa ca;
+    std::filesystem::path bundle;
+    TestCa::Issued identity;
+
+    InstalledCa() : identity(ca.issue(doh_host))
+    {
+        bundle = std::filesystem::temp_directory_path()
+            / ("brinova-test-ca-" + std::to_string(std::random_device{}()) + ".pem");
+        std::ofstream(bundle) << ca.certificate_pem();
+        qputenv("SSL_CERT_FILE", QByteArray::fromStdString(bundle.string()));
+    }
+    ~InstalledCa()
+    {
+        std::error_code ignored;
+        std::filesystem::remove(bundle, ignored);
+    }
+};
+
+inline const InstalledCa& installed_ca()
+{
+    static const InstalledCa installed;
+    return installed;
+}
 
 }  // namespace dns_test
