@@ -12,10 +12,12 @@ namespace brinova::platform {
 std::error_code pin_socket_to_adapter(int fd, unsigned if_index, const std::string& ipv4)
 {
     in_addr addr{};
-    if (::inet_pton(AF_INET, ipv4.c_str(), &addr) != 1)
+    if (!ipv4.empty() && ::inet_pton(AF_INET, ipv4.c_str(), &addr) != 1)
         return std::make_error_code(std::errc::invalid_argument);
     if (const std::error_code ec = bind_socket_to_interface(fd, if_index))
         return ec;
+    if (ipv4.empty())
+        return {};
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr = addr;
