@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 namespace brinova {
 
@@ -37,6 +38,11 @@ std::string label_of(const std::string& prefix, const std::exception_ptr& failur
     return prefix + " " + failure_kind_name(failure) + ": " + failure_repr(failure);
 }
 
+asio::awaitable<std::string> first_of(asio::awaitable<std::vector<std::string>> call)
+{
+    co_return (co_await std::move(call)).at(0);
+}
+
 std::string adapter_label(const SelectedNic& nic)
 {
     if (!nic.name.empty())
@@ -58,10 +64,9 @@ struct AdapterResolver::InflightLookup {
     std::exception_ptr failure;
 };
 
-AdapterResolver::AdapterResolver(UpstreamSocketSet& upstream_sockets, asio::any_io_executor workers,
-                                 const std::atomic<bool>& stop_requested, Options options)
+AdapterResolver::AdapterResolver(UpstreamSocketSet& upstream_sockets, const std::atomic<bool>& stop_requested,
+                                 Options options)
     : _upstream_sockets(upstream_sockets)
-    , _workers(std::move(workers))
     , _stop_requested(stop_requested)
     , _options(std::move(options))
     , _transport(upstream_sockets, _options.dns_port)
@@ -69,6 +74,8 @@ AdapterResolver::AdapterResolver(UpstreamSocketSet& upstream_sockets, asio::any_
     , _configured_dns_servers(_options.builtin_dns_servers)
     , _doh_endpoints(_options.initial_doh_endpoints)
 {
+    if (!_options.run_blocking)
+        throw std::invalid_argument("AdapterResolver needs a worker pool");
     if (!_options.system_lookup)
         _options.system_lookup = platform::resolve_ipv4_stream_addresses;
     if (!_options.clock) {
@@ -78,10 +85,9 @@ AdapterResolver::AdapterResolver(UpstreamSocketSet& upstream_sockets, asio::any_
     }
 }
 
-AdapterResolver::AdapterResolver(UpstreamSocketSet& upstream_sockets, asio::any_io_executor workers,
-                                 const std::atomic<bool>& stop_requested)
-    : AdapterResolver(upstream_sockets, std::move(workers), stop_requested, Options{})
+AdapterResolver::BlockingRunner AdapterResolver::runner_on(asio::any_io_executor pool_executor)
 {
+    return [pool_executor](BlockingCall call) { return run_blocking(pool_executor, std::move(call)); };
 }
 
 AdapterResolver::~AdapterResolver()
@@ -220,16 +226,16 @@ asio::awaitable<std::string> AdapterResolver::doh_on_workers(std::string domain,
                                                              double connect_timeout, double io_timeout)
 {
     const DohClient* doh = &_doh;
-    return run_blocking(_workers, [doh, domain = std::move(domain), nic = std::move(nic),
-                                   endpoint = std::move(endpoint), connect_timeout, io_timeout] {
-        return doh->_query_dns_doh_sync(domain, nic, endpoint.endpoint_ip, endpoint.host, endpoint.path,
-                                        connect_timeout, io_timeout);
-    });
+    return first_of(_options.run_blocking([doh, domain = std::move(domain), nic = std::move(nic),
+                                           endpoint = std::move(endpoint), connect_timeout, io_timeout] {
+        return std::vector<std::string>{doh->_query_dns_doh_sync(domain, nic, endpoint.endpoint_ip, endpoint.host,
+                                                                 endpoint.path, connect_timeout, io_timeout)};
+    }));
 }
 
 asio::awaitable<std::vector<std::string>> AdapterResolver::system_lookup_on_workers(std::string domain)
 {
-    return run_blocking(_workers, [lookup = _options.system_lookup, domain = std::move(domain)] { return lookup(domain); });
+    return _options.run_blocking([lookup = _options.system_lookup, domain = std::move(domain)] { return lookup(domain); });
 }
 
 asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::string domain, SelectedNic nic)
@@ -244,7 +250,7 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::stri
         } catch (...) {
             failure = std::current_exception();
         }
-        if (is_cancellation(failure))
+        if (failure_is_cancellation(failure))
             std::rethrow_exception(failure);
         labels.push_back(label_of("doh/" + endpoint.host + "@" + endpoint.endpoint_ip, failure));
     }
@@ -259,7 +265,7 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::stri
             } catch (...) {
                 failure = std::current_exception();
             }
-            if (is_cancellation(failure))
+            if (failure_is_cancellation(failure))
                 std::rethrow_exception(failure);
             labels.push_back(label_of(std::string(over_udp ? "udp/" : "tcp/") + server, failure));
         }
@@ -273,7 +279,7 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::stri
         } catch (...) {
             failure = std::current_exception();
         }
-        if (is_cancellation(failure))
+        if (failure_is_cancellation(failure))
             std::rethrow_exception(failure);
         if (failure) {
             labels.push_back(label_of("system", failure));
@@ -325,7 +331,7 @@ asio::awaitable<std::pair<bool, std::string>> AdapterResolver::_preflight_dns_fo
         } catch (...) {
             failure = std::current_exception();
         }
-        if (is_cancellation(failure))
+        if (failure_is_cancellation(failure))
             std::rethrow_exception(failure);
         errors.push_back("DoH " + endpoint.host + ": " + failure_kind_name(failure));
     }
@@ -341,7 +347,7 @@ asio::awaitable<std::pair<bool, std::string>> AdapterResolver::_preflight_dns_fo
         } catch (...) {
             failure = std::current_exception();
         }
-        if (is_cancellation(failure))
+        if (failure_is_cancellation(failure))
             std::rethrow_exception(failure);
         errors.push_back("DNS " + servers[i] + ": " + failure_kind_name(failure));
     }

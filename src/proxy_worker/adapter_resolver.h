@@ -59,8 +59,13 @@ public:
     using SystemLookup = std::function<std::vector<std::string>(const std::string& host)>;
     // A monotonic clock in seconds.
     using Clock = std::function<double()>;
+    // Runs a blocking call on the engine's worker-thread pool and awaits it on the
+    // loop; cancelling the wait only abandons it (EngineRuntime::run_blocking).
+    using BlockingCall = std::function<std::vector<std::string>()>;
+    using BlockingRunner = std::function<asio::awaitable<std::vector<std::string>>(BlockingCall)>;
 
     struct Options {
+        BlockingRunner run_blocking;  // required: the engine's worker pool
         std::uint16_t dns_port = 53;
         std::uint16_t doh_port = 443;
         SystemLookup system_lookup;  // empty: the platform's resolver
@@ -72,12 +77,11 @@ public:
     };
 
     // `upstream_sockets`: the pool's set (port-53 sockets join it while open);
-    // `workers`: the loop's worker-thread pool for blocking calls;
     // `stop_requested`: the pool's stop flag, read by the preflight.
-    AdapterResolver(UpstreamSocketSet& upstream_sockets, asio::any_io_executor workers,
-                    const std::atomic<bool>& stop_requested, Options options);
-    AdapterResolver(UpstreamSocketSet& upstream_sockets, asio::any_io_executor workers,
-                    const std::atomic<bool>& stop_requested);
+    AdapterResolver(UpstreamSocketSet& upstream_sockets, const std::atomic<bool>& stop_requested, Options options);
+
+    // A runner on any worker-thread pool (for tools and tests without an engine).
+    static BlockingRunner runner_on(asio::any_io_executor pool_executor);
     ~AdapterResolver();
     AdapterResolver(const AdapterResolver&) = delete;
     AdapterResolver& operator=(const AdapterResolver&) = delete;
@@ -130,7 +134,6 @@ private:
     asio::awaitable<std::vector<std::string>> system_lookup_on_workers(std::string domain);
 
     UpstreamSocketSet& _upstream_sockets;
-    asio::any_io_executor _workers;
     const std::atomic<bool>& _stop_requested;
     Options _options;
     DnsTransport _transport;

@@ -43,13 +43,14 @@ struct Harness {
     explicit Harness(std::vector<DohEndpoint> endpoints, std::uint16_t doh_port = 0,
                      std::function<std::vector<std::string>(const std::string&)> system = {})
         : system_answer(std::move(system))
-        , resolver(sockets, workers.get_executor(), stop_requested, options(std::move(endpoints), doh_port))
+        , resolver(sockets, stop_requested, options(std::move(endpoints), doh_port))
     {
     }
 
     AdapterResolver::Options options(std::vector<DohEndpoint> endpoints, std::uint16_t doh_port)
     {
         AdapterResolver::Options o;
+        o.run_blocking = AdapterResolver::runner_on(workers.get_executor());
         o.doh_port = doh_port;
         o.builtin_dns_servers = {};
         o.initial_doh_endpoints = std::move(endpoints);
@@ -101,6 +102,14 @@ struct Harness {
     AdapterResolver resolver;
 };
 
+// Lists only: nothing is sent, so the built-in servers and endpoints stay.
+AdapterResolver::Options options_on(asio::thread_pool& workers)
+{
+    AdapterResolver::Options o;
+    o.run_blocking = AdapterResolver::runner_on(workers.get_executor());
+    return o;
+}
+
 DohEndpoint loopback_endpoint(const std::string& ip)
 {
     return {ip, InstalledCa::doh_host, "/dns-query"};
@@ -139,7 +148,7 @@ TEST(ResolverLists, ConfiguredServersKeepTheUsersFirstThenTheMissingBuiltIns)
     asio::thread_pool workers(1);
     std::atomic<bool> stop{false};
     for (const auto& c : cases) {
-        AdapterResolver resolver(sockets, workers.get_executor(), stop);
+        AdapterResolver resolver(sockets, stop, options_on(workers));
         resolver.set_dns_servers(c.given);
         EXPECT_EQ(resolver.configured_dns_servers(), c.expected) << ::testing::PrintToString(c.given);
     }
@@ -150,7 +159,7 @@ TEST(ResolverLists, ProviderKeySelectsItsEndpointsAndAnythingElseAllFive)
     UpstreamSocketSet sockets;
     asio::thread_pool workers(1);
     std::atomic<bool> stop{false};
-    AdapterResolver resolver(sockets, workers.get_executor(), stop);
+    AdapterResolver resolver(sockets, stop, options_on(workers));
     const auto& google = AdapterResolver::DOH_PRESETS.at("google");
     for (const char* key : {"google", " GooGle ", "GOOGLE"}) {
         resolver.set_doh_provider(key);
@@ -189,7 +198,7 @@ TEST(ResolverLists, AdapterServersComeFirstThenConfiguredThenBuiltIns)
     UpstreamSocketSet sockets;
     asio::thread_pool workers(1);
     std::atomic<bool> stop{false};
-    AdapterResolver resolver(sockets, workers.get_executor(), stop);
+    AdapterResolver resolver(sockets, stop, options_on(workers));
     struct Case {
         std::vector<std::string> adapter;
         std::vector<std::string> configured;
@@ -283,7 +292,7 @@ TEST_F(ResolverCache, ConcurrentCallersShareOneLookupAndItsOutcome)
         }
         EXPECT_EQ(asked().size(), 1U) << fail;
         ASSERT_EQ(outcomes.size(), 1U) << ::testing::PrintToString(outcomes);
-        EXPECT_EQ(outcomes.begin()->rfind(fail ? "RuntimeError: " : "ok 192.0.2.1", 0), 0U) << *outcomes.begin();
+        EXPECT_EQ(outcomes.begin()->rfind(fail ? "resolve_failed: " : "ok 192.0.2.1", 0), 0U) << *outcomes.begin();
         EXPECT_EQ(h.resolver.inflight_count(), 0U);
         EXPECT_EQ(h.resolver.dns_cache().size(), fail ? 0U : 1U);
     }
@@ -304,7 +313,7 @@ TEST_F(ResolverCache, FailureIsNotCachedAndAStaleEntryStaysAsItWas)
 
     failing = true;
     h.clock_now = 5000.0;
-    EXPECT_EQ(h.outcome("stale.test", nic).rfind("RuntimeError: ", 0), 0U);
+    EXPECT_EQ(h.outcome("stale.test", nic).rfind("resolve_failed: ", 0), 0U);
     const auto after = h.resolver.dns_cache().at(AdapterResolver::cache_key("stale.test", nic));
     EXPECT_EQ(after.expiry, before.expiry);
     EXPECT_EQ(after.address, before.address);
@@ -338,7 +347,7 @@ TEST_F(ResolverCache, CancellingOneWaiterCancelsTheSharedLookupForAll)
         try {
             ADD_FAILURE() << "resolved to " << result->get();
         } catch (...) {
-            EXPECT_TRUE(brinova::is_cancellation(std::current_exception())) << describe(std::current_exception());
+            EXPECT_TRUE(brinova::failure_is_cancellation(std::current_exception())) << describe(std::current_exception());
         }
     }
     // Cancellation is not a failure: the system resolver was never asked.
@@ -356,8 +365,8 @@ TEST(ResolverSystemFallback, DecidesAloneWithEmptyListsAndIsFiltered)
     };
     const Case cases[] = {
         {{"198.18.0.1", "127.0.0.1", "203.0.113.9"}, "ok 203.0.113.9"},
-        {{"198.18.0.1"}, "RuntimeError: system resolver returned no usable A record"},
-        {{}, "RuntimeError: system resolver returned no usable A record"},
+        {{"198.18.0.1"}, "resolve_failed: system resolver returned no usable A record"},
+        {{}, "resolve_failed: system resolver returned no usable A record"},
     };
     for (const auto& c : cases) {
         Harness h({}, 0, [&](const std::string&) { return c.answers; });
@@ -366,7 +375,7 @@ TEST(ResolverSystemFallback, DecidesAloneWithEmptyListsAndIsFiltered)
     }
     Harness failing({});
     EXPECT_EQ(failing.outcome("x.test", nic_named("eth")),
-              "RuntimeError: system OSError: OSError(" + std::to_string(EHOSTUNREACH) + ", '"
+              "resolve_failed: system network_unreachable: network_unreachable(" + std::to_string(EHOSTUNREACH) + ", '"
                   + std::make_error_code(std::errc::host_unreachable).message() + "')");
 }
 
@@ -376,7 +385,7 @@ TEST(ResolverSystemFallback, ASlowSystemLookupIsAbandonedAfterItsBound)
         std::this_thread::sleep_for(std::chrono::milliseconds(2300));
         return std::vector<std::string>{"203.0.113.1"};
     });
-    EXPECT_EQ(h.outcome("slow.system.test", nic_named("eth")), "RuntimeError: system TimeoutError: TimeoutError()");
+    EXPECT_EQ(h.outcome("slow.system.test", nic_named("eth")), "resolve_failed: system timeout: timeout()");
 }
 
 TEST(ResolverFailureMessage, KeepsTheLastEightLabels)
@@ -391,13 +400,13 @@ TEST(ResolverFailureMessage, KeepsTheLastEightLabels)
     Harness h(endpoints, closed.local_endpoint().port(), [](const std::string&) { return std::vector<std::string>{}; });
     const std::string message = h.outcome("none.test", nic_named("eth"));
     std::vector<std::string> labels;
-    for (std::size_t at = std::string("RuntimeError: ").size(); at < message.size();) {
+    for (std::size_t at = std::string("resolve_failed: ").size(); at < message.size();) {
         const std::size_t end = std::min(message.find("; ", at), message.size());
         labels.push_back(message.substr(at, end - at));
         at = end + 2;
     }
     ASSERT_EQ(labels.size(), 6U) << message;  // five DoH labels and the system label: all shown
-    EXPECT_EQ(labels[0].rfind("doh/h1.test@127.0.0.1 OSError: OSError(", 0), 0U) << labels[0];
+    EXPECT_EQ(labels[0].rfind("doh/h1.test@127.0.0.1 connection_refused: connection_refused(", 0), 0U) << labels[0];
     EXPECT_EQ(labels[5], "system resolver returned no usable A record");
 }
 
@@ -433,7 +442,7 @@ TEST(ResolverPreflight, FailuresStopAndEmptySelection)
 
     auto [ok, details] = h.run(h.resolver._preflight_selected_nics_dns({nic_named("wifi")}));
     EXPECT_FALSE(ok);
-    EXPECT_EQ(details, std::vector<std::string>{"wifi: DoH a.test: OSError; DoH b.test: OSError"});
+    EXPECT_EQ(details, std::vector<std::string>{"wifi: DoH a.test: connection_refused; DoH b.test: connection_refused"});
 
     auto [none_ok, none] = h.run(h.resolver._preflight_selected_nics_dns({}));
     EXPECT_TRUE(none_ok);

@@ -63,7 +63,7 @@ TEST(DnsTransport, UdpExchangeTakesTheFirstDatagramFromTheServerOnly)
              return std::vector<UdpDnsServer::Reply>{{0, with_id(a_reply(q, "192.0.2.1"), 1)},
                                                      {0.05, a_reply(q, "192.0.2.2")}};
          },
-         "ValueError: mismatched dns response"},
+         "malformed_answer: mismatched dns response"},
         {"a datagram from another port is dropped",
          [](const DnsBytes& q) {
              return std::vector<UdpDnsServer::Reply>{{0, a_reply(q, "192.0.2.66"), true},
@@ -72,14 +72,14 @@ TEST(DnsTransport, UdpExchangeTakesTheFirstDatagramFromTheServerOnly)
          "ok 192.0.2.3"},
         {"only a foreign datagram: time-out",
          [](const DnsBytes& q) { return std::vector<UdpDnsServer::Reply>{{0, a_reply(q, "192.0.2.66"), true}}; },
-         "TimeoutError: "},
-        {"no reply: time-out", [](const DnsBytes&) { return std::vector<UdpDnsServer::Reply>{}; }, "TimeoutError: "},
+         "timeout: "},
+        {"no reply: time-out", [](const DnsBytes&) { return std::vector<UdpDnsServer::Reply>{}; }, "timeout: "},
         {"truncated reply without an A record",
          [](const DnsBytes& q) { return std::vector<UdpDnsServer::Reply>{{0, a_reply(q, {}, 0x8380)}}; },
-         "ValueError: no A record"},
+         "malformed_answer: no A record"},
         {"fake-range answer", [](const DnsBytes& q) {
              return std::vector<UdpDnsServer::Reply>{{0, a_reply(q, "198.18.0.1")}};
-         }, "ValueError: no A record"},
+         }, "malformed_answer: no A record"},
     };
     for (const auto& c : cases) {
         UdpDnsServer server("127.0.0.1", 0, c.replies);
@@ -111,12 +111,12 @@ TEST(DnsTransport, TcpExchangeFramingLimitsAndSlowOrClosingServers)
          [&](const DnsBytes& q) { return Script{{0, tcp_framed(padded(q, 4096))}}; }, "ok 192.0.2.9"},
         {"length 4097 is refused",
          [&](const DnsBytes& q) { return Script{{0, tcp_framed(padded(q, 4097))}}; },
-         "ValueError: bad dns tcp length=4097"},
+         "malformed_answer: bad dns tcp length=4097"},
         {"length 0 is refused", [](const DnsBytes&) { return Script{{0, std::string(2, '\0')}}; },
-         "ValueError: bad dns tcp length=0"},
+         "malformed_answer: bad dns tcp length=0"},
         {"prefix, then the server closes",
          [](const DnsBytes& q) { return Script{{0, tcp_framed(a_reply(q, "192.0.2.4")).substr(0, 2)}}; },
-         "ConnectionError: dns tcp closed"},
+         "connection_reset: dns tcp closed"},
         {"second prefix byte after the deadline but within the last chunk's minimum",
          [](const DnsBytes& q) {
              const std::string framed = tcp_framed(a_reply(q, "192.0.2.5"));
@@ -131,8 +131,8 @@ TEST(DnsTransport, TcpExchangeFramingLimitsAndSlowOrClosingServers)
                  script.push_back({0.06, framed.substr(i, 1)});
              return script;
          },
-         "TimeoutError: "},
-        {"silent server", [](const DnsBytes&) { return Script{{3.0, ""}}; }, "TimeoutError: "},
+         "timeout: "},
+        {"silent server", [](const DnsBytes&) { return Script{{3.0, ""}}; }, "timeout: "},
     };
     for (const auto& c : cases) {
         TcpDnsServer server("127.0.0.1", 0, c.script);
@@ -153,14 +153,14 @@ TEST(DnsTransport, RefusedConnectAndRefusedDomainSendNothing)
     asio::ip::tcp::socket placeholder(loop, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     UpstreamSocketSet sockets;
     DnsTransport transport(sockets, placeholder.local_endpoint().port());
-    EXPECT_EQ(outcome(loop, transport._query_dns_tcp("example.org", loopback_nic(), "127.0.0.1")).rfind("OSError: ", 0),
+    EXPECT_EQ(outcome(loop, transport._query_dns_tcp("example.org", loopback_nic(), "127.0.0.1")).rfind("connection_refused: ", 0),
               0U);
 
     UdpDnsServer server("127.0.0.1", 0, [](const DnsBytes& q) {
         return std::vector<UdpDnsServer::Reply>{{0, a_reply(q, "192.0.2.1")}};
     });
     DnsTransport to_server(sockets, server.port());
-    EXPECT_EQ(outcome(loop, to_server._query_dns_udp("a..b", loopback_nic(), "127.0.0.1")).rfind("EncodingError: ", 0),
+    EXPECT_EQ(outcome(loop, to_server._query_dns_udp("a..b", loopback_nic(), "127.0.0.1")).rfind("idna_error: ", 0),
               0U);
     EXPECT_EQ(server.queries().size(), 0U);
     EXPECT_EQ(sockets.size(), 0U);

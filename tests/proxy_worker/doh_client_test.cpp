@@ -113,26 +113,26 @@ TEST_F(DohClientTest, PostsTheQueryAndReadsTheAnswerAcrossResponseShapes)
              return Script{{0, "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body
                                    + "\r\n0\r\n\r\n"}};
          },
-         "ValueError: mismatched dns response"},
+         "malformed_answer: mismatched dns response"},
         {"status line without a reason", [](const auto&) { return Script{{0, "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n"}}; },
-         "ValueError: HTTP/1.1 200"},
+         "malformed_answer: HTTP/1.1 200"},
         {"not found", [](const auto&) { return Script{{0, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}}; },
-         "ValueError: HTTP/1.1 404 Not Found"},
+         "malformed_answer: HTTP/1.1 404 Not Found"},
         {"a redirect is not followed",
          [](const auto&) { return Script{{0, "HTTP/1.1 301 Moved\r\nLocation: https://x/\r\nContent-Length: 0\r\n\r\n"}}; },
-         "ValueError: HTTP/1.1 301 Moved"},
-        {"server closes without a word", [](const auto&) { return Script{}; }, "ValueError: bad doh response"},
+         "malformed_answer: HTTP/1.1 301 Moved"},
+        {"server closes without a word", [](const auto&) { return Script{}; }, "malformed_answer: bad doh response"},
         {"chunked body cut short",
          [](const auto&) { return Script{{0, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabcd"}}; },
-         "ValueError: truncated chunked doh response"},
+         "malformed_answer: truncated chunked doh response"},
         {"a body beyond the cap is refused",
          [](const auto&) {
              return Script{{0, "HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'x')}};
          },
-         "ValueError: doh response too large"},
+         "malformed_answer: doh response too large"},
         {"header without an end beyond the cap",
          [](const auto&) { return Script{{0, "HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'y')}}; },
-         "ValueError: bad doh response"},
+         "malformed_answer: bad doh response"},
     };
     for (const auto& c : cases) {
         DohServer server("127.0.0.1", 0, *identity, c.script);
@@ -172,7 +172,7 @@ TEST_F(DohClientTest, CertificateForAnotherHostNameIsRefusedBeforeAnyRequest)
 {
     DohServer server("127.0.0.1", 0, *identity, [](const auto& r) { return DohServer::answer(r, "192.0.2.30"); });
     const DohClient client(server.port());
-    EXPECT_EQ(outcome(client, "dns.other.test").rfind("TLSError: ", 0), 0U);
+    EXPECT_EQ(outcome(client, "dns.other.test").rfind("tls_error: ", 0), 0U);
     EXPECT_EQ(server.requests().size(), 0U);
 
     // The same server is accepted under the name its certificate carries.
@@ -185,7 +185,7 @@ TEST_F(DohClientTest, ACertificateFromAnUnknownAuthorityIsRefused)
     DohServer server("127.0.0.1", 0, stranger.issue(service_host),
                      [](const auto& r) { return DohServer::answer(r, "192.0.2.31"); });
     const DohClient client(server.port());
-    EXPECT_EQ(outcome(client, service_host).rfind("TLSError: ", 0), 0U);
+    EXPECT_EQ(outcome(client, service_host).rfind("tls_error: ", 0), 0U);
     EXPECT_EQ(server.requests().size(), 0U);
 }
 
@@ -201,7 +201,7 @@ TEST_F(DohClientTest, TricklingServerCannotHoldTheExchangePastItsTimeOut)
     const DohClient client(server.port());
     // Every single read would arrive within its limit; the whole reading would not.
     // What arrived by then is parsed: a cut-off answer.
-    EXPECT_EQ(outcome(client, service_host, /*io_timeout=*/1.0).rfind("ValueError: ", 0), 0U);
+    EXPECT_EQ(outcome(client, service_host, /*io_timeout=*/1.0).rfind("malformed_answer: ", 0), 0U);
 }
 
 TEST_F(DohClientTest, RefusedConnectIsAnOsError)
@@ -209,7 +209,7 @@ TEST_F(DohClientTest, RefusedConnectIsAnOsError)
     asio::io_context context;
     asio::ip::tcp::socket placeholder(context, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     const DohClient client(placeholder.local_endpoint().port());
-    EXPECT_EQ(outcome(client, service_host).rfind("OSError: ", 0), 0U);
+    EXPECT_EQ(outcome(client, service_host).rfind("connection_refused: ", 0), 0U);
 }
 
 TEST(DohChunkedBody, DecodesOrNamesTheFault)
