@@ -12,17 +12,27 @@
 
 namespace brinova::kit {
 
+namespace {
+// The content line takes no room while it is empty, so a card whose content
+// is set later (a path, a re-translation) needs no visibility bookkeeping.
+class SettingContentLabel : public CaptionLabel {
+public:
+    using CaptionLabel::CaptionLabel;
+    QSize sizeHint() const override { return text().isEmpty() ? QSize(0, 0) : CaptionLabel::sizeHint(); }
+    QSize minimumSizeHint() const override { return text().isEmpty() ? QSize(0, 0) : CaptionLabel::minimumSizeHint(); }
+};
+}  // namespace
+
 SettingCard::SettingCard(const QIcon& icon, const QString& title, const QString& content, QWidget* parent)
     : QFrame(parent),
       iconLabel(new IconWidget(icon, this)),
       titleLabel(new BodyLabel(title, this)),
-      contentLabel(new CaptionLabel(content, this)),
+      contentLabel(new SettingContentLabel(content, this)),
       hBoxLayout(new QHBoxLayout(this)),
       vBoxLayout(new QVBoxLayout()) {
     setMinimumHeight(content.isEmpty() ? 50 : 70);
     iconLabel->setFixedSize(16, 16);
     contentLabel->setTextColor(QColor(96, 96, 96), QColor(206, 206, 206));
-    contentLabel->setVisible(!content.isEmpty());
 
     hBoxLayout->setSpacing(0);
     hBoxLayout->setContentsMargins(16, 0, 0, 0);
@@ -41,13 +51,6 @@ SettingCard::SettingCard(const QIcon& icon, const QString& title, const QString&
     follow_appearance(this, [this] { update(); });
 }
 
-void SettingCard::setTitle(const QString& title) { titleLabel->setText(title); }
-
-void SettingCard::setContent(const QString& content) {
-    contentLabel->setText(content);
-    contentLabel->setVisible(!content.isEmpty());
-}
-
 void SettingCard::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -59,8 +62,9 @@ void SettingCard::paintEvent(QPaintEvent*) {
 
 SwitchSettingCard::SwitchSettingCard(const QIcon& icon, const QString& title, const QString& content, QWidget* parent)
     : SettingCard(icon, title, content, parent), switchButton(new SwitchButton(this)) {
-    switchButton->setOnText(tr("On"));
-    switchButton->setOffText(tr("Off"));
+    // No state words: the card's title says what is switched, in any language.
+    switchButton->setOnText(QString());
+    switchButton->setOffText(QString());
     hBoxLayout->addWidget(switchButton, 0, Qt::AlignRight);
     hBoxLayout->addSpacing(16);
     connect(switchButton, &SwitchButton::checkedChanged, this, &SwitchSettingCard::checkedChanged);
