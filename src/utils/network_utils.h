@@ -132,6 +132,7 @@ struct MetricEntryResult {
     long long if_index = 0;
     bool success = false;
     std::string message;
+    bool operator==(const MetricEntryResult&) const = default;
 };
 using MetricEntry = std::tuple<long long, std::optional<long long>, bool>;
 std::pair<bool, std::vector<MetricEntryResult>> batch_set_adapter_metrics(const std::vector<MetricEntry>& adapter_metrics);
