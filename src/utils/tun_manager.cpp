@@ -2,6 +2,7 @@
 
 #include "platform/child_process.h"
 #include "platform/process.h"
+#include "utils/singbox_config.h"
 #include "utils/text_decode.h"
 #include "utils/text_util.h"
 
@@ -18,6 +19,9 @@ namespace brinova {
 
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+
+static_assert(singbox_config::TUN_INTERFACE_NAME == _TUN_INTERFACE_NAME,
+              "the configuration names the interface the clean-up looks for");
 
 namespace {
 

@@ -1,6 +1,8 @@
 #include "utils/tun_manager.h"
 
 #include "platform/child_process.h"
+#include "platform/process.h"
+#include "support/netns_rig.h"
 #include "utils/singbox_config.h"
 
 #include <gtest/gtest.h>
@@ -438,4 +440,51 @@ TEST_F(TunManagerTest, DestroyingARunningManagerEndsItsKernel)
         EXPECT_EQ(r.events().back().kind, "stopped");
     }
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST_F(TunManagerTest, InANamespaceALeftoverGoesFirstAndTheRoutesGoAtTheEnd)
+{
+    BRINOVA_REQUIRE_NETNS_RIG();
+    brinova::test::NetnsRig rig(1);
+    const auto ip = brinova::platform::find_system_tool("ip");
+    const auto show = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-n", rig.pc()});
+        return brinova::platform::run_process(ip, args);
+    };
+    // What a crashed run left: its interface, holding the address the new run needs.
+    rig.ip(rig.pc(), {"tuntap", "add", "dev", "Brinova-Tun", "mode", "tun"});
+    rig.ip(rig.pc(), {"addr", "add", "172.19.0.1/30", "dev", "Brinova-Tun"});
+
+    control("make_tun=Brinova-Tun\n");
+    auto m = make_manager();
+    Recorder r(*m);
+    rig.run_in_pc([&] { m->start(); });  // its thread and its children live in the namespace
+    ASSERT_TRUE(r.wait_for("started_ok")) << r.dump();
+    EXPECT_EQ(r.text("log", QString::fromUtf8("[TUN] 虚拟网卡适配器清理: ")),
+              QString::fromUtf8("[TUN] 虚拟网卡适配器清理: 检查残留 Brinova-Tun 设备\n已移除残留 Brinova-Tun 设备"));
+    EXPECT_NE(show({"-4", "route", "show", "default"}).out.find("default dev Brinova-Tun"), std::string::npos);
+
+    const int pid = spawned_pid(r);
+    m->stop();
+    expect_clean_end(*m, r, pid);
+    EXPECT_EQ(r.count("error"), 0) << r.dump();
+    const auto after = show({"-4", "route", "show", "default"}).out;
+    EXPECT_EQ(after.find("dev Brinova-Tun"), std::string::npos) << after;
+    EXPECT_NE(after.find("dev " + rig.adapter(0).name), std::string::npos) << after;
+    EXPECT_EQ(show({"link", "show", "dev", "Brinova-Tun"}).exit_code, 0);  // the stand-in leaves it, as a crash would
+
+    rig.run_in_pc([&] { m->force_kill(); });
+    EXPECT_NE(show({"link", "show", "dev", "Brinova-Tun"}).exit_code, 0);
+    EXPECT_EQ(show({"link", "show", "dev", rig.adapter(0).name}).exit_code, 0);
+}
+
+TEST_F(TunManagerTest, CheckPastItsTimeLimitIsKilledAndReported)
+{
+    control("check_sleep_ms=15000\n");
+    auto m = make_manager();
+    Recorder r(*m);
+    m->start();
+    expect_clean_end(*m, r, -1);
+    EXPECT_EQ(r.text("error"), QString::fromUtf8("sing-box 配置检查超时，已取消虚拟网卡接管")) << r.dump();
+    EXPECT_EQ(r.count("log", QString::fromUtf8("[TUN] 正在清理残留")), 0);
 }

@@ -16,14 +16,6 @@ InfoBadge* InfoBadge::make(const QString& text, QWidget* parent, InfoLevel level
     return new InfoBadge(text, parent, level);
 }
 InfoBadge* InfoBadge::info(const QString& text, QWidget* parent) { return make(text, parent, InfoLevel::INFOAMTION); }
-InfoBadge* InfoBadge::success(const QString& text, QWidget* parent) { return make(text, parent, InfoLevel::SUCCESS); }
-InfoBadge* InfoBadge::warning(const QString& text, QWidget* parent) { return make(text, parent, InfoLevel::WARNING); }
-InfoBadge* InfoBadge::error(const QString& text, QWidget* parent) { return make(text, parent, InfoLevel::ERROR); }
-
-void InfoBadge::setLevel(InfoLevel level) {
-    level_ = level;
-    update();
-}
 
 QColor InfoBadge::levelColor(InfoLevel level) {
     const bool dark = isDarkTheme();

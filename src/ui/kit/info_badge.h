@@ -15,12 +15,8 @@ public:
 
     static InfoBadge* make(const QString& text, QWidget* parent = nullptr, InfoLevel level = InfoLevel::INFOAMTION);
     static InfoBadge* info(const QString& text, QWidget* parent = nullptr);
-    static InfoBadge* success(const QString& text, QWidget* parent = nullptr);
-    static InfoBadge* warning(const QString& text, QWidget* parent = nullptr);
-    static InfoBadge* error(const QString& text, QWidget* parent = nullptr);
 
     InfoLevel level() const { return level_; }
-    void setLevel(InfoLevel level);
     // The fill colour of a level in the current theme.
     static QColor levelColor(InfoLevel level);
 

@@ -12,17 +12,27 @@
 
 namespace brinova::kit {
 
+namespace {
+// The content line takes no room while it is empty, so a card whose content
+// is set later (a path, a re-translation) needs no visibility bookkeeping.
+class SettingContentLabel : public CaptionLabel {
+public:
+    using CaptionLabel::CaptionLabel;
+    QSize sizeHint() const override { return text().isEmpty() ? QSize(0, 0) : CaptionLabel::sizeHint(); }
+    QSize minimumSizeHint() const override { return text().isEmpty() ? QSize(0, 0) : CaptionLabel::minimumSizeHint(); }
+};
+}  // namespace
+
 SettingCard::SettingCard(const QIcon& icon, const QString& title, const QString& content, QWidget* parent)
     : QFrame(parent),
       iconLabel(new IconWidget(icon, this)),
       titleLabel(new BodyLabel(title, this)),
-      contentLabel(new CaptionLabel(content, this)),
+      contentLabel(new SettingContentLabel(content, this)),
       hBoxLayout(new QHBoxLayout(this)),
       vBoxLayout(new QVBoxLayout()) {
     setMinimumHeight(content.isEmpty() ? 50 : 70);
     iconLabel->setFixedSize(16, 16);
     contentLabel->setTextColor(QColor(96, 96, 96), QColor(206, 206, 206));
-    contentLabel->setVisible(!content.isEmpty());
 
     hBoxLayout->setSpacing(0);
     hBoxLayout->setContentsMargins(16, 0, 0, 0);
@@ -39,13 +49,6 @@ SettingCard::SettingCard(const QIcon& icon, const QString& title, const QString&
     hBoxLayout->addSpacing(16);
     hBoxLayout->addStretch(1);
     follow_appearance(this, [this] { update(); });
-}
-
-void SettingCard::setTitle(const QString& title) { titleLabel->setText(title); }
-
-void SettingCard::setContent(const QString& content) {
-    contentLabel->setText(content);
-    contentLabel->setVisible(!content.isEmpty());
 }
 
 void SettingCard::paintEvent(QPaintEvent*) {

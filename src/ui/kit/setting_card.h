@@ -22,9 +22,6 @@ public:
     SettingCard(const QIcon& icon, const QString& title, const QString& content = QString(),
                 QWidget* parent = nullptr);
 
-    void setTitle(const QString& title);
-    void setContent(const QString& content);
-
     IconWidget* iconLabel;
     BodyLabel* titleLabel;
     CaptionLabel* contentLabel;

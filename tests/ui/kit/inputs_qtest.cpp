@@ -71,6 +71,17 @@ private slots:
         QCOMPARE(card.titleLabel->text(), QStringLiteral("Window material"));
     }
 
+    void settingCardContentSetLaterTakesItsRoom() {
+        SettingCard card(FluentIcon::FOLDER, QStringLiteral("Configuration file"), QString());
+        card.resize(600, 70);
+        card.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&card));
+        QCOMPARE(card.contentLabel->height(), 0);
+        card.contentLabel->setText(QStringLiteral("/home/u/.brinova/config.json"));
+        QTRY_VERIFY(card.contentLabel->height() > 0);
+        QVERIFY(card.contentLabel->width() >= card.contentLabel->fontMetrics().horizontalAdvance(card.contentLabel->text()));
+    }
+
     void pushSettingCardRelaysClicks() {
         PushSettingCard card(QString(QChar(0x2026)), FluentIcon::FOLDER, QStringLiteral("Config"),
                              QStringLiteral("/home/u/.brinova/config.json"));

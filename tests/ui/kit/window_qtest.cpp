@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWindow>
 
 #include <stdexcept>
 
@@ -110,6 +111,39 @@ private slots:
         window.showNormal();
         QTest::mouseClick(window.titleBar->closeBtn, Qt::LeftButton);
         QTRY_VERIFY(!window.isVisible());
+    }
+
+    void draggingTheTitleBarMovesTheWindow() {
+        FluentWidget window;
+        window.setGeometry(100, 100, 700, 500);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QPoint start = window.pos();
+        QTest::mousePress(window.titleBar, Qt::LeftButton, {}, QPoint(200, 20));
+        QTest::mouseMove(window.titleBar, QPoint(260, 50));
+        QTest::mouseRelease(window.titleBar, Qt::LeftButton, {}, QPoint(260, 50));
+        QTRY_COMPARE(window.pos(), start + QPoint(60, 30));
+    }
+
+    void draggingAnEdgeResizesTheWindowNotBelowItsMinimum() {
+        FluentWidget window;
+        window.setMinimumSize(400, 300);
+        window.setGeometry(100, 100, 700, 500);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        // Edge drags are seen at the native window, before any child widget.
+        QWindow* handle = window.windowHandle();
+        QTest::mousePress(handle, Qt::LeftButton, {}, QPoint(698, 250));
+        QTest::mouseMove(handle, QPoint(748, 250));
+        QTest::mouseRelease(handle, Qt::LeftButton, {}, QPoint(748, 250));
+        QTRY_COMPARE(window.width(), 750);
+        QCOMPARE(window.x(), 100);
+        // The left edge moves the window's left side and stops at the minimum width.
+        QTest::mousePress(handle, Qt::LeftButton, {}, QPoint(1, 250));
+        QTest::mouseMove(handle, QPoint(600, 250));
+        QTest::mouseRelease(handle, Qt::LeftButton, {}, QPoint(600, 250));
+        QTRY_COMPARE(window.width(), 400);
+        QCOMPARE(window.geometry().right(), 100 + 750 - 1);
     }
 
     void resizeEdgesOfAFramelessWindow_data() {
