@@ -51,6 +51,7 @@ public:
     }
 
     void relayout() {
+        bars_.removeAll(nullptr);
         int top = kMargin;
         if (auto* kit_window = qobject_cast<FluentWidget*>(window_)) top = kit_window->titleBar->height() + 8;
         for (const QPointer<InfoBar>& bar : std::as_const(bars_)) {

@@ -62,8 +62,9 @@ void SettingCard::paintEvent(QPaintEvent*) {
 
 SwitchSettingCard::SwitchSettingCard(const QIcon& icon, const QString& title, const QString& content, QWidget* parent)
     : SettingCard(icon, title, content, parent), switchButton(new SwitchButton(this)) {
-    switchButton->setOnText(tr("On"));
-    switchButton->setOffText(tr("Off"));
+    // No state words: the card's title says what is switched, in any language.
+    switchButton->setOnText(QString());
+    switchButton->setOffText(QString());
     hBoxLayout->addWidget(switchButton, 0, Qt::AlignRight);
     hBoxLayout->addSpacing(16);
     connect(switchButton, &SwitchButton::checkedChanged, this, &SwitchSettingCard::checkedChanged);

@@ -9,11 +9,13 @@
 #include "ui/kit/switch_button.h"
 #include "ui/kit/table_widget.h"
 #include "ui/kit/theme.h"
+#include "ui/kit/tool_tip.h"
 
 #include <QAction>
 #include <QSignalBlocker>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 using namespace brinova::kit;
@@ -178,6 +180,34 @@ private slots:
         QCOMPARE(spin.value(), 42);
         QCOMPARE(spy.count(), 3);  // one per keystroke: 4, then 42
         QCOMPARE(spy.last().at(0).toInt(), 42);
+    }
+
+    void toolTipFilterShowsTheCurrentToolTipInTheKitBubble() {
+        QWidget host;
+        auto* spin = new SpinBox(&host);
+        spin->setFixedWidth(142);
+        auto* filter = new ToolTipFilter(spin, 10);
+        spin->installEventFilter(filter);
+        host.resize(300, 120);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+
+        spin->setToolTip(QStringLiteral("Share of new connections"));
+        QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), spin->mapToGlobal(QPoint(5, 5)));
+        QCoreApplication::sendEvent(spin, &help);
+        QVERIFY(!QToolTip::isVisible());  // Qt's own tooltip is replaced
+
+        QEvent enter(QEvent::Enter);
+        QCoreApplication::sendEvent(spin, &enter);
+        QTRY_VERIFY(filter->toolTip() && filter->toolTip()->isVisible());
+        QCOMPARE(filter->toolTip()->text(), QStringLiteral("Share of new connections"));
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(spin, &leave);
+        QVERIFY(!filter->toolTip()->isVisible());
+
+        spin->setToolTip(QStringLiteral("新连接的份额"));  // re-set on re-translation
+        QCoreApplication::sendEvent(spin, &enter);
+        QTRY_COMPARE(filter->toolTip()->text(), QStringLiteral("新连接的份额"));
     }
 
     void checkBoxTogglesAndIsSilentWhenBlocked() {

@@ -3,6 +3,8 @@
 #include "ui/kit/theme.h"
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -120,6 +122,19 @@ private slots:
         window.setMicaEffectEnabled(true);
         QCOMPARE(window.backgroundColor(), QColor(0, 0, 0, 0));
         QVERIFY(window.isMicaEffectEnabled());
+    }
+
+    void windowsFontFamiliesFallBackToAnInstalledChineseFace() {
+        qconfig();  // the kit registers its substitutes when it first starts
+        bool have_cjk = false;
+        for (const QString& family : QFontDatabase::families(QFontDatabase::SimplifiedChinese))
+            have_cjk = have_cjk || family.contains(QStringLiteral("CJK"));
+        if (!have_cjk) QSKIP("no CJK font installed (scripts/deps/kit.txt brings one)");
+        for (const char* requested : {"Microsoft YaHei", "PingFang SC"}) {
+            const QString resolved = QFontInfo(QFont(QString::fromLatin1(requested), 12)).family();
+            QVERIFY2(QFontDatabase::writingSystems(resolved).contains(QFontDatabase::SimplifiedChinese),
+                     qPrintable(QStringLiteral("%1 resolved to %2").arg(QString::fromLatin1(requested), resolved)));
+        }
     }
 
     void accentAndFallbackColours() {

@@ -31,6 +31,7 @@
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QPixmap>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -467,6 +468,9 @@ int take_screenshots(const QString& dir) {
         box->show();
         settle();
         window->grab().save(QStringLiteral("%1/messagebox_%2.png").arg(dir, suffix));
+        // What the display server shows (differs from grab() only on a real screen).
+        if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+            window->screen()->grabWindow(0).save(QStringLiteral("%1/screen_%2.png").arg(dir, suffix));
         box->close();
         delete box;
         delete window;
