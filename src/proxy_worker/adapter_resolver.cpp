@@ -260,8 +260,14 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::stri
         for (const bool over_udp : {true, false}) {
             std::exception_ptr failure;
             try {
-                co_return over_udp ? co_await _transport._query_dns_udp(domain, nic, server)
-                                   : co_await _transport._query_dns_tcp(domain, nic, server);
+                // Two statements: g++ 12 runs both operands of a conditional
+                // expression that holds two co_awaits, so the UDP answer was lost.
+                std::string address;
+                if (over_udp)
+                    address = co_await _transport._query_dns_udp(domain, nic, server);
+                else
+                    address = co_await _transport._query_dns_tcp(domain, nic, server);
+                co_return address;
             } catch (...) {
                 failure = std::current_exception();
             }

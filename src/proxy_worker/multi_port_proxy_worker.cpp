@@ -1,6 +1,7 @@
 #include "proxy_worker/multi_port_proxy_worker.h"
 
 #include "proxy_worker/byte_relay.h"
+#include "proxy_worker/dns_error.h"
 #include "proxy_worker/nic_grouping.h"
 #include "proxy_worker/round_robin_balancer.h"
 #include "proxy_worker/socks5_udp_header.h"
@@ -93,29 +94,8 @@ std::string printable(const std::string& text)
     return out;
 }
 
-// A failed resolution: a message of our own, shown as "<kind>: <message>".
-class ResolveError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-std::string kind_of(const std::exception& e)
-{
-    if (const auto* se = dynamic_cast<const std::system_error*>(&e))
-        return error_kind_name(se->code());
-    if (dynamic_cast<const ResolveError*>(&e))
-        return "dns_error";
-    if (dynamic_cast<const ProbeError*>(&e))
-        return static_cast<const ProbeError&>(e).kind();
-    return "error";
-}
-
-std::string message_of(const std::exception& e)
-{
-    if (const auto* se = dynamic_cast<const std::system_error*>(&e))
-        return se->code().message();
-    return e.what();
-}
+// "<kind>: <message>" of any failure, in the engines' and the resolver's names.
+std::string describe_failure(std::exception_ptr failure) { return PoolResolver::describe(std::move(failure)); }
 
 // A client that went away, a reset, the teardown's close or a cancellation:
 // the session ends without a word.
@@ -131,15 +111,6 @@ bool is_cancelled(const std::exception& e)
 {
     const auto* se = dynamic_cast<const std::system_error*>(&e);
     return se && se->code() == asio::error::operation_aborted;
-}
-
-std::string adapter_label(const SelectedNic& nic)
-{
-    if (!nic.name.empty())
-        return nic.name;
-    if (!nic.ip.empty())
-        return nic.ip;
-    return "unknown";
 }
 
 std::vector<SelectedNic> with_if_indices(std::vector<SelectedNic> nics,
@@ -254,7 +225,15 @@ MultiPortProxyWorker::MultiPortProxyWorker(std::vector<SelectedNic> selected_nic
     _balancers[1] = make_balancer(_wifi, weighted, limits, _tracker_query);
     _balancers[2] = make_balancer(_selected_nics, weighted, limits, _tracker_query);
     _merged_view = MergedBalancerView({_balancers[0], _balancers[1], _balancers[2]});
-    set_dns_servers({});
+
+    PoolResolver::Settings dns;
+    dns.run_blocking = [this](std::function<std::vector<std::string>()> call) { return run_blocking(std::move(call)); };
+    dns.dns_port = _options.dns_port;
+    dns.doh_port = _options.doh_port;
+    dns.builtin_dns_servers = _options.builtin_dns_servers;
+    dns.doh_endpoints = _options.doh_endpoints;
+    dns.system_lookup = _options.system_lookup;
+    _resolver = std::make_unique<PoolResolver>(_resolver_stop, std::move(dns));
 }
 
 MultiPortProxyWorker::~MultiPortProxyWorker()
@@ -267,44 +246,10 @@ MultiPortProxyWorker::~MultiPortProxyWorker()
 
 void MultiPortProxyWorker::set_dns_servers(const std::vector<std::string>& servers)
 {
-    std::vector<std::string> list;
-    auto add = [&list](std::string text) {
-        const auto first = text.find_first_not_of(" \t\r\n");
-        const auto last = text.find_last_not_of(" \t\r\n");
-        text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-        std::error_code ec;
-        const auto address = asio::ip::make_address_v4(text, ec);
-        if (ec || address.is_unspecified() || address.is_multicast() || address == asio::ip::address_v4::broadcast())
-            return;
-        if (std::find(list.begin(), list.end(), text) == list.end())
-            list.push_back(text);
-    };
-    for (const auto& s : servers)
-        add(s);
-    for (const auto& s : _options.builtin_dns_servers.value_or(DNS_SERVERS))
-        add(s);
-    _configured_dns_servers = std::move(list);
+    _resolver->set_dns_servers(servers);
 }
 
-void MultiPortProxyWorker::set_doh_provider(const std::string& provider) { _doh_provider = provider; }
-
-std::vector<std::string> MultiPortProxyWorker::_dns_servers_for_nic(const SelectedNic& nic) const
-{
-    std::vector<std::string> list;
-    auto add = [&list](const std::string& text) {
-        std::error_code ec;
-        const auto address = asio::ip::make_address_v4(text, ec);
-        if (ec || address.is_unspecified() || address.is_multicast())
-            return;
-        if (std::find(list.begin(), list.end(), text) == list.end())
-            list.push_back(text);
-    };
-    for (const auto& s : nic.dns_servers)
-        add(s);
-    for (const auto& s : _configured_dns_servers)
-        add(s);
-    return list;
-}
+void MultiPortProxyWorker::set_doh_provider(const std::string& provider) { _resolver->set_doh_provider(provider); }
 
 ChannelPorts MultiPortProxyWorker::listen_ports() const
 {
@@ -340,7 +285,7 @@ asio::awaitable<void> MultiPortProxyWorker::_serve()
             co_return;
         }
 
-        const auto [passed, details] = co_await _preflight_selected_nics_dns();
+        const auto [passed, details] = co_await _resolver->preflight(_selected_nics);
         for (const auto& detail : details)
             _log("[出站池][DNS预检] " + detail);
         if (stop_requested()) {
@@ -368,7 +313,10 @@ asio::awaitable<void> MultiPortProxyWorker::_serve()
             plan53 += (plan53.empty() ? "" : "; ") + (nic.name.empty() ? (nic.ip.empty() ? "unknown" : nic.ip) : nic.name)
                 + "=>" + servers;
         }
-        _log("[出站池][DNS] DoH优先 " + _doh_provider + " | 53兜底 " + plan53);
+        std::string plan_doh;
+        for (const auto& e : _resolver->doh_plan())
+            plan_doh += (plan_doh.empty() ? "" : ",") + e;
+        _log("[出站池][DNS] DoH优先 " + plan_doh + " | 53兜底 " + plan53);
         Q_EMIT started_ok(QString::fromStdString("ethernet=" + eth + ";wifi=" + wifi + ";aggregation=" + agg));
 
         std::exception_ptr wait_error;
@@ -462,6 +410,7 @@ asio::awaitable<void> MultiPortProxyWorker::_accept_loop(std::size_t channel)
 
 void MultiPortProxyWorker::_on_stop_requested()
 {
+    _resolver_stop.store(true);
     _close_listeners();
     _cut_connections();
 }
@@ -483,6 +432,7 @@ void MultiPortProxyWorker::_cut_connections()
         close_udp(*s);
     for (const auto& s : UpstreamSocketSet(_upstream_sockets))
         close_socket(*s);
+    _resolver->cancel_and_close();
 }
 
 asio::awaitable<void> MultiPortProxyWorker::_teardown()
@@ -614,16 +564,16 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
             std::string failure;
             try {
                 if (dst_domain.empty() || dst_domain.find('\0') != std::string::npos)
-                    throw ResolveError("empty or malformed domain");
-                dst_addr = co_await _resolve_domain_via_nic(dst_domain, *nic);
+                    throw DnsError(DnsErrorKind::value, "empty or malformed domain");
+                dst_addr = co_await _resolver->resolve(dst_domain, *nic);
                 std::error_code ec;
                 const auto parsed = asio::ip::make_address_v4(dst_addr, ec);
                 if (ec || parsed.is_unspecified())
-                    throw ResolveError("no usable IPv4 address in the answer");
+                    throw DnsError(DnsErrorKind::value, "no usable IPv4 address in the answer");
             } catch (const std::exception& e) {
                 if (is_cancelled(e))
                     throw;
-                failure = kind_of(e) + ": " + message_of(e);
+                failure = describe_failure(std::current_exception());
             }
             if (!failure.empty()) {
                 _log(tag + "[DNS失败] " + preferred_name + " -> " + shown_target + ": " + failure);
@@ -686,8 +636,10 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
     } catch (const std::system_error& e) {
         if (!is_quiet_disconnect(e.code()))
             _log(tag + "[连接异常] " + error_kind_name(e.code()) + ": " + e.code().message());
+    } catch (const std::invalid_argument& e) {
+        _log(tag + "[连接异常] " + e.what());
     } catch (const std::exception& e) {
-        _log(tag + "[连接异常] " + kind_of(e) + ": " + e.what());
+        _log(tag + "[连接异常] " + describe_failure(std::current_exception()));
     }
 }
 
@@ -791,12 +743,12 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_udp_packet(std::vector<std::
         std::string host = request->host;
         if (request->is_domain) {
             // Names go out through the adapter's own resolver path, as for TCP.
-            host = co_await _resolve_domain_via_nic(host, nic);
+            host = co_await _resolver->resolve(host, nic);
         }
         std::error_code ec;
         const auto destination = asio::ip::make_address_v4(host, ec);
         if (ec || destination.is_unspecified())
-            throw ResolveError("no usable IPv4 destination");
+            throw DnsError(DnsErrorKind::value, "no usable IPv4 destination");
         co_await upstream.async_send_to(asio::buffer(request->payload),
                                         asio::ip::udp::endpoint(destination, request->port), asio::use_awaitable);
 
@@ -819,100 +771,8 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_udp_packet(std::vector<std::
     } catch (const std::exception& e) {
         if (is_cancelled(e))
             throw;
-        _log(tag + "[UDP异常] " + kind_of(e) + ": " + message_of(e));
+        _log(tag + "[UDP异常] " + describe_failure(std::current_exception()));
     }
-}
-
-// ---- Resolver ----
-
-asio::awaitable<std::string> MultiPortProxyWorker::_resolve_domain_via_nic(std::string domain, SelectedNic nic)
-{
-    std::error_code literal_ec;
-    const auto literal = asio::ip::make_address_v4(domain, literal_ec);
-    if (!literal_ec)
-        co_return literal.to_string();
-    std::vector<std::string> failures;
-    for (const auto& server : _dns_servers_for_nic(nic)) {
-        try {
-            std::string address = co_await BlockedDomainTracker::_resolve_via_public_dns(domain, nic, server,
-                                                                                        _options.dns_port, DNS53_TIMEOUT);
-            co_return address;
-        } catch (const std::exception& e) {
-            if (is_cancelled(e))
-                throw;
-            failures.push_back(server + " " + kind_of(e) + ": " + message_of(e));
-        }
-    }
-    std::string text;
-    const std::size_t first = failures.size() > 8 ? failures.size() - 8 : 0;
-    for (std::size_t i = first; i < failures.size(); ++i)
-        text += (text.empty() ? "" : "; ") + failures[i];
-    throw ResolveError(text.empty() ? "dns resolve failed" : text);
-}
-
-asio::awaitable<std::pair<bool, std::string>> MultiPortProxyWorker::_preflight_dns_for_nic(SelectedNic nic)
-{
-    const std::string label = adapter_label(nic);
-    if (stop_requested())
-        co_return std::make_pair(false, label + ": cancelled");
-    const std::string domain = _options.preflight_domain.empty() ? DNS_PREFLIGHT_DOMAIN : _options.preflight_domain;
-    try {
-        const std::string address = co_await _resolve_domain_via_nic(domain, nic);
-        co_return std::make_pair(true, label + ": ok " + domain + " -> " + address);
-    } catch (const std::exception& e) {
-        if (is_cancelled(e))
-            throw;
-        if (stop_requested())
-            co_return std::make_pair(false, label + ": cancelled");
-        co_return std::make_pair(false, label + ": " + kind_of(e) + ": " + message_of(e));
-    }
-}
-
-// The checks of all adapters run side by side; the gate waits for all of them.
-struct MultiPortProxyWorker::PreflightState {
-    std::vector<std::pair<bool, std::string>> results;
-    std::size_t pending = 0;
-    std::optional<asio::steady_timer> wake;
-};
-
-asio::awaitable<void> MultiPortProxyWorker::_preflight_one(std::shared_ptr<PreflightState> state, std::size_t index)
-{
-    struct Done {
-        PreflightState& state;
-        ~Done()
-        {
-            --state.pending;
-            state.wake->cancel();
-        }
-    } done{*state};
-    try {
-        state->results[index] = co_await _preflight_dns_for_nic(_selected_nics[index]);
-    } catch (const std::exception&) {
-        state->results[index] = {false, adapter_label(_selected_nics[index]) + ": cancelled"};
-    }
-}
-
-asio::awaitable<std::pair<bool, std::vector<std::string>>> MultiPortProxyWorker::_preflight_selected_nics_dns()
-{
-    auto state = std::make_shared<PreflightState>();
-    state->results.resize(_selected_nics.size());
-    state->pending = _selected_nics.size();
-    state->wake.emplace(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-    for (std::size_t i = 0; i < _selected_nics.size(); ++i)
-        spawn_task(_preflight_one(state, i), CLIENT_GROUP);
-    while (state->pending > 0) {
-        (void)co_await state->wake->async_wait(tuple_awaitable);
-        auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-        if (cancelled != asio::cancellation_type::none)
-            throw std::system_error(asio::error::operation_aborted);
-    }
-    bool all = true;
-    std::vector<std::string> details;
-    for (auto& [ok, detail] : state->results) {
-        all = all && ok;
-        details.push_back(detail);
-    }
-    co_return std::make_pair(all, details);
 }
 
 }  // namespace brinova

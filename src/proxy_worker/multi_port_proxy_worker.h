@@ -3,6 +3,7 @@
 #include "proxy_worker/balancer.h"
 #include "proxy_worker/bound_connect.h"
 #include "proxy_worker/merged_balancer_view.h"
+#include "proxy_worker/pool_resolver.h"
 #include "utils/blocked_domain_query.h"
 #include "utils/engine_runtime.h"
 #include "utils/shared_types.h"
@@ -46,12 +47,13 @@ struct MultiPortPoolOptions {
     bool use_tracker = true;
     BlockedDomainQuery* tracker_query = nullptr;
     PoolConnectFailureReporter report_connect_failure;
-    // Port-53 servers: the port queried and the built-in fallback servers that
-    // every adapter's list ends with.
+    // The resolver's ports and, for tests, its built-in port-53 servers, its
+    // DNS-over-HTTPS endpoints (address, TLS host) and the system's resolver.
     std::uint16_t dns_port = 53;
+    std::uint16_t doh_port = 443;
     std::optional<std::vector<std::string>> builtin_dns_servers;
-    // The name the start-up check resolves through every adapter.
-    std::string preflight_domain;
+    std::optional<std::vector<std::pair<std::string, std::string>>> doh_endpoints;
+    std::function<std::vector<std::string>(const std::string&)> system_lookup;
     // How long one UDP ASSOCIATE exchange waits for its reply.
     std::chrono::milliseconds udp_reply_timeout{8000};
 };
@@ -69,9 +71,6 @@ public:
     static constexpr std::chrono::milliseconds STOP_TASK_TIMEOUT{2000};
     static constexpr std::chrono::milliseconds SERVER_CLOSE_TIMEOUT{1000};
     static constexpr double CONNECTIVITY_INTERVAL_SECONDS = 0.5;
-    inline static const std::vector<std::string> DNS_SERVERS = {"223.5.5.5", "119.29.29.29"};
-    static constexpr std::chrono::milliseconds DNS53_TIMEOUT{800};
-    static constexpr const char* DNS_PREFLIGHT_DOMAIN = "www.msftconnecttest.com";
 
     // The channel names, in the order the listeners are opened.
     inline static const std::array<const char*, 3> CHANNELS = {"nic_ethernet", "nic_wifi", "aggregation"};
@@ -100,7 +99,10 @@ public:
     ConnectionCounts active_connections() const { return _merged_view.active_connections(); }
 
     // The port-53 servers used for one adapter, in trial order.
-    std::vector<std::string> _dns_servers_for_nic(const SelectedNic& nic) const;
+    std::vector<std::string> _dns_servers_for_nic(const SelectedNic& nic) const
+    {
+        return _resolver->dns_servers_for_nic(nic);
+    }
 
 signals:
     void connectivity_signal(const QString& detail);
@@ -120,7 +122,6 @@ private:
         TaskId accept_task = 0;
     };
     struct UdpRelayEndpoint;
-    struct PreflightState;
 
     void _start_channel_server(std::size_t channel);
     static bool _can_fallback_bind_error(const std::error_code& error);
@@ -137,11 +138,6 @@ private:
     void _cut_connections();
     void _log(const std::string& line);
 
-    // Resolver: a domain through one adapter, and the start-up check of every adapter.
-    asio::awaitable<std::string> _resolve_domain_via_nic(std::string domain, SelectedNic nic);
-    asio::awaitable<std::pair<bool, std::string>> _preflight_dns_for_nic(SelectedNic nic);
-    asio::awaitable<std::pair<bool, std::vector<std::string>>> _preflight_selected_nics_dns();
-    asio::awaitable<void> _preflight_one(std::shared_ptr<PreflightState> state, std::size_t index);
 
     std::vector<SelectedNic> _selected_nics;
     std::string _listen_host;
@@ -154,8 +150,8 @@ private:
     std::array<std::shared_ptr<Balancer>, 3> _balancers;
     MergedBalancerView _merged_view;
     MultiPortPoolOptions _options;
-    std::vector<std::string> _configured_dns_servers;
-    std::string _doh_provider = "auto";
+    std::atomic<bool> _resolver_stop{false};
+    std::unique_ptr<PoolResolver> _resolver;
 
     // Engine thread only.
     std::array<ChannelServer, 3> _servers;

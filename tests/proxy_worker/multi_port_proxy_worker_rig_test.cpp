@@ -65,7 +65,8 @@ protected:
         };
         // Only the rig's own servers: no built-in public resolver is ever asked.
         options.builtin_dns_servers = std::vector<std::string>{};
-        options.preflight_domain = "preflight.test";
+        options.doh_endpoints = std::vector<std::pair<std::string, std::string>>{};
+        options.system_lookup = [](const std::string&) { return std::vector<std::string>{}; };
         pool = std::make_unique<MultiPortProxyWorker>(nics, "127.0.0.1", 0, 0, 0, false, std::nullopt, nullptr,
                                                       options);
         recorder = std::make_unique<PoolRecorder>(*pool);

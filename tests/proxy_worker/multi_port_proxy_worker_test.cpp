@@ -54,7 +54,9 @@ MultiPortPoolOptions loopback_options(unsigned short dns_port)
     o.use_tracker = false;
     o.dns_port = dns_port;
     o.builtin_dns_servers = std::vector<std::string>{"127.0.0.1"};
-    o.preflight_domain = "preflight.test";
+    // Only the test's own DNS server: no DNS over HTTPS, no system resolver.
+    o.doh_endpoints = std::vector<std::pair<std::string, std::string>>{};
+    o.system_lookup = [](const std::string&) { return std::vector<std::string>{}; };
     o.udp_reply_timeout = std::chrono::milliseconds(1500);
     return o;
 }
@@ -238,7 +240,7 @@ TEST_F(LoopbackPool, ConnectRequestsAreAnsweredAsTheTargetAllows)
          [&](SocksClient& c) { return c.request(0x01, 0x04, std::vector<std::uint8_t>(16, 0), echo.port()); }, {},
          false, ""},
         {"empty domain never becomes a connect", [&](SocksClient& c) { return c.connect_domain("", echo.port()); },
-         {}, false, "[出站池-aggregation][DNS失败] lo-a -> : dns_error"},
+         {}, false, "[出站池-aggregation][DNS失败] lo-a -> : "},
         {"refused target", [&](SocksClient& c) { return c.connect_ipv4("127.0.0.1", closed_port); }, refused, false,
          "[出站池-aggregation][连通失败] lo-a -> 127.0.0.1:" + std::to_string(closed_port)},
     };
