@@ -69,15 +69,13 @@ int main(int argc, char** argv)
 
     asio::io_context loop;
     asio::thread_pool workers(4);
-    brinova::UpstreamSocketSet sockets;
-    std::atomic<bool> stop{false};
     AdapterResolver::Options options;
     options.run_blocking = AdapterResolver::runner_on(workers.get_executor());
     options.doh_port = server.port();
     options.builtin_dns_servers = {};
     options.initial_doh_endpoints = {{"127.0.0.1", InstalledCa::doh_host, "/dns-query"}};
     options.system_lookup = [](const std::string&) { return std::vector<std::string>{}; };
-    AdapterResolver resolver(sockets, stop, options);
+    AdapterResolver resolver(options);
 
     // Cold lookups through the resolver: cache miss, worker-pool hop, DoH.
     {
