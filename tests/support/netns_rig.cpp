@@ -165,7 +165,7 @@ std::jthread NetnsRig::start_in(const std::string& ns, std::function<void(std::s
 int NetnsRig::sweep_stale()
 {
     int removed = 0;
-    static const std::regex rig_name(R"(brn(\d+)_(\d+(pc|in)|probe))");
+    static const std::regex rig_name(R"(brn(\d{1,9})_(\d+(pc|in)|probe))");
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(kNetnsDir, ec)) {
         const std::string name = entry.path().filename().string();
@@ -175,7 +175,7 @@ int NetnsRig::sweep_stale()
         if (run_tool(ip_tool(), {"netns", "del", name}).ok())
             ++removed;
     }
-    static const std::regex dir_name(R"(brinova-rig-(\d+)-.*)");
+    static const std::regex dir_name(R"(brinova-rig-(\d{1,9})-.*)");
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
         const std::string name = entry.path().filename().string();
         std::smatch m;
