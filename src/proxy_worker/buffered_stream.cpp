@@ -1,0 +1,78 @@
+#include "proxy_worker/buffered_stream.h"
+
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <system_error>
+
+namespace brinova {
+
+asio::awaitable<std::size_t> BufferedStream::fill(std::size_t at_most)
+{
+    const auto old = _buffer.size();
+    _buffer.resize(old + at_most);
+    std::error_code ec;
+    std::size_t n = 0;
+    try {
+        n = co_await _socket->async_read_some(asio::buffer(_buffer.data() + old, at_most), asio::use_awaitable);
+    } catch (const std::system_error& e) {
+        _buffer.resize(old);
+        if (e.code() == asio::error::eof)
+            co_return 0;
+        throw;
+    }
+    _buffer.resize(old + n);
+    co_return n;
+}
+
+asio::awaitable<std::string> BufferedStream::read_exactly(std::size_t n)
+{
+    while (_buffer.size() < n) {
+        if (co_await fill(n - _buffer.size()) == 0)
+            throw std::system_error(asio::error::eof);
+    }
+    std::string out = _buffer.substr(0, n);
+    _buffer.erase(0, n);
+    co_return out;
+}
+
+asio::awaitable<void> BufferedStream::write_all(std::string_view data)
+{
+    co_await asio::async_write(*_socket, asio::buffer(data.data(), data.size()), asio::use_awaitable);
+}
+
+bool is_quiet_disconnect(const std::error_code& ec)
+{
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe
+        || ec == asio::error::operation_aborted || ec == asio::error::connection_aborted
+        || ec == asio::error::bad_descriptor || ec == asio::error::not_connected;
+}
+
+ErrorDescription describe_error(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::system_error& e) {
+        const auto ec = e.code();
+        if (ec == asio::error::timed_out || ec == std::errc::timed_out)
+            return {"TimeoutError", ec.message()};
+        if (ec == asio::error::connection_refused)
+            return {"ConnectionRefusedError", ec.message()};
+        if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+            return {"ConnectionResetError", ec.message()};
+        if (ec.category() == asio::error::get_netdb_category() || ec.category() == asio::error::get_addrinfo_category())
+            return {"ResolutionError", ec.message()};
+        return {"OSError", e.what()};
+    } catch (const std::exception& e) {
+        return {"Error", e.what()};
+    } catch (...) {
+        return {"Error", "unknown error"};
+    }
+    return {"Error", "no error"};
+}
+
+}  // namespace brinova
