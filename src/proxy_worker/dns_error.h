@@ -1,0 +1,50 @@
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace brinova {
+
+// The kinds of failure that the resolver raises itself. Operating-system errors
+// stay std::system_error; everything is named by failure_kind_name().
+enum class DnsErrorKind {
+    value,       // malformed answer or response ("no A record", "bad doh response", ...)
+    encoding,    // IDNA refused the domain
+    timeout,     // a time limit ran out
+    connection,  // the peer ended the stream early
+    tls,         // TLS handshake, certificate or name check failed
+    runtime,     // a whole resolution failed (its message joins the attempts' labels)
+};
+
+// One failed step of a lookup. A failure without arguments (a plain time-out)
+// has an empty message.
+class DnsError : public std::runtime_error {
+public:
+    DnsError(DnsErrorKind kind, const std::string& message);
+
+    DnsErrorKind kind() const noexcept { return _kind; }
+
+private:
+    DnsErrorKind _kind;
+};
+
+// The one fixed name of a failure's kind: "ValueError", "EncodingError",
+// "TimeoutError", "ConnectionError", "TLSError", "RuntimeError", "OSError"
+// (an operating-system socket error), "ResolverError" (the system resolver),
+// "Cancelled", "Error" for anything else.
+std::string failure_kind_name(const std::exception_ptr& failure);
+
+// The kind name followed by the failure's arguments in parentheses: texts in
+// single quotes, an operating-system error as its number and quoted text.
+// "ValueError('no A record')", "TimeoutError()", "OSError(111, 'Connection refused')".
+std::string failure_repr(const std::exception_ptr& failure);
+
+// The failure's message alone ("" for a time-out without one).
+std::string failure_message(const std::exception_ptr& failure);
+
+// True when the failure is a cancellation of the waiting coroutine, which is
+// never counted as a failed attempt.
+bool is_cancellation(const std::exception_ptr& failure);
+
+}  // namespace brinova

@@ -1,0 +1,446 @@
+#include "ui/i18n.h"
+
+#include <QLocale>
+#include <QMetaType>
+#include <QSettings>
+
+namespace brinova {
+
+namespace {
+
+struct Row {
+    const char* key;
+    const char* zh;
+    const char* en;
+};
+
+// One row per key; "·" is U+00B7 and "…" U+2026 throughout.
+constexpr Row kRows[] = {
+    {"window_title", "Brinova - Windows 多网卡双协议分流加速", "Brinova - Multi-NIC Dual-Protocol Traffic Splitting"},
+    {"subtitle", "多网卡双协议分流加速", "Multi-NIC dual-protocol traffic splitting"},
+    {"speed_caption", "总下行速度", "Total download speed"},
+    {"up_format", "上行 {value:.2f} MB/s", "Up {value:.2f} MB/s"},
+    {"conn_format", "总连接数 {value}", "Connections {value}"},
+    {"select_all", "全选", "Select All"},
+    {"deselect_all", "取消全选", "Deselect All"},
+    {"port_label", "本地端口", "Local port"},
+    {"log_steam_running", "[警告] 检测到 Steam 正在运行，请重启 Steam 客户端以使多链路加速完全生效。",
+     "[Warning] Steam is running. Please restart the Steam client for multi-link acceleration to take full effect."},
+
+    {"settings_btn", "设置", "Settings"},
+    {"settings_back", "返回", "Back"},
+    {"settings_title", "系统设置", "Settings"},
+    {"settings_global", "全局设置", "Global Settings"},
+    {"settings_language", "软件语言 (Language)", "Language"},
+    {"settings_language_zh", "中文", "Chinese"},
+    {"settings_language_en", "English", "English"},
+    {"settings_proxy_port", "本地代理端口", "Local Proxy Ports"},
+    {"settings_http_label", "HTTP:", "HTTP:"},
+    {"settings_socks_label", "SOCKS5:", "SOCKS5:"},
+    {"settings_close_behavior", "关闭行为", "Close Behavior"},
+    {"settings_close_to_tray", "最小化到系统托盘", "Minimize to system tray"},
+    {"settings_close_to_exit", "直接退出程序", "Exit program"},
+    {"settings_autostart", "开机自动启动", "Launch at startup"},
+    {"settings_autostart_hint", "开机时静默启动并最小化到系统托盘", "Start silently and minimize to the system tray on boot"},
+    {"settings_autostart_on", "已开启开机自启", "Launch at startup enabled"},
+    {"settings_autostart_off", "已关闭开机自启", "Launch at startup disabled"},
+    {"settings_autostart_failed", "开机自启设置失败，请检查系统权限", "Failed to set launch at startup, check system permissions"},
+    {"settings_about", "关于", "About"},
+    {"settings_version", "当前版本: v{version}", "Version: v{version}"},
+    {"settings_lang_saved", "界面语言已切换", "Language switched"},
+    {"settings_sponsorship_title", "赞助项目", "Sponsorship"},
+    {"settings_sponsorship_text",
+     "Brinova 是一个完全出于技术热情、由作者在业余时间独立开发与维护的开源项目，作者目前仍是在校学生，项目的深度开发与日常维护（如高频使用 AI 工具辅助重构、API 测试等）存在一定的实际开销。如果你觉得这个工具对你有帮助，欢迎请作者喝杯咖啡，支持本项目的持续迭代！\n\n温馨提示：量力而行。赞赏纯属自愿，无论是否赞赏，你都可以永久免费使用 Brinova 的核心功能！\n\n赞助请留下您的昵称！",
+     "Brinova is an open-source project developed and maintained independently by the author during their spare time, purely out of technical passion. The author is currently a student, and the in-depth development and daily maintenance of the project (such as high-frequency use of AI tools for refactoring, API testing, etc.) incur certain practical expenses. If you feel that this tool has effectively solved your network pain points, you are welcome to buy the author a cup of coffee to support the continuous iteration of this project!\n\nFriendly Reminder: Please act within your means. Sponsorship is purely voluntary. Whether you sponsor or not, you can use the core functions of Brinova for free permanently!\n\nPlease leave your nickname when sponsoring!"},
+    {"settings_theme", "界面主题", "Theme"},
+    {"settings_theme_hint", "切换浅色 / 深色 / 跟随系统", "Switch between light / dark / follow system"},
+    {"settings_theme_light", "浅色", "Light"},
+    {"settings_theme_dark", "深色", "Dark"},
+    {"settings_theme_auto", "跟随系统", "Follow System"},
+    {"settings_mica_effect", "云母窗口材质", "Mica Window Material"},
+    {"settings_mica_effect_hint", "使用 Windows 11 云母半透明背景；可即时切换且不会闪屏",
+     "Use the Windows 11 Mica translucent background; switches instantly without flicker"},
+    {"settings_config_group", "配置与启动", "Config & Startup"},
+    {"settings_network_dns", "网络与 DNS 设置", "Network and DNS Settings"},
+    {"settings_advanced_network", "高级网络 / 特殊网络环境", "Advanced / Special Network Environment"},
+    {"settings_blocked_domains_manage", "单网卡被墙域名记录", "Per-NIC Blocked Domain Records"},
+    {"settings_blocked_domains_manage_hint", "查看、刷新或清除已自动记录的域名。", "View, refresh, or clear automatically recorded domains."},
+    {"settings_blocked_domains_open", "管理", "Manage"},
+    {"settings_dns_server", "传统 DNS 兜底服务器", "Traditional DNS fallback server"},
+    {"settings_dns_fallback_hint", "仅在 DoH 不可用时作为 53 端口兜底使用", "Used only as a port-53 fallback when DoH is unavailable"},
+    {"settings_dns_placeholder", "例如 223.5.5.5", "Example 223.5.5.5"},
+    {"settings_doh_policy", "DoH 解析策略", "DoH Resolution Policy"},
+    {"settings_doh_auto", "自动优选", "Auto"},
+    {"settings_doh_alidns", "阿里 DNS", "AliDNS"},
+    {"settings_doh_dnspod", "腾讯 DNSPod", "DNSPod"},
+    {"settings_doh_google", "Google DNS", "Google DNS"},
+    {"settings_doh_hint", "虚拟网卡模式优先使用 HTTPS/443 DoH 解析；传统 DNS 仅作为 53 端口兜底。",
+     "TUN mode prefers HTTPS/443 DoH resolution; traditional DNS is only used as a port-53 fallback."},
+    {"settings_dns_saved", "DNS 设置已保存", "DNS settings saved"},
+    {"settings_dns_invalid", "DNS 地址格式无效，请输入合法 IPv4 地址", "Invalid DNS address, enter a valid IPv4 address"},
+    {"settings_dns_save_failed", "DNS 设置保存失败，请检查配置文件权限", "Failed to save DNS settings, check config file permissions"},
+    {"settings_config_path", "配置文件位置", "Config file location"},
+
+    {"status_loading", "状态: 正在加载网卡...", "Status: Loading adapters..."},
+    {"status_no_adapters", "状态: 未发现可用网卡", "Status: No available adapters"},
+    {"status_loaded", "状态: 已加载 {count} 个网卡，就绪", "Status: {count} adapter(s) loaded, ready"},
+    {"status_load_failed", "状态: 加载网卡失败", "Status: Failed to load adapters"},
+    {"status_starting", "状态: 正在启动分流引擎...", "Status: Starting engine..."},
+    {"status_stopping", "状态: 正在停止分流引擎...", "Status: Stopping engine..."},
+    {"status_stopped", "状态: 已停止", "Status: Stopped"},
+    {"status_start_failed", "状态: 启动失败", "Status: Start failed"},
+    {"status_running", "状态: 双协议分流引擎运行中 @ {endpoint}", "Status: Dual-protocol engine running @ {endpoint}"},
+    {"status_running_live", "状态: 分流运行中 · 下行 {down:.2f} MB/s · 连接 {conn}",
+     "Status: Running · Down {down:.2f} MB/s · Conn {conn}"},
+
+    {"col_select", "选择", "Select"},
+    {"col_alias", "网卡名称", "Adapter"},
+    {"col_ipv4", "IPv4 地址", "IPv4 Address"},
+    {"col_speed", "实时速度", "Speed"},
+    {"col_conn", "连接数", "Connections"},
+
+    {"boost_start", "开始加速", "Start Acceleration"},
+    {"boost_stop", "停止加速", "Stop Acceleration"},
+
+    {"warn_boosting_refresh", "加速运行中，请先停止加速再重新扫描网卡", "Acceleration is running. Stop it before rescanning adapters."},
+    {"warn_no_adapters", "未发现可用网卡，请检查网络连接", "No available adapters found. Check your network connections."},
+    {"warn_no_selection", "请先勾选至少一张拥有有效 IPv4 的网卡", "Please select at least one adapter with a valid IPv4"},
+    {"warn_steam_running", "检测到 Steam 正在运行，请重启 Steam 客户端以使多链路加速完全生效。",
+     "Steam is running. Please restart the Steam client for multi-link acceleration to take full effect."},
+    {"warn_foreign_tun_route", "检测到第三方虚拟隧道 {name} 正在接管默认路由，请先关闭该代理或 VPN 后再启动虚拟网卡模式",
+     "Detected third-party virtual tunnel {name} taking over the default route. Close that proxy or VPN before starting Virtual NIC mode."},
+
+    {"error_load_adapters", "加载网卡失败:\n\n{error}", "Failed to load adapters:\n\n{error}"},
+    {"error_start_failed", "分流引擎启动失败:\n\n{error}", "Engine start failed:\n\n{error}"},
+    {"error_proxy_write", "双协议引擎已监听，但无法写入 Windows 系统代理:\n\n{error}",
+     "Engine is listening but cannot write system proxy:\n\n{error}"},
+
+    {"infobar_info", "提示", "Info"},
+    {"infobar_success", "成功", "Success"},
+    {"infobar_warning", "警告", "Warning"},
+    {"infobar_error", "错误", "Error"},
+
+    {"diag_btn", "网卡体检", "Health Check"},
+    {"diag_running", "正在诊断 {name} ...", "Diagnosing {name} ..."},
+    {"diag_no_selection", "请先勾选至少一张拥有有效 IPv4 的网卡再开始体检", "Select at least one adapter with a valid IPv4 before the health check"},
+    {"diag_title", "网卡链路体检", "Adapter Link Health Check"},
+    {"diag_status_available", "可用", "Available"},
+    {"diag_status_unstable", "不稳定", "Unstable"},
+    {"diag_status_unavailable", "不可用", "Unavailable"},
+    {"diag_desc_available", "链路稳定，0 丢包，延迟抖动极低，可放心加入加速池。",
+     "Stable link, 0 packet loss, very low jitter. Safe to add to the boost pool."},
+    {"diag_desc_unstable", "链路存在波动：丢包或抖动偏高，加速时可能出现卡顿。",
+     "Link fluctuates: packet loss or jitter is high, stutter may occur while boosting."},
+    {"diag_desc_unavailable", "链路不可用：100% 丢包或源 IP 绑定失败（可能是网卡被架空/掉线）。",
+     "Link unavailable: 100% packet loss or source IP bind failure (adapter may be down/superseded)."},
+    {"diag_metric_loss", "丢包率", "Packet Loss"},
+    {"diag_metric_latency", "平均延迟", "Avg Latency"},
+    {"diag_metric_jitter", "抖动", "Jitter"},
+    {"diag_card_line", "{name} · {ip}", "{name} · {ip}"},
+    {"diag_check_source_binding", "源地址绑定", "Source Binding"},
+    {"diag_check_gateway", "默认网关", "Default Gateway"},
+    {"diag_check_dns", "DNS 配置", "DNS Configuration"},
+    {"diag_check_metric", "路由优先级", "Route Priority"},
+    {"diag_check_missing", "未配置或未读取到", "Not configured or unavailable"},
+    {"diag_check_metric_auto", "自动跃点", "Automatic metric"},
+    {"diag_check_metric_fixed", "固定跃点", "Fixed metric"},
+
+    {"nav_home", "加速首页", "Home"},
+    {"nav_routing", "分流规则", "Split Rules"},
+    {"nav_tools", "网卡体检", "Health Check"},
+    {"nav_settings", "系统设置", "Settings"},
+    {"nav_about", "关于", "About"},
+    {"nav_blocked_domains", "被墙域名", "Blocked Domains"},
+
+    {"home_engine_title", "加速引擎", "Acceleration Engine"},
+    {"home_engine_on", "加速中", "Accelerating"},
+    {"home_engine_off", "未加速", "Not accelerating"},
+    {"home_engine_control", "分流引擎", "Splitting Engine"},
+    {"home_engine_control_hint", "开启后，新连接将按所选模式分摊到勾选的网卡", "When on, new connections are spread over the checked adapters in the chosen mode"},
+    {"home_engine_switch_on", "已开启", "Enabled"},
+    {"home_engine_switch_off", "已关闭", "Disabled"},
+    {"home_engine_transitioning", "处理中…", "Working…"},
+    {"home_engine_ports", "SOCKS {socks} · HTTP/HTTPS {http}", "SOCKS {socks} · HTTP/HTTPS {http}"},
+    {"home_total_speed", "总下行速度", "Total Download"},
+    {"home_speed_unit", "MB/s", "MB/s"},
+    {"home_up_conn", "上行 {up:.2f} MB/s · 总连接 {conn}", "Up {up:.2f} MB/s · Connections {conn}"},
+    {"home_adapters_title", "网卡链路遥测", "Adapter Link Telemetry"},
+    {"home_no_adapters", "未发现可用网卡，请点击刷新重试", "No available adapters, click refresh to retry"},
+    {"home_refresh_tip", "重新扫描网卡", "Rescan adapters"},
+    {"home_select_all", "全选", "Select All"},
+    {"home_deselect_all", "取消全选", "Deselect All"},
+    {"home_card_speed", "{value:.2f} MB/s", "{value:.2f} MB/s"},
+    {"home_card_conn", "连接 {value}", "Conn {value}"},
+    {"home_row_traffic", "{speed:.2f} MB/s · {conn} 条连接", "{speed:.2f} MB/s · {conn} connections"},
+    {"home_metric_connections", "活动连接", "Active Connections"},
+    {"home_metric_connections_value", "{value} 个活动链路", "{value} active links"},
+    {"home_metric_accelerated", "本次加速流量", "Accelerated This Run"},
+    {"home_metric_latency", "节点抖动", "Node Jitter"},
+    {"home_metric_latency_value", "{value} ms", "{value} ms"},
+    {"home_metric_kernel", "内核状态", "Kernel State"},
+    {"home_kernel_idle", "空闲", "Idle"},
+    {"home_kernel_proxy", "系统代理接管", "System Proxy Managed"},
+    {"home_kernel_tun", "TUN 驱动接管", "TUN Driver Managed"},
+    {"home_health_unknown", "未体检", "Not checked"},
+    {"home_log_title", "运行日志", "Log"},
+    {"home_card_ppp", "拨号", "Dial-up"},
+    {"home_weighted_toggle", "权重调度器", "Weighted Scheduler"},
+    {"home_weighted_status", "权重调度器：{state}", "Weighted scheduler: {state}"},
+    {"home_weighted_hint", "开启后按各网卡的权重分配新连接；关闭时轮流分配",
+     "When on, new connections are shared out by each adapter's weight; when off, in turn"},
+    {"home_bw_column", "权重", "Weight"},
+    {"home_bw_column_hint", "权重是新连接的相对分配比例，默认为 1，不会限制网卡速度",
+     "The weight is the adapter's relative share of new connections (1 by default); it never limits its speed"},
+
+    {"routing_title", "进程级分流规则", "Per-Process Split Rules"},
+    {"routing_hint", "为指定进程指派固定出口：单网卡降延迟，或聚合通道带宽叠加。未命中规则的流量默认走聚合通道。",
+     "Pin a process to a fixed outbound: a single NIC for low latency, or the aggregation channel for bandwidth stacking. Unmatched traffic defaults to the aggregation channel."},
+    {"routing_col_process", "进程名", "Process"},
+    {"routing_col_target", "目标地址", "Target"},
+    {"routing_col_rule", "规则", "Rule"},
+    {"routing_col_nic", "出口通道", "Outbound"},
+    {"routing_empty", "暂无分流规则，点击“添加规则”开始", "No split rules yet. Click Add Rule to begin."},
+    {"routing_add", "添加规则", "Add Rule"},
+    {"routing_remove", "删除选中", "Remove Selected"},
+    {"routing_select_process", "选择运行中进程", "Select Running Process"},
+    {"routing_process_loading", "正在读取进程...", "Loading processes..."},
+    {"routing_process_dialog_title", "选择运行中进程", "Select Running Process"},
+    {"routing_process_search_placeholder", "搜索进程名", "Search process name"},
+    {"routing_process_empty", "没有匹配的进程", "No matching processes"},
+    {"routing_dialog_ok", "确定", "OK"},
+    {"routing_dialog_cancel", "取消", "Cancel"},
+    {"routing_outbound_aggregation", "多卡聚合叠加", "Multi-NIC Aggregation"},
+    {"routing_outbound_direct", "直连", "Direct"},
+    {"routing_placeholder_process", "例如 cs2.exe", "e.g. cs2.exe"},
+    {"routing_duplicate_hint", "检测到重复进程规则：{names}。运行时将以第一条为准，请删除或修改重复项。",
+     "Duplicate process rules detected: {names}. The first rule takes precedence; remove or edit the duplicates."},
+    {"routing_duplicate_process", "进程 {name} 已存在，请直接编辑原规则。", "Process {name} already exists. Edit the existing rule instead."},
+    {"routing_restart_required", "分流规则已保存，重启加速后生效。", "Split rules were saved and will apply after acceleration is restarted."},
+    {"routing_backup_group", "备份与分享", "Backup & Share"},
+    {"routing_list_title", "规则列表", "Rule List"},
+    {"routing_rule_count", "共 {count} 条", "{count} rule(s)"},
+    {"routing_export", "导出规则", "Export Rules"},
+    {"routing_import", "导入规则", "Import Rules"},
+    {"routing_export_title", "导出分流规则", "Export Split Rules"},
+    {"routing_import_title", "导入分流规则", "Import Split Rules"},
+    {"routing_backup_file_filter", "Brinova 分流规则 (*.json)", "Brinova Split Rules (*.json)"},
+    {"routing_export_success", "已导出 {count} 条分流规则。", "Exported {count} split rule(s)."},
+    {"routing_export_failed", "导出分流规则失败：{error}", "Failed to export split rules: {error}"},
+    {"routing_import_confirm_title", "确认导入分流规则", "Confirm Split-Rule Import"},
+    {"routing_import_confirm_content", "将用导入的 {count} 条规则替换当前规则表，是否继续？",
+     "Replace the current rule table with {count} imported rule(s)?"},
+    {"routing_import_confirm", "导入并替换", "Import and Replace"},
+    {"routing_import_success", "已导入 {count} 条分流规则。", "Imported {count} split rule(s)."},
+    {"routing_import_failed", "导入分流规则失败：{error}", "Failed to import split rules: {error}"},
+
+    {"mode_label", "运行模式", "Run Mode"},
+    {"mode_proxy", "系统代理模式", "System Proxy Mode"},
+    {"mode_tun", "虚拟网卡模式", "Virtual NIC Mode"},
+
+    {"tun_need_admin_title", "需要管理员权限", "Administrator Required"},
+    {"tun_need_admin_content",
+     "虚拟网卡模式需要系统管理员权限以创建 TUN 加速设备。请右键点击 Brinova 并选择「以管理员身份运行」，或者切换回「系统代理模式」继续使用。",
+     "Virtual NIC mode requires administrator privileges to create the TUN acceleration device. Right-click Brinova and choose Run as administrator, or switch back to System Proxy Mode to continue."},
+    {"tun_starting", "正在启动虚拟网卡内核...", "Starting virtual NIC kernel..."},
+    {"tun_preflighting", "正在检查选中网卡…", "Checking selected adapters…"},
+    {"tun_started", "虚拟网卡内核已接管全局流量", "Virtual NIC kernel has taken over global traffic"},
+    {"tun_validating", "正在验证虚拟网卡的 DNS 与 HTTPS 联网能力", "Validating DNS and HTTPS connectivity through the virtual NIC"},
+    {"tun_validation_failed", "虚拟网卡联网验证失败，已自动停止并恢复网络设置",
+     "Virtual NIC connectivity validation failed. Acceleration was stopped and network settings were restored."},
+    {"tun_validation_timeout", "虚拟网卡联网验证超时，已自动停止并恢复网络设置",
+     "Virtual NIC connectivity validation timed out. Acceleration was stopped and network settings were restored."},
+    {"tun_watchdog_rollback", "检测到物理网络正常但虚拟网卡连续无法联网，已自动停止加速并恢复网络设置",
+     "The physical network is available, but the virtual NIC repeatedly failed. Acceleration was stopped and network settings were restored."},
+    {"tun_stopped", "虚拟网卡内核已停止", "Virtual NIC kernel stopped"},
+    {"tun_unexpected_stop", "虚拟网卡内核意外停止，已自动回滚并恢复网络设置",
+     "Virtual NIC kernel stopped unexpectedly. Acceleration was rolled back and network settings were restored."},
+    {"tun_singbox_missing", "未找到 bin/sing-box.exe，无法启动虚拟网卡模式", "bin/sing-box.exe was not found, cannot start Virtual NIC mode"},
+    {"tun_pool_start_timeout", "出站池启动超时，已取消虚拟网卡接管", "Outbound pool startup timed out; Virtual NIC takeover was cancelled"},
+
+    {"tools_title", "网卡链路体检", "Adapter Link Health Check"},
+    {"tools_hint", "调用 native 诊断内核，对选中网卡逐张发射 ICMP 探针，评估丢包与抖动，给出红/黄/绿三级链路质量。",
+     "Invoke the native diagnostic kernel to send ICMP probes per selected adapter, measuring loss and jitter for a red/yellow/green quality grade."},
+    {"tools_start", "开始网卡体检", "Start Health Check"},
+    {"tools_running", "正在体检...", "Checking..."},
+    {"tools_no_result", "尚未体检，点击上方按钮开始。", "No results yet. Click the button above to start."},
+
+    {"about_intro", "Brinova 是一款面向 Windows 开源免费的多网卡双协议分流加速工具。",
+     "Brinova is a multi-NIC dual-protocol traffic-splitting accelerator for Windows. It aggregates the bandwidth of multiple adapters (including PPPoE dial-up links) and ships a native diagnostic kernel that grades each link red/yellow/green."},
+    {"about_open_github", "GitHub", "GitHub"},
+    {"about_check_update", "检查更新", "Check for Updates"},
+    {"about_checking_update", "正在检查…", "Checking…"},
+    {"about_update_current", "已是最新版本（v{version}）", "You're up to date (v{version})."},
+    {"about_update_check_failed", "检查更新失败：{error}", "Update check failed: {error}"},
+    {"about_update_download_failed", "下载安装包失败：{error}", "Installer download failed: {error}"},
+    {"about_update_install_failed", "无法启动安装程序：{error}", "Could not start the installer: {error}"},
+    {"about_update_unknown_error", "发生未知错误，请稍后重试", "An unknown error occurred. Please try again later."},
+    {"about_update_available_title", "发现新版本", "Update Available"},
+    {"about_update_available_content",
+     "当前版本：v{current}\n最新版本：v{latest}\n\n更新说明：\n{notes}\n\n立即更新会从 Brinova 的 GitHub Release 下载官方安装包，下载完成后将关闭程序并自动安装。",
+     "Current version: v{current}\nLatest version: v{latest}\n\nWhat's new:\n{notes}\n\nUpdate now downloads the official installer from Brinova's GitHub Release, then exits and installs automatically."},
+    {"about_update_notes_empty", "此版本暂无更新说明。", "No release notes were provided for this version."},
+    {"about_update_now", "立即更新", "Update Now"},
+    {"about_update_later", "稍后", "Later"},
+    {"about_update_downloading", "正在下载更新… {percent}%", "Downloading update… {percent}%"},
+    {"about_update_installing", "下载完成，正在退出并启动安装程序…", "Download complete. Exiting to start the installer…"},
+    {"about_notice_title", "网络与合规声明", "Network & Compliance Notice"},
+    {"about_notice_text",
+     "Brinova 是一个透明、开源的网络工具，仅用于用户本人拥有授权的设备与网络连接，不应用于绕过第三方访问控制、网络限制、平台规则或任何未经授权的安全措施。\n\nBrinova v2.0 会在运行时动态调整 Windows 系统代理与路由设置，以实现多网卡加速。加速流量将在本地进行安全代理与分流，其他流量将通过高级分流规则直接放行。\n\n软件在停止或卸载时会自动完整恢复所有系统网络设置。对于竞技类端游等对延迟极度敏感的应用，请确保它们已正确配置在直连分流规则中，或在游戏时暂停本工具。",
+     "Brinova is a transparent, open-source network utility intended only for authorized use on the user's own devices and network connections. It is not intended to bypass third-party access controls, network restrictions, platform rules, or security measures without authorization.\n\nBrinova v2.0 temporarily modifies Windows system proxy and routing settings to enable multi-network acceleration. Accelerated traffic is securely proxied locally, while other traffic is bypassed via advanced split tunneling.\n\nAll changes are fully restored when the tool is stopped or uninstalled. For latency-sensitive applications such as competitive online games, please ensure they are correctly configured in the bypass rules or suspend the tool."},
+    {"about_sponsorship_title", "赞助项目", "Sponsorship"},
+    {"about_wechat", "微信支付", "WeChat Pay"},
+    {"about_alipay", "支付宝", "Alipay"},
+    {"about_qr_missing", "收款码未找到", "QR code not found"},
+
+    {"tray_show_main", "显示主界面", "Show Main Window"},
+    {"tray_exit", "退出", "Exit"},
+    {"tray_tooltip", "Brinova - 多网卡加速", "Brinova - Multi-NIC Acceleration"},
+
+    {"blocked_title", "单网卡被墙域名", "Per-NIC Blocked Domains"},
+    {"blocked_hint", "当某网卡连接目标域名失败、但其他网卡可连通时，自动记录该域名为该网卡的黑名单。后续分流将自动规避。",
+     "When a domain fails to connect on one NIC but works on others, it is automatically recorded as blocked for that NIC. Future connections will bypass the blocked NIC."},
+    {"blocked_enable", "启用自动分流清单", "Enable Auto Bypass List"},
+    {"blocked_enable_hint", "开启后与加速引擎捆绑生效；关闭后暂停规避功能。仅建议学校/企业有特殊需求的用户使用，普通家庭用户不建议使用。",
+     "Bundled with the acceleration engine when enabled; paused when disabled. Recommended only for school/enterprise users with special needs; not advised for regular home users."},
+    {"blocked_no_data", "暂无记录，在加速期间遇到连通失败的域名将在此显示",
+     "No records yet. Domains that fail on some NICs during acceleration will appear here."},
+    {"blocked_nic_label", "网卡", "NIC"},
+    {"blocked_domain_count", "{count} 个被墙域名", "{count} blocked domain(s)"},
+    {"blocked_delete_domain", "移除此域名", "Remove this domain"},
+    {"blocked_clear_all", "清空全部", "Clear All"},
+    {"blocked_verify_blocked", "已验证被墙", "Verified blocked"},
+    {"blocked_refresh", "刷新", "Refresh"},
+    {"blocked_expiry_toggle", "黑名单自动过期", "Auto-Expire Blacklist"},
+    {"blocked_expiry_hint", "开启后黑名单条目 30 分钟后自动恢复。关闭后条目永不自动移除。",
+     "When enabled, blocked entries auto-recover after 30 min. When disabled, entries never expire automatically."},
+    {"blocked_permanent", "永久拦截", "Permanent"},
+    {"blocked_expire_min", "{min} 分后恢复", "Recover in {min}m"},
+    {"blocked_expire_sec", "{sec} 秒后恢复", "Recover in {sec}s"},
+};
+
+I18nTable build_table()
+{
+    I18nTable table;
+    for (const Row& row : kRows) {
+        table["zh"].insert(QString::fromUtf8(row.key), QString::fromUtf8(row.zh));
+        table["en"].insert(QString::fromUtf8(row.key), QString::fromUtf8(row.en));
+    }
+    return table;
+}
+
+bool is_number(const QVariant& v)
+{
+    switch (v.typeId()) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// One value in its format: "" (plain) or ".Nf" (fixed notation, N decimals).
+bool format_value(const QVariant& value, QStringView spec, QString& out)
+{
+    if (spec.isEmpty()) {
+        if (value.typeId() == QMetaType::Double || value.typeId() == QMetaType::Float)
+            out = QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+        else
+            out = value.toString();
+        return true;
+    }
+    if (spec.size() < 3 || spec.front() != u'.' || spec.back() != u'f' || !is_number(value))
+        return false;
+    bool ok = false;
+    const int decimals = spec.mid(1, spec.size() - 2).toInt(&ok);
+    if (!ok || decimals < 0 || decimals > 20)
+        return false;
+    out = QString::number(value.toDouble(), 'f', decimals);
+    return true;
+}
+
+}  // namespace
+
+const I18nTable& I18N_MAP()
+{
+    static const I18nTable table = build_table();
+    return table;
+}
+
+QString get_language()
+{
+    const QSettings settings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"));
+    const QString lang = settings.value(QStringLiteral("language"), QStringLiteral("zh")).toString();
+    return I18N_MAP().contains(lang) ? lang : QStringLiteral("zh");
+}
+
+void set_language(const QString& lang_code)
+{
+    QSettings settings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"));
+    settings.setValue(QStringLiteral("language"), lang_code);
+    settings.setValue(QStringLiteral("ui/language"), lang_code);
+    settings.sync();
+}
+
+bool fill_placeholders(const QString& text, const QVariantMap& values, QString& out)
+{
+    QString result;
+    result.reserve(text.size() + 16);
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const QChar c = text[i];
+        if (c == u'}')
+            return false;  // a lone closing brace
+        if (c != u'{') {
+            result += c;
+            ++i;
+            continue;
+        }
+        const qsizetype close = text.indexOf(u'}', i + 1);
+        if (close < 0)
+            return false;
+        const QStringView field = QStringView(text).mid(i + 1, close - i - 1);
+        if (field.contains(u'{'))
+            return false;
+        const qsizetype colon = field.indexOf(u':');
+        const QString name = (colon < 0 ? field : field.left(colon)).toString();
+        const QStringView spec = colon < 0 ? QStringView() : field.mid(colon + 1);
+        const auto it = values.constFind(name);
+        QString piece;
+        if (name.isEmpty() || it == values.constEnd() || !format_value(*it, spec, piece))
+            return false;
+        result += piece;
+        i = close + 1;
+    }
+    out = result;
+    return true;
+}
+
+QString tr_in(const QString& lang_code, const QString& key, const QVariantMap& values)
+{
+    const I18nTable& table = I18N_MAP();
+    auto lang = table.constFind(lang_code);
+    if (lang == table.constEnd())
+        lang = table.constFind(QStringLiteral("zh"));
+    const QString text = lang->value(key, key);
+    if (values.isEmpty())
+        return text;
+    QString filled;
+    return fill_placeholders(text, values, filled) ? filled : text;
+}
+
+QString tr(const QString& key, const QVariantMap& values)
+{
+    return tr_in(get_language(), key, values);
+}
+
+}  // namespace brinova

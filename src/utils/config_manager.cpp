@@ -1,0 +1,299 @@
+#include "utils/config_manager.h"
+
+#include "platform/atomic_file.h"
+#include "platform/user_home.h"
+#include "utils/log.h"
+#include "utils/text_util.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <system_error>
+
+namespace brinova {
+
+namespace {
+
+const Logger& logger()
+{
+    static const Logger log("utils.config_manager");
+    return log;
+}
+
+// A read or write of the file that the operating system refused.
+struct IoError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A value's plain text form: text as it stands, anything else as compact JSON.
+std::string as_text(const ordered_json& value)
+{
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// Trimmed, lower-cased text when `value` is text and lies in `allowed`, else `fallback`.
+template <size_t N>
+std::string pick_word(const ordered_json& value, const char* const (&allowed)[N], const char* fallback)
+{
+    if (!value.is_string())
+        return fallback;
+    const std::string word = ascii_lower(strip_whitespace(value.get<std::string>()));
+    for (const char* a : allowed)
+        if (word == a)
+            return word;
+    return fallback;
+}
+
+const ordered_json& member(const ordered_json& raw, const char* key)
+{
+    static const ordered_json missing(ordered_json::value_t::discarded);  // "not present"
+    const auto it = raw.find(key);
+    return it == raw.end() ? missing : *it;
+}
+
+// A JSON number (a boolean counts as 1 or 0) as a double; nullopt for anything else.
+std::optional<double> number_value(const ordered_json& v)
+{
+    if (v.is_boolean())
+        return v.get<bool>() ? 1.0 : 0.0;
+    if (v.is_number_integer() || v.is_number_unsigned() || v.is_number_float())
+        return v.get<double>();
+    return std::nullopt;
+}
+
+std::optional<long long> parse_decimal(const std::string& raw)
+{
+    const std::string text = strip_whitespace(raw);
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    if (i == text.size())
+        return std::nullopt;
+    long long value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return std::nullopt;
+        value = std::min<long long>(value * 10 + (text[i] - '0'), 1'000'000'000LL);
+    }
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+std::filesystem::path get_config_path()
+{
+    std::string why;
+    const auto home = platform::user_home_folder(&why);
+    if (home.empty())
+        throw std::filesystem::filesystem_error(why, std::make_error_code(std::errc::no_such_file_or_directory));
+    const auto dir = home / CONFIG_DIR_NAME;
+    std::filesystem::create_directories(dir);  // throws filesystem_error; an existing folder is fine
+    return dir / CONFIG_FILE_NAME;
+}
+
+AppConfig default_config()
+{
+    return AppConfig{
+        {"version", CONFIG_VERSION},
+        {"selected_adapters", ordered_json::array()},
+        {"socks_port", DEFAULT_SOCKS_PORT},
+        {"http_port", DEFAULT_HTTP_PORT},
+        {"run_mode", "tun"},
+        {"routing_rules", ordered_json::array()},
+        {"dns_server", DEFAULT_DNS_SERVER},
+        {"doh_provider", DEFAULT_DOH_PROVIDER},
+        {"blocked_domain_bypass", false},
+        {"blocked_domain_expiry", true},
+        {"weighted_scheduler", false},
+        {"nic_bandwidth_limits", ordered_json::object()},
+    };
+}
+
+int coerce_port(const ordered_json& value, int fallback)
+{
+    std::optional<long long> port;
+    if (value.is_boolean()) {
+        port = value.get<bool>() ? 1 : 0;
+    } else if (value.is_number_integer()) {
+        port = std::clamp<long long>(value.get<long long>(), -1, 1'000'000);
+    } else if (value.is_number_unsigned()) {
+        port = static_cast<long long>(std::min<unsigned long long>(value.get<unsigned long long>(), 1'000'000));
+    } else if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isfinite(d))
+            port = static_cast<long long>(std::clamp(std::trunc(d), -1.0, 1'000'000.0));
+    } else if (value.is_string()) {
+        port = parse_decimal(value.get<std::string>());
+    }
+    if (port && *port >= 1 && *port <= 65534)
+        return static_cast<int>(*port);
+    return fallback;
+}
+
+bool coerce_bool(const ordered_json& value, bool fallback)
+{
+    if (value.is_boolean())
+        return value.get<bool>();
+    if (value.is_number())
+        return value.get<double>() != 0.0;
+    if (value.is_string()) {
+        const std::string word = ascii_lower(strip_whitespace(value.get<std::string>()));
+        return !(word.empty() || word == "0" || word == "false" || word == "no" || word == "off");
+    }
+    return fallback;
+}
+
+bool is_valid_ipv4(const ordered_json& value)
+{
+    if (!value.is_string())
+        return false;
+    const std::string text = strip_whitespace(value.get<std::string>());
+    int parts = 0;
+    size_t start = 0;
+    for (;;) {
+        const size_t dot = text.find('.', start);
+        const std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0'))
+            return false;
+        if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        if (std::stoi(part) > 255)
+            return false;
+        ++parts;
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    return parts == 4;
+}
+
+bool looks_mojibake(const std::string& value)
+{
+    // U+FFFD, 浠, 缃, å, ç, Ã: the marks of aliases that older builds stored garbled.
+    static constexpr const char* marks[] = {"\xEF\xBF\xBD", "\xE6\xB5\xA0", "\xE7\xBC\x83",
+                                            "\xC3\xA5", "\xC3\xA7", "\xC3\x83"};
+    return std::any_of(std::begin(marks), std::end(marks),
+                       [&](const char* m) { return value.find(m) != std::string::npos; });
+}
+
+AppConfig coerce_config(const ordered_json& raw)
+{
+    AppConfig config = default_config();
+    if (!raw.is_object())
+        return config;
+
+    if (const auto& adapters = member(raw, "selected_adapters"); adapters.is_array()) {
+        for (const auto& item : adapters) {
+            if (item.is_null())
+                continue;
+            std::string name = strip_whitespace(as_text(item));
+            if (!name.empty() && !looks_mojibake(name))
+                config["selected_adapters"].push_back(std::move(name));
+        }
+    }
+    config["socks_port"] = coerce_port(member(raw, "socks_port"), DEFAULT_SOCKS_PORT);
+    config["http_port"] = coerce_port(member(raw, "http_port"), DEFAULT_HTTP_PORT);
+
+    static constexpr const char* run_modes[] = {"proxy", "tun"};
+    if (const auto& mode = member(raw, "run_mode"); !mode.is_discarded())
+        config["run_mode"] = pick_word(mode, run_modes, "tun");
+
+    if (const auto& rules = member(raw, "routing_rules"); rules.is_array()) {
+        for (const auto& rule : rules)
+            if (rule.is_object())
+                config["routing_rules"].push_back(rule);
+    }
+
+    if (const auto& dns = member(raw, "dns_server"); !dns.is_discarded())
+        config["dns_server"] = is_valid_ipv4(dns) ? strip_whitespace(dns.get<std::string>()) : DEFAULT_DNS_SERVER;
+    if (const auto& doh = member(raw, "doh_provider"); !doh.is_discarded())
+        config["doh_provider"] = pick_word(doh, VALID_DOH_PROVIDERS, DEFAULT_DOH_PROVIDER);
+
+    const auto set_switch = [&](const char* key, bool fallback) {
+        const auto& v = member(raw, key);
+        config[key] = v.is_discarded() ? fallback : coerce_bool(v, fallback);
+    };
+    set_switch("blocked_domain_bypass", false);
+    set_switch("blocked_domain_expiry", true);
+    set_switch("weighted_scheduler", false);
+
+    if (const auto& limits = member(raw, "nic_bandwidth_limits"); limits.is_object()) {
+        for (auto it = limits.begin(); it != limits.end(); ++it) {
+            const auto number = number_value(it.value());
+            if (it.key().empty() || !number || std::isnan(*number))
+                continue;
+            const double whole = std::trunc(*number);
+            if (whole > 0)
+                config["nic_bandwidth_limits"][it.key()] = static_cast<int>(std::min(whole, 100.0));
+        }
+    }
+    return config;
+}
+
+AppConfig load_config()
+{
+    std::filesystem::path path;
+    try {
+        path = get_config_path();
+    } catch (const std::exception& e) {
+        logger().warning(std::string("无法定位配置目录，使用默认配置: ") + e.what());
+        return default_config();
+    }
+    try {
+        std::error_code ec;
+        const auto st = std::filesystem::status(path, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            throw IoError(path.string() + ": " + ec.message());
+        if (!std::filesystem::exists(st)) {
+            logger().info("配置文件不存在，使用默认配置");
+            return default_config();
+        }
+        std::string why;
+        const auto text = platform::read_whole_file(path, &why);
+        if (!text)
+            throw IoError(why);
+        // A byte-order mark makes the text something other than plain JSON.
+        if (text->rfind("\xEF\xBB\xBF", 0) == 0) {
+            logger().warning("配置文件损坏（非法 JSON），已回退默认配置: "
+                             "unexpected UTF-8 byte-order mark at the start of the file");
+            return default_config();
+        }
+        AppConfig config = coerce_config(ordered_json::parse(*text));
+        logger().info("成功加载配置: " + path.string());
+        return config;
+    } catch (const ordered_json::parse_error& e) {
+        logger().warning(std::string("配置文件损坏（非法 JSON），已回退默认配置: ") + e.what());
+    } catch (const IoError& e) {
+        logger().warning(std::string("读取配置文件失败（IO/权限），已回退默认配置: ") + e.what());
+    } catch (const std::exception& e) {
+        logger().warning(std::string("加载配置发生未知异常，已回退默认配置: ") + e.what());
+    }
+    return default_config();
+}
+
+bool save_config(const ordered_json& config)
+{
+    try {
+        AppConfig record = coerce_config(config);
+        record["version"] = CONFIG_VERSION;
+        const auto path = get_config_path();
+        JsonStyle style;
+        style.indent = 2;
+        style.crlf = true;
+        std::string why;
+        if (!platform::write_file_atomically(path, dump_json(record, style), &why))
+            throw IoError(why);
+        logger().info("配置已保存: " + path.string());
+        return true;
+    } catch (const std::filesystem::filesystem_error& e) {
+        logger().warning(std::string("保存配置失败（IO/权限）: ") + e.what());
+    } catch (const IoError& e) {
+        logger().warning(std::string("保存配置失败（IO/权限）: ") + e.what());
+    } catch (const std::exception& e) {
+        logger().warning(std::string("保存配置发生未知异常: ") + e.what());
+    }
+    return false;
+}
+
+}  // namespace brinova
