@@ -51,28 +51,4 @@ bool is_quiet_disconnect(const std::error_code& ec)
         || ec == asio::error::bad_descriptor || ec == asio::error::not_connected;
 }
 
-ErrorDescription describe_error(const std::exception_ptr& error)
-{
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const std::system_error& e) {
-        const auto ec = e.code();
-        if (ec == asio::error::timed_out || ec == std::errc::timed_out)
-            return {"TimeoutError", ec.message()};
-        if (ec == asio::error::connection_refused)
-            return {"ConnectionRefusedError", ec.message()};
-        if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
-            return {"ConnectionResetError", ec.message()};
-        if (ec.category() == asio::error::get_netdb_category() || ec.category() == asio::error::get_addrinfo_category())
-            return {"ResolutionError", ec.message()};
-        return {"OSError", e.what()};
-    } catch (const std::exception& e) {
-        return {"Error", e.what()};
-    } catch (...) {
-        return {"Error", "unknown error"};
-    }
-    return {"Error", "no error"};
-}
-
 }  // namespace brinova

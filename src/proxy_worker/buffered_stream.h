@@ -39,11 +39,5 @@ private:
 // it, or the operation was cancelled.
 bool is_quiet_disconnect(const std::error_code& ec);
 
-// The fixed kind name and message of a failure, as the log lines show them.
-struct ErrorDescription {
-    std::string kind;
-    std::string message;
-};
-ErrorDescription describe_error(const std::exception_ptr& error);
 
 }  // namespace brinova

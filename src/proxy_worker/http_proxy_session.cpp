@@ -4,6 +4,7 @@
 #include "proxy_worker/http_message_framing.h"
 #include "proxy_worker/http_request_head.h"
 #include "proxy_worker/session_guard.h"
+#include "utils/engine_runtime.h"
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
@@ -170,13 +171,13 @@ asio::awaitable<bool> open_upstream(ProxySessionHost& host, SessionGuard& guard,
             guard.set_upstream(co_await host.connect_direct(addr, port));
             co_return true;
         }
-        auto on_failure = [&host, dst_host, port](const SelectedNic& failed, const std::exception_ptr&,
+        auto on_failure = [&host, dst_host, port](const SelectedNic& failed, const std::error_code&,
                                                   const std::string& stage) {
             if (stage == "connect")
                 host.report_connect_failure(failed, dst_host, port);
         };
-        auto on_retry = [&host](const SelectedNic& failed, const std::exception_ptr& error) {
-            host.log("[HTTP 故障切换] [" + failed.name + "] 建连失败 (" + describe_error(error).kind
+        auto on_retry = [&host](const SelectedNic& failed, const std::error_code& error) {
+            host.log("[HTTP 故障切换] [" + failed.name + "] 建连失败 (" + error_kind_name(error)
                      + ")，正在尝试另一张网卡");
         };
         guard.set_upstream(co_await host.connect_bound(dst_host, addr, port, on_failure, on_retry));
@@ -222,7 +223,7 @@ asio::awaitable<void> serve_http_client(asio::ip::tcp::socket client, ProxySessi
                 co_return;
             }
             if (req.problem == HeadProblem::bad_target) {
-                host.log("[HTTP 连接异常] ValueError: " + req.problem_text);
+                host.log("[HTTP 连接异常] invalid_target: " + req.problem_text);
                 co_return;
             }
             if (host.passthrough_mode() && !host.allow_passthrough_client(client))
@@ -236,7 +237,7 @@ asio::awaitable<void> serve_http_client(asio::ip::tcp::socket client, ProxySessi
                     co_return;
                 }
                 co_await cs.write_all(HTTP_ANSWER_TUNNEL);
-                co_await host.relay(client, guard.upstream()->socket, std::move(cs.buffer()));
+                co_await host.relay(client, *guard.upstream()->socket, std::move(cs.buffer()));
                 co_return;
             }
 
@@ -247,14 +248,14 @@ asio::awaitable<void> serve_http_client(asio::ip::tcp::socket client, ProxySessi
             }
             const std::string target = lower(req.dst_host) + ":" + std::to_string(req.dst_port);
             if (!guard.upstream() || target != current_target
-                || !idle_upstream_usable(guard.upstream()->socket)) {
+                || !idle_upstream_usable(*guard.upstream()->socket)) {
                 guard.drop_upstream();
                 us.reset();
                 if (!co_await open_upstream(host, guard, req.dst_host, req.dst_port)) {
                     co_await cs.write_all(HTTP_ANSWER_502);
                     co_return;
                 }
-                us.emplace(guard.upstream()->socket);
+                us.emplace(*guard.upstream()->socket);
                 current_target = target;
             }
             co_await us->write_all(req.outbound_header);
@@ -264,7 +265,7 @@ asio::awaitable<void> serve_http_client(asio::ip::tcp::socket client, ProxySessi
             if (end == ResponseEnd::switching) {
                 if (!us->buffer().empty())
                     co_await cs.write_all(us->buffer());
-                co_await host.relay(client, guard.upstream()->socket, std::move(cs.buffer()));
+                co_await host.relay(client, *guard.upstream()->socket, std::move(cs.buffer()));
                 co_return;
             }
             if (end == ResponseEnd::not_reusable) {
@@ -275,12 +276,10 @@ asio::awaitable<void> serve_http_client(asio::ip::tcp::socket client, ProxySessi
         }
     } catch (const std::system_error& e) {
         if (!is_quiet_disconnect(e.code())) {
-            const auto d = describe_error(std::current_exception());
-            host.log("[HTTP 连接异常] " + d.kind + ": " + d.message);
+            host.log("[HTTP 连接异常] " + describe_error(std::current_exception()));
         }
     } catch (const std::exception& e) {
-        const auto d = describe_error(std::current_exception());
-        host.log("[HTTP 连接异常] " + d.kind + ": " + d.message);
+        host.log("[HTTP 连接异常] " + describe_error(std::current_exception()));
     }
 }
 

@@ -5,25 +5,29 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace brinova {
 
+// Upstream sockets are shared between a session and its engine's registry.
+using UpstreamSocket = std::shared_ptr<asio::ip::tcp::socket>;
+
 // An open upstream connection of one proxied session, and the adapter that
 // carries it (none for a direct, unpinned connection).
-struct UpstreamConnection {
-    asio::ip::tcp::socket socket;
+struct SessionUpstream {
+    UpstreamSocket socket;
     std::optional<SelectedNic> nic;
 };
 
 // Called after each failed adapter attempt ("bind" or "connect" stage), and
 // before the next attempt when one follows.
 using UpstreamFailureCallback =
-    std::function<void(const SelectedNic& failed_nic, const std::exception_ptr& error, const std::string& stage)>;
-using UpstreamRetryCallback = std::function<void(const SelectedNic& failed_nic, const std::exception_ptr& error)>;
+    std::function<void(const SelectedNic& failed_nic, const std::error_code& error, const std::string& stage)>;
+using UpstreamRetryCallback = std::function<void(const SelectedNic& failed_nic, const std::error_code& error)>;
 
 // What the SOCKS5 and HTTP front ends need of the engine that runs them. All
 // calls happen on the engine's loop.
@@ -47,16 +51,16 @@ public:
 
     // The upstream through a chosen adapter, with one failover. Throws when no
     // attempt succeeded. The socket is registered with the engine's stop.
-    virtual asio::awaitable<UpstreamConnection> connect_bound(const std::string& schedule_target,
+    virtual asio::awaitable<SessionUpstream> connect_bound(const std::string& schedule_target,
                                                               const std::string& dst_addr, int dst_port,
                                                               UpstreamFailureCallback on_failure,
                                                               UpstreamRetryCallback on_retry) = 0;
 
     // A plain, unpinned upstream (passthrough mode), registered likewise. Throws on failure.
-    virtual asio::awaitable<UpstreamConnection> connect_direct(const std::string& dst_addr, int dst_port) = 0;
+    virtual asio::awaitable<SessionUpstream> connect_direct(const std::string& dst_addr, int dst_port) = 0;
 
     // Closes an upstream, unregisters it and gives its adapter's count back.
-    virtual void release_upstream(UpstreamConnection& upstream) = 0;
+    virtual void release_upstream(SessionUpstream& upstream) = 0;
 
     // A connect through `nic` to `domain`:`port` failed (for the blocked-domain tracker).
     virtual void report_connect_failure(const SelectedNic& nic, const std::string& domain, int port) = 0;

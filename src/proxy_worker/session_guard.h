@@ -26,8 +26,8 @@ public:
         _host.untrack_client(_client);
     }
 
-    void set_upstream(UpstreamConnection upstream) { _upstream.emplace(std::move(upstream)); }
-    UpstreamConnection* upstream() { return _upstream ? &*_upstream : nullptr; }
+    void set_upstream(SessionUpstream upstream) { _upstream.emplace(std::move(upstream)); }
+    SessionUpstream* upstream() { return _upstream ? &*_upstream : nullptr; }
 
     void drop_upstream()
     {
@@ -40,7 +40,7 @@ public:
 private:
     ProxySessionHost& _host;
     asio::ip::tcp::socket& _client;
-    std::optional<UpstreamConnection> _upstream;
+    std::optional<SessionUpstream> _upstream;
 };
 
 }  // namespace brinova

@@ -3,6 +3,7 @@
 #include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/session_guard.h"
 #include "proxy_worker/socks5_protocol.h"
+#include "utils/engine_runtime.h"
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
@@ -100,14 +101,13 @@ asio::awaitable<void> serve_socks5_client(asio::ip::tcp::socket client, ProxySes
             guard.set_upstream(co_await host.connect_direct(dst_addr, dst_port));
         } else {
             auto on_failure = [&host, target_display, domain_for_schedule, dst_port](
-                                  const SelectedNic& failed, const std::exception_ptr& error, const std::string& stage) {
-                const auto d = describe_error(error);
+                                  const SelectedNic& failed, const std::error_code& error, const std::string& stage) {
                 host.log("[" + std::string(stage == "connect" ? "连接" : "绑定") + "失败] 网卡: " + failed.name + " -> "
-                         + target_display + ": " + d.kind + ": " + d.message);
+                         + target_display + ": " + error_kind_name(error) + ": " + error.message());
                 if (stage == "connect")
                     host.report_connect_failure(failed, domain_for_schedule, dst_port);
             };
-            auto on_retry = [&host, target_display, dst_port](const SelectedNic& failed, const std::exception_ptr&) {
+            auto on_retry = [&host, target_display, dst_port](const SelectedNic& failed, const std::error_code&) {
                 host.log("[故障切换] [" + failed.name + "] 建连失败，正在尝试另一张网卡: " + target_display + ":"
                          + std::to_string(dst_port));
             };
@@ -131,18 +131,16 @@ asio::awaitable<void> serve_socks5_client(asio::ip::tcp::socket client, ProxySes
         }
 
         co_await stream.write_all(as_text(SOCKS5_REPLY_SUCCESS));
-        co_await host.relay(client, guard.upstream()->socket, std::move(stream.buffer()));
+        co_await host.relay(client, *guard.upstream()->socket, std::move(stream.buffer()));
     } catch (const std::system_error& e) {
         // A cancellation (the engine stopping), a close or a reset ends the session quietly.
         if (!is_quiet_disconnect(e.code())) {
-            const auto d = describe_error(std::current_exception());
-            host.log("[连接异常] " + d.kind + ": " + d.message);
+            host.log("[连接异常] " + describe_error(std::current_exception()));
         }
     } catch (const DomainNotUtf8& e) {
-        host.log(std::string("[连接异常] UnicodeDecodeError: ") + e.what());
+        host.log(std::string("[连接异常] unicode_error: ") + e.what());
     } catch (const std::exception& e) {
-        const auto d = describe_error(std::current_exception());
-        host.log("[连接异常] " + d.kind + ": " + d.message);
+        host.log("[连接异常] " + describe_error(std::current_exception()));
     }
 }
 
