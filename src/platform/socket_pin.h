@@ -7,8 +7,9 @@ namespace brinova::platform {
 
 // Pins an IPv4 socket to one adapter before it connects or sends: it is bound
 // to the interface with index `if_index` and then to the local address `ipv4`
-// (port 0). An unknown index gives std::errc::no_such_device; a malformed
-// address std::errc::invalid_argument; otherwise the system's error.
+// (port 0). An index of 0 skips the interface, an empty `ipv4` the address.
+// An unknown index gives std::errc::no_such_device; a malformed address
+// std::errc::invalid_argument; otherwise the system's error.
 std::error_code pin_socket_to_adapter(int fd, unsigned if_index, const std::string& ipv4);
 
 }  // namespace brinova::platform

@@ -12,7 +12,7 @@ namespace brinova::platform {
 std::error_code pin_socket_to_adapter(int fd, unsigned if_index, const std::string& ipv4)
 {
     in_addr addr{};
-    if (::inet_pton(AF_INET, ipv4.c_str(), &addr) != 1)
+    if (!ipv4.empty() && ::inet_pton(AF_INET, ipv4.c_str(), &addr) != 1)
         return std::make_error_code(std::errc::invalid_argument);
     if (if_index != 0) {
         char name[IF_NAMESIZE] = {};
@@ -21,6 +21,8 @@ std::error_code pin_socket_to_adapter(int fd, unsigned if_index, const std::stri
         if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) != 0)
             return {errno, std::system_category()};
     }
+    if (ipv4.empty())
+        return {};
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr = addr;

@@ -1,0 +1,219 @@
+#include "platform/child_process.h"
+
+#include <asio/error.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace brinova::platform {
+
+namespace {
+
+class LinuxChildPipe final : public ChildPipe {
+public:
+    LinuxChildPipe(const asio::any_io_executor& executor, int fd) : _sd(executor, fd) {}
+
+    asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override
+    {
+        if (!_sd.is_open())
+            co_return 0;
+        asio::error_code ec;
+        const std::size_t n =
+            co_await _sd.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec)
+            co_return n;
+        // A close of ours ends the stream as its end would; a cancellation does not.
+        if (ec == asio::error::eof || (ec == asio::error::operation_aborted && _closed_by_us))
+            co_return 0;
+        throw asio::system_error(ec);
+    }
+
+    void close() override
+    {
+        _closed_by_us = true;
+        asio::error_code ignored;
+        _sd.close(ignored);
+    }
+
+    bool is_open() const override { return _sd.is_open(); }
+
+private:
+    asio::posix::stream_descriptor _sd;
+    bool _closed_by_us = false;
+};
+
+int decode_status(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return -WTERMSIG(status);
+    return -1;
+}
+
+class LinuxChildProcess final : public ChildProcess {
+public:
+    LinuxChildProcess(pid_t pid, int out_fd, int err_fd) : _pid(pid), _out_fd(out_fd), _err_fd(err_fd) {}
+
+    ~LinuxChildProcess() override
+    {
+        if (!_exit_code) {
+            ::kill(-_pid, SIGKILL);
+            ::kill(_pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (_out_fd >= 0)
+            ::close(_out_fd);
+        if (_err_fd >= 0)
+            ::close(_err_fd);
+    }
+
+    int pid() const override { return _pid; }
+
+    std::unique_ptr<ChildPipe> take_stdout(const asio::any_io_executor& executor) override
+    {
+        return take(_out_fd, executor);
+    }
+    std::unique_ptr<ChildPipe> take_stderr(const asio::any_io_executor& executor) override
+    {
+        return take(_err_fd, executor);
+    }
+
+    bool terminate() override { return signal_group(SIGTERM); }
+    bool kill() override { return signal_group(SIGKILL); }
+
+    std::optional<int> poll() override
+    {
+        if (_exit_code)
+            return _exit_code;
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(_pid, &status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == _pid)
+            _exit_code = decode_status(status);
+        else if (r < 0)
+            _exit_code = -1;  // reaped elsewhere; it is gone all the same
+        return _exit_code;
+    }
+
+    std::optional<int> wait_for(std::chrono::milliseconds limit) override
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (poll())
+                return _exit_code;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::optional<int> exit_code() const override { return _exit_code; }
+
+private:
+    std::unique_ptr<ChildPipe> take(int& fd, const asio::any_io_executor& executor)
+    {
+        if (fd < 0)
+            return nullptr;
+        auto pipe = std::make_unique<LinuxChildPipe>(executor, fd);
+        fd = -1;
+        return pipe;
+    }
+
+    bool signal_group(int sig)
+    {
+        // Until it is reaped the pid (and so the group id) cannot be reused.
+        if (poll())
+            return false;
+        const int group = ::kill(-_pid, sig);
+        const int self = ::kill(_pid, sig);
+        return group == 0 || self == 0;
+    }
+
+    pid_t _pid;
+    int _out_fd;
+    int _err_fd;
+    std::optional<int> _exit_code;
+};
+
+}  // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program,
+                                                  const std::vector<std::string>& args,
+                                                  const ChildOptions& options, std::string* error)
+{
+    const auto fail = [&](const std::string& why) -> std::unique_ptr<ChildProcess> {
+        if (error)
+            *error = why;
+        return nullptr;
+    };
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return fail(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        const int e = errno;
+        ::close(out[0]);
+        ::close(out[1]);
+        return fail(std::string("pipe: ") + std::strerror(e));
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (!options.working_directory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD})
+        sigaddset(&defaults, s);
+    sigset_t no_mask;
+    sigemptyset(&no_mask);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &no_mask);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> argv_store;
+    argv_store.push_back(program);
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        return fail(program + ": " + std::strerror(rc));
+    }
+    return std::make_unique<LinuxChildProcess>(pid, out[0], err[0]);
+}
+
+}  // namespace brinova::platform

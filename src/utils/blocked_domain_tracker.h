@@ -1,0 +1,239 @@
+#pragma once
+
+#include "utils/blocked_domain_query.h"
+#include "utils/log.h"
+#include "utils/shared_types.h"
+#include "utils/task_spawner.h"
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace brinova {
+
+// Adapter name -> its blocked domains sorted ascending, adapters in the order in
+// which they were first recorded. What the blocked-domain page lists.
+using BlockedDomainListing = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// Trailing dots removed, then lower case (ASCII), then white space trimmed at both
+// ends, in that order: "Example.COM." -> "example.com", "a. " keeps its dot.
+std::string _normalize_domain(std::string_view domain);
+
+// A failure of the verification probe. `kind()` is the short name that the log
+// lines show ("TimeoutError", "DnsLookupError", ...); what() is the detail.
+class ProbeError : public std::runtime_error {
+public:
+    ProbeError(std::string kind, const std::string& text) : std::runtime_error(text), _kind(std::move(kind)) {}
+    const std::string& kind() const { return _kind; }
+
+private:
+    std::string _kind;
+};
+
+// The name of an error's kind as the tracker's log lines show it.
+std::string error_kind_name(const std::exception& error);
+
+// The per-adapter list of domains that one adapter cannot reach while the others
+// can. The balancers consult it (is_blocked) while they hold their own lock, so
+// its mutex is only ever held for short work in memory. Reported connect failures
+// are verified in the background through the other selected adapters before an
+// entry is written. Only save() writes the file, and only when asked.
+class BlockedDomainTracker final : public BlockedDomainQuery {
+public:
+    static constexpr int _VERIFY_RETRIES = 5;
+    static constexpr int _VERIFY_MIN_SUCCESS = 4;
+    static constexpr double _VERIFY_TIMEOUT = 5.0;   // seconds, one test connection
+    static constexpr double _VERIFY_INTERVAL = 1.0;  // seconds between two tests
+    static constexpr int _EXPIRY_SECONDS = 1800;
+    static constexpr double _DNS_TIMEOUT = 3.0;      // seconds, each resolver of a test
+    static constexpr const char* PUBLIC_DNS_ADDRESS = "223.5.5.5";
+    static constexpr std::uint16_t PUBLIC_DNS_PORT = 53;
+    static constexpr const char* _PERSIST_FILE_NAME = "blocked_domains.json";
+
+    using LogCallback = std::function<void(const std::string&)>;
+    // One test connection of a verification: through `nic` to `domain`:`port`.
+    // True when established; false after logging why. Throws only cancellation.
+    using ConnectTest = std::function<asio::awaitable<bool>(const SelectedNic& nic, const std::string& domain, int port)>;
+    // The operating system's resolver: the first IPv4 address of `host`, or an
+    // exception. It must give way to cancellation (the caller races it with a timer).
+    using SystemResolver = std::function<asio::awaitable<std::string>(const std::string& host, int port)>;
+
+    // Where the tracker keeps its file, how it reads the clock and whom its probe
+    // talks to. The defaults are the program's; tests point them at their own
+    // folders, clocks, loopback servers and network namespaces.
+    struct Options {
+        std::filesystem::path persist_dir;             // empty: ".brinova" in the home folder
+        std::function<double()> wall_clock;            // seconds since the epoch; empty: system clock
+        std::string public_dns_address = PUBLIC_DNS_ADDRESS;
+        std::uint16_t public_dns_port = PUBLIC_DNS_PORT;
+        std::chrono::milliseconds verify_interval{1000};
+        std::chrono::milliseconds verify_timeout{5000};
+        std::chrono::milliseconds dns_timeout{3000};
+        SystemResolver system_resolver;                // empty: the operating system's resolver
+        ConnectTest connect_test;                      // empty: _test_connect
+    };
+
+    BlockedDomainTracker();
+    explicit BlockedDomainTracker(Options options);
+    BlockedDomainTracker(const BlockedDomainTracker&) = delete;
+    BlockedDomainTracker& operator=(const BlockedDomainTracker&) = delete;
+
+    // Tracking switch (off at creation). Off: is_blocked answers false and failure
+    // reports are ignored; the entries stay. Lock-free, safe from any thread.
+    bool enabled() const override { return _enabled.load(); }
+    void set_enabled(bool on) { _enabled.store(on); }
+    // Expiry switch (on at creation). Off: nothing is purged, entries are kept.
+    bool use_expiry() const { return _use_expiry.load(); }
+    void set_use_expiry(bool on) { _use_expiry.store(on); }
+
+    // The interface log; called from engine threads as well as the GUI thread.
+    // An empty callback removes it. Exceptions it throws are dropped.
+    void set_log_callback(LogCallback callback);
+
+    bool is_blocked(const std::string& nic_name, const std::string& domain) override;
+    BlockedDomainListing all_blocked();
+    int remaining_seconds(const std::string& nic_name, const std::string& domain);
+    void remove_domain(const std::string& nic_name, const std::string& domain);
+    void clear_all();
+    // Writes the list to the file, atomically. Never throws; failures are logged.
+    void save();
+
+    // Reports that a connect to `domain`:`port` through the adapter `nic_name`
+    // failed. Unless tracking is off, the pair is stored already or is being
+    // verified, starts a verification on `loop` and returns at once. Call it on
+    // the loop's thread, holding no lock.
+    void on_connect_failure(const std::string& nic_name, const std::string& domain, int port,
+                            const SelectedNic& failed_nic, const std::vector<SelectedNic>& all_nics,
+                            TaskSpawner& loop);
+
+    // One test connection through `nic` (the default ConnectTest): resolves the
+    // domain (system resolver, then the public resolver through `nic`), then
+    // connects a socket pinned to the adapter. Runs on the calling coroutine's loop.
+    asio::awaitable<bool> _test_connect(SelectedNic nic, std::string domain, int port);
+
+    // One A query over UDP to `server_address`:`server_port`, sent through `nic`;
+    // the first usable IPv4 address of the reply, or a ProbeError.
+    static asio::awaitable<std::string> _resolve_via_public_dns(std::string domain, SelectedNic nic,
+                                                                std::string server_address,
+                                                                std::uint16_t server_port,
+                                                                std::chrono::milliseconds timeout);
+
+    // DNS message pieces of the lookup above. The query: header with RD, one
+    // question for the IDNA form of `domain`, type A, class IN.
+    static std::vector<std::uint8_t> _build_dns_query(const std::string& domain, std::uint16_t query_id);
+    // The first A/IN record of 4 bytes lying wholly inside `reply`, as text.
+    static std::string _parse_dns_reply(std::span<const std::uint8_t> reply, std::uint16_t query_id);
+    // The position just after the name that starts at `offset` (pointers count as
+    // two bytes and are not followed). May lie past the end of `data`.
+    static std::size_t _skip_name(std::span<const std::uint8_t> data, std::size_t offset);
+
+    const std::filesystem::path& persist_file() const { return _persist_file; }
+
+private:
+    // Insertion-ordered map with hashed lookup: the store keeps first-insertion
+    // order for the page and the file, and answers the balancers quickly.
+    template <typename V>
+    class OrderedMap {
+    public:
+        using Item = std::pair<std::string, V>;
+        using Iterator = typename std::list<Item>::iterator;
+
+        OrderedMap() = default;
+        OrderedMap(OrderedMap&&) = default;
+        OrderedMap& operator=(OrderedMap&&) = default;
+        // A copy would keep pointing into the original's list.
+        OrderedMap(const OrderedMap&) = delete;
+        OrderedMap& operator=(const OrderedMap&) = delete;
+
+        V* find(const std::string& key)
+        {
+            const auto it = _index.find(key);
+            return it == _index.end() ? nullptr : &it->second->second;
+        }
+        V& get_or_insert(const std::string& key)
+        {
+            if (V* v = find(key))
+                return *v;
+            _items.emplace_back(key, V{});
+            _index.emplace(key, std::prev(_items.end()));
+            return _items.back().second;
+        }
+        bool erase(const std::string& key)
+        {
+            const auto it = _index.find(key);
+            if (it == _index.end())
+                return false;
+            _items.erase(it->second);
+            _index.erase(it);
+            return true;
+        }
+        Iterator erase(Iterator it)
+        {
+            _index.erase(it->first);
+            return _items.erase(it);
+        }
+        bool empty() const { return _items.empty(); }
+        std::size_t size() const { return _items.size(); }
+        void clear()
+        {
+            _items.clear();
+            _index.clear();
+        }
+        Iterator begin() { return _items.begin(); }
+        Iterator end() { return _items.end(); }
+        auto begin() const { return _items.cbegin(); }
+        auto end() const { return _items.cend(); }
+
+    private:
+        std::list<Item> _items;
+        std::unordered_map<std::string, Iterator> _index;
+    };
+    using DomainMap = OrderedMap<double>;
+
+    double now() const;
+    void _load();
+    void _purge_expired();  // caller holds _lock
+    void _emit_log(const std::string& message);
+    void _note_expiry(double instant);  // caller holds _lock
+    asio::awaitable<void> _verify(std::string nic_name, std::string domain, int verify_port,
+                                  std::vector<SelectedNic> all_nics);
+    asio::awaitable<bool> _run_test(const SelectedNic& nic, const std::string& domain, int port);
+    asio::awaitable<std::string> _system_lookup(const std::string& host, int port);
+    void _end_pending(const std::string& nic_name, const std::string& domain);
+
+    Options _options;
+    std::filesystem::path _persist_dir;
+    std::filesystem::path _persist_file;
+    Logger _logger{"utils.blocked_domain_tracker"};
+
+    std::mutex _lock;
+    OrderedMap<DomainMap> _blocked;
+    std::map<std::string, std::set<std::string>> _pending_verifications;
+    // Earliest instant in the store (a lower bound): a purge before it has nothing to do.
+    double _earliest_expiry;
+
+    std::atomic<bool> _enabled{false};
+    std::atomic<bool> _use_expiry{true};
+    std::atomic<std::shared_ptr<const LogCallback>> _log_callback;
+};
+
+// The process-wide tracker, created (and its file read) on first use.
+BlockedDomainTracker& get_tracker();
+
+}  // namespace brinova

@@ -1,0 +1,140 @@
+#include "platform/child_process.h"
+#include "platform/process.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+#include <sys/wait.h>
+
+using brinova::platform::ChildProcess;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Everything `pipe` gives until its end, read on `io`.
+std::string read_to_end(asio::io_context& io, brinova::platform::ChildPipe& pipe)
+{
+    std::string out;
+    bool done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        char buf[4096];
+        for (;;) {
+            const auto n = co_await pipe.read_some(asio::buffer(buf));
+            if (n == 0)
+                break;
+            out.append(buf, n);
+        }
+        done = true;
+    }, asio::detached);
+    io.run_for(10s);
+    EXPECT_TRUE(done);
+    io.restart();
+    return out;
+}
+
+// Running, as opposed to gone or a zombie waiting for its parent.
+bool alive(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool ends_within(int pid, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (alive(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    return !alive(pid);
+}
+
+}  // namespace
+
+TEST(ChildProcess, PipesCarryBothStreamsAndTheExitCodeIsReaped)
+{
+    const auto sh = brinova::platform::find_system_tool("sh");
+    std::string error;
+    auto child = ChildProcess::spawn(sh, {"-c", "echo out; echo err >&2; pwd >&2; exit 7"}, {"/tmp"}, &error);
+    ASSERT_TRUE(child) << error;
+    asio::io_context io;
+    auto out = child->take_stdout(io.get_executor());
+    auto err = child->take_stderr(io.get_executor());
+    ASSERT_TRUE(out && err);
+    EXPECT_FALSE(child->take_stdout(io.get_executor()));
+    EXPECT_EQ(read_to_end(io, *out), "out\n");
+    EXPECT_EQ(read_to_end(io, *err), "err\n/tmp\n");
+    EXPECT_EQ(child->wait_for(5s), 7);
+    EXPECT_EQ(child->exit_code(), 7);
+    EXPECT_FALSE(child->terminate());  // gone: nothing is sent
+    EXPECT_EQ(::waitpid(child->pid(), nullptr, WNOHANG), -1);
+}
+
+TEST(ChildProcess, TerminateEndsTheWholeGroupAndKillEndsOneThatIgnoresIt)
+{
+    const auto sh = brinova::platform::find_system_tool("sh");
+    // The shell ignores SIGTERM; its background sleep is in the same group and does not.
+    auto child = ChildProcess::spawn(sh, {"-c", "sleep 30 & s=$!; trap '' TERM; echo $s; while :; do sleep 1; done"});
+    ASSERT_TRUE(child);
+    asio::io_context io;
+    auto out = child->take_stdout(io.get_executor());
+    std::string line;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        char buf[64];
+        while (line.find('\n') == std::string::npos) {
+            const auto n = co_await out->read_some(asio::buffer(buf));
+            if (n == 0)
+                break;
+            line.append(buf, n);
+        }
+    }, asio::detached);
+    io.run_for(5s);
+    const int sleeper = std::stoi(line);
+    ASSERT_TRUE(alive(sleeper));
+
+    EXPECT_TRUE(child->terminate());
+    EXPECT_TRUE(ends_within(sleeper, 5s));
+    EXPECT_FALSE(child->wait_for(300ms));
+    EXPECT_TRUE(child->kill());
+    EXPECT_EQ(child->wait_for(5s), -SIGKILL);
+}
+
+TEST(ChildProcess, ClosingAPipeEndsAPendingReadAndDestructionReapsARunningChild)
+{
+    const auto sleep = brinova::platform::find_system_tool("sleep");
+    int pid = 0;
+    {
+        auto child = ChildProcess::spawn(sleep, {"30"});
+        ASSERT_TRUE(child);
+        pid = child->pid();
+        asio::io_context io;
+        auto out = child->take_stdout(io.get_executor());
+        std::optional<std::size_t> got;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            char buf[16];
+            got = co_await out->read_some(asio::buffer(buf));
+        }, asio::detached);
+        io.poll();
+        out->close();
+        io.run_for(2s);
+        EXPECT_EQ(got, 0U);
+        EXPECT_FALSE(out->is_open());
+    }
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChildProcess, MissingProgramIsReported)
+{
+    std::string error;
+    EXPECT_FALSE(ChildProcess::spawn("/nonexistent/sing-box", {"run"}, {}, &error));
+    EXPECT_NE(error.find("/nonexistent/sing-box"), std::string::npos);
+}

@@ -1,0 +1,348 @@
+// The blocked-domain store: queries, expiry, the file and its recovery.
+#include "utils/blocked_domain_tracker.h"
+
+#include "platform/atomic_file.h"
+#include "utils/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using brinova::BlockedDomainListing;
+using brinova::BlockedDomainTracker;
+
+namespace {
+
+class BlockedDomainStore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() / ("brinova-store-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        old_sink = brinova::set_log_sink([this](const std::string& line) { log_lines.push_back(line); });
+    }
+    void TearDown() override
+    {
+        brinova::set_log_sink(old_sink);
+        fs::remove_all(dir);
+    }
+
+    std::unique_ptr<BlockedDomainTracker> open()
+    {
+        BlockedDomainTracker::Options options;
+        options.persist_dir = dir;
+        options.wall_clock = [this] { return clock; };
+        return std::make_unique<BlockedDomainTracker>(options);
+    }
+    void write_file(const std::string& text)
+    {
+        fs::create_directories(dir);
+        std::ofstream(dir / "blocked_domains.json", std::ios::binary) << text;
+    }
+    std::string file_text() const { return brinova::platform::read_whole_file(dir / "blocked_domains.json").value_or("<missing>"); }
+    std::vector<std::string> lines_with(const std::string& part) const
+    {
+        std::vector<std::string> found;
+        for (const auto& l : log_lines)
+            if (l.find(part) != std::string::npos)
+                found.push_back(l);
+        return found;
+    }
+
+    fs::path dir;
+    double clock = 1'000'000.0;
+    std::vector<std::string> log_lines;
+    brinova::LogSink old_sink;
+};
+
+}  // namespace
+
+TEST(NormalizeDomain, TrailingDotsThenCaseThenWhiteSpace)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"Example.COM.", "example.com"},
+        {"example.com...", "example.com"},
+        {"  Foo.Bar\t", "foo.bar"},
+        {"a. ", "a."},  // the dot before the space is not at the end when dots go
+        {"...", ""},
+        {"", ""},
+        {"BÜCHER.Example.", "bücher.example"},
+        {"\xe3\x80\x80Wide\xe3\x80\x80", "wide"},  // ideographic spaces
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(brinova::_normalize_domain(c.in), c.out) << "input: '" << c.in << "'";
+}
+
+TEST_F(BlockedDomainStore, LookupsNormaliseTheDomainButNotTheAdapter)
+{
+    write_file(R"({"eth0": {"example.com": 1001800.0}})");
+    auto tracker = open();
+    tracker->set_enabled(true);
+    const struct {
+        const char* nic;
+        const char* domain;
+        bool blocked;
+    } cases[] = {
+        {"eth0", "example.com", true},
+        {"eth0", "EXAMPLE.Com..", true},
+        {"eth0", " example.com ", true},
+        {"ETH0", "example.com", false},
+        {"eth1", "example.com", false},
+        {"eth0", "other.com", false},
+        {"eth0", "", false},
+        {"eth0", "...", false},
+        {"", "example.com", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tracker->is_blocked(c.nic, c.domain), c.blocked) << c.nic << " / " << c.domain;
+}
+
+TEST_F(BlockedDomainStore, TrackingOffHidesEntriesFromTheBalancersOnly)
+{
+    write_file(R"({"eth0": {"example.com": 1000100.0}})");
+    auto tracker = open();
+    EXPECT_FALSE(tracker->enabled());
+    EXPECT_FALSE(tracker->is_blocked("eth0", "example.com"));
+    EXPECT_EQ(tracker->all_blocked(), (BlockedDomainListing{{"eth0", {"example.com"}}}));
+    EXPECT_EQ(tracker->remaining_seconds("eth0", "example.com"), 100);
+    clock += 40;
+    EXPECT_EQ(tracker->remaining_seconds("eth0", "example.com"), 60);
+    tracker->set_enabled(true);
+    EXPECT_TRUE(tracker->is_blocked("eth0", "example.com"));
+}
+
+TEST_F(BlockedDomainStore, ExpiryOnDropsAnEntryAtItsInstant)
+{
+    write_file(R"({"eth0": {"a.com": 1000050.0}, "wlan0": {"b.com": 1000090.0, "c.com": 1000200.0}})");
+    auto tracker = open();
+    tracker->set_enabled(true);
+    clock = 1000050.0;  // exactly a.com's instant: gone
+    EXPECT_FALSE(tracker->is_blocked("eth0", "a.com"));
+    EXPECT_EQ(tracker->all_blocked(), (BlockedDomainListing{{"wlan0", {"b.com", "c.com"}}}));
+    clock = 1000100.0;
+    EXPECT_EQ(tracker->all_blocked(), (BlockedDomainListing{{"wlan0", {"c.com"}}}));
+    EXPECT_TRUE(tracker->is_blocked("wlan0", "c.com"));
+}
+
+TEST_F(BlockedDomainStore, ExpiryOffKeepsEntriesPastTheirInstant)
+{
+    write_file(R"({"eth0": {"a.com": 1000050.0}})");
+    auto tracker = open();
+    tracker->set_enabled(true);
+    tracker->set_use_expiry(false);
+    clock = 1000050.0 + 600;
+    EXPECT_TRUE(tracker->is_blocked("eth0", "a.com"));
+    EXPECT_EQ(tracker->all_blocked(), (BlockedDomainListing{{"eth0", {"a.com"}}}));
+    EXPECT_EQ(tracker->remaining_seconds("eth0", "a.com"), 0);
+    // Switching expiry back on lets the next purge take it.
+    tracker->set_use_expiry(true);
+    EXPECT_FALSE(tracker->is_blocked("eth0", "a.com"));
+    EXPECT_TRUE(tracker->all_blocked().empty());
+}
+
+TEST_F(BlockedDomainStore, RemainingSecondsTruncates)
+{
+    write_file(R"({"eth0": {"a.com": 1000090.9}})");
+    auto tracker = open();
+    EXPECT_EQ(tracker->remaining_seconds("eth0", "a.com"), 90);
+    EXPECT_EQ(tracker->remaining_seconds("eth0", "A.COM."), 90);
+    EXPECT_EQ(tracker->remaining_seconds("eth0", "b.com"), 0);
+    EXPECT_EQ(tracker->remaining_seconds("eth9", "a.com"), 0);
+}
+
+TEST_F(BlockedDomainStore, ListingSortsDomainsAndKeepsAdapterOrder)
+{
+    EXPECT_TRUE(open()->all_blocked().empty());
+    write_file(R"({"wlan0": {"zeta.org": 1001000, "Alpha.org": 1001000, "beta.org": 1001000},
+                   "eth0": {"b.com": 1001000, "a.com": 1001000}})");
+    auto tracker = open();
+    EXPECT_EQ(tracker->all_blocked(),
+              (BlockedDomainListing{{"wlan0", {"alpha.org", "beta.org", "zeta.org"}}, {"eth0", {"a.com", "b.com"}}}));
+}
+
+TEST_F(BlockedDomainStore, RemovingTheLastDomainRemovesTheAdapterEverywhere)
+{
+    write_file(R"({"eth0": {"a.com": 1001000}, "wlan0": {"b.com": 1001000}})");
+    auto tracker = open();
+    tracker->remove_domain("eth0", "nothere.com");
+    tracker->remove_domain("eth7", "a.com");
+    EXPECT_EQ(tracker->all_blocked().size(), 2U);
+    tracker->remove_domain("eth0", "A.com.");
+    EXPECT_EQ(tracker->all_blocked(), (BlockedDomainListing{{"wlan0", {"b.com"}}}));
+    tracker->save();
+    EXPECT_EQ(file_text(), "{\n  \"wlan0\": {\n    \"b.com\": 1001000.0\n  }\n}");
+    tracker->clear_all();
+    tracker->save();
+    EXPECT_EQ(file_text(), "{}");
+}
+
+TEST_F(BlockedDomainStore, SavedFileLayout)
+{
+    write_file("{\"以太网\": {\"bücher.de\": 1001800.125, \"a.com\": 1000500}, \"Wi-Fi\": {\"x.org\": 1000001.0000001}}");
+    auto tracker = open();
+    tracker->save();
+    EXPECT_EQ(file_text(),
+              "{\n"
+              "  \"以太网\": {\n"
+              "    \"bücher.de\": 1001800.125,\n"
+              "    \"a.com\": 1000500.0\n"
+              "  },\n"
+              "  \"Wi-Fi\": {\n"
+              "    \"x.org\": 1000001.0000001\n"
+              "  }\n"
+              "}");
+    EXPECT_FALSE(fs::exists(dir / "blocked_domains.json.tmp"));
+}
+
+// With expiry on, a restart keeps what has not expired; with expiry off (the page
+// shows such entries as permanent) every entry comes back, however old.
+TEST_F(BlockedDomainStore, EntriesRoundTripThroughARestart)
+{
+    write_file(R"({"eth0": {"old.com": 1000100.0, "new.com": 1009000.0}, "ppp0": {"older.com": 1000200.0}})");
+    open()->save();
+    const std::string saved = file_text();
+
+    for (const bool expiry : {true, false}) {
+        SCOPED_TRACE(expiry ? "expiry on" : "expiry off");
+        write_file(saved);
+        clock = 1005000.0;  // old.com and older.com are past their instants
+        auto tracker = open();
+        tracker->set_enabled(true);
+        tracker->set_use_expiry(expiry);
+        EXPECT_TRUE(tracker->is_blocked("eth0", "new.com"));
+        EXPECT_EQ(tracker->is_blocked("eth0", "old.com"), !expiry);
+        EXPECT_EQ(tracker->is_blocked("ppp0", "older.com"), !expiry);
+        tracker->save();
+        tracker.reset();
+
+        auto again = open();
+        again->set_enabled(true);
+        again->set_use_expiry(expiry);
+        const BlockedDomainListing expected =
+            expiry ? BlockedDomainListing{{"eth0", {"new.com"}}}
+                   : BlockedDomainListing{{"eth0", {"new.com", "old.com"}}, {"ppp0", {"older.com"}}};
+        EXPECT_EQ(again->all_blocked(), expected);
+    }
+}
+
+TEST_F(BlockedDomainStore, LoadingTheFileForms)
+{
+    const struct {
+        const char* name;
+        const char* text;  // nullptr: no file
+        BlockedDomainListing listing;
+        const char* log_part;  // nullptr: no log line at all
+    } cases[] = {
+        {"missing file", nullptr, {}, nullptr},
+        {"top level array", R"(["a.com"])", {}, nullptr},
+        {"one adapter expired", R"({"eth0": {"a.com": 999999.0}, "wlan0": {"b.com": 1000001.5}})",
+         {{"wlan0", {"b.com"}}}, "已加载被墙域名清单: 1 张网卡（过期项已自动清除）"},
+        {"older list form", R"({"eth0": ["B.com.", "", "a.com", null, 0, false, []]})",
+         {{"eth0", {"a.com", "b.com"}}}, "已加载被墙域名清单: 1 张网卡"},
+        {"instant as text dropped", R"({"eth0": {"a.com": "1009999", "b.com": 1009999, "c.com": true}})",
+         {{"eth0", {"b.com"}}}, "已加载被墙域名清单: 1 张网卡"},
+        {"adapter of another type skipped", R"({"eth0": 5, "wlan0": {}, "ppp0": {"a.com": 1009999}})",
+         {{"ppp0", {"a.com"}}}, "已加载被墙域名清单: 1 张网卡"},
+        {"names that normalise alike", R"({"eth0": {"A.com": 1001000, "a.com.": 1002000}})",
+         {{"eth0", {"a.com"}}}, "已加载被墙域名清单: 1 张网卡"},
+        {"not JSON", "{\"eth0\": {\"a.com\": 10", {}, "WARNING - 加载被墙域名清单失败: "},
+        {"not UTF-8", "{\"eth0\": {\"a\xff.com\": 1009999}}", {}, "WARNING - 加载被墙域名清单失败: "},
+        {"bad list element keeps the adapters before it",
+         R"({"eth0": {"a.com": 1009999}, "wlan0": ["b.com", 7], "ppp0": {"c.com": 1009999}})",
+         {{"eth0", {"a.com"}}}, "WARNING - 加载被墙域名清单失败: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        log_lines.clear();
+        if (c.text)
+            write_file(c.text);
+        auto tracker = open();
+        EXPECT_TRUE(fs::is_directory(dir));
+        EXPECT_EQ(tracker->all_blocked(), c.listing);
+        if (c.log_part) {
+            ASSERT_EQ(log_lines.size(), 1U);
+            EXPECT_NE(log_lines[0].find(c.log_part), std::string::npos) << log_lines[0];
+        } else {
+            EXPECT_TRUE(log_lines.empty());
+        }
+    }
+}
+
+TEST_F(BlockedDomainStore, OlderListFormExpiresHalfAnHourAfterLoading)
+{
+    write_file(R"({"eth0": ["a.com", "b.com"]})");
+    auto tracker = open();
+    EXPECT_EQ(tracker->remaining_seconds("eth0", "a.com"), 1800);
+    tracker->save();
+    EXPECT_NE(file_text().find("\"a.com\": 1001800.0"), std::string::npos) << file_text();
+}
+
+TEST_F(BlockedDomainStore, DamagedFileSurvivesUntilASaveSucceeds)
+{
+    const std::string damaged = "{\"eth0\": {\"a.com\": 1009999,";
+    write_file(damaged);
+    auto tracker = open();
+    EXPECT_TRUE(tracker->all_blocked().empty());
+    EXPECT_EQ(lines_with("加载被墙域名清单失败").size(), 1U);
+    EXPECT_EQ(file_text(), damaged);
+
+    // A save that cannot complete leaves the file as it was.
+    fs::create_directory(dir / "blocked_domains.json.tmp");
+    tracker->save();
+    EXPECT_EQ(lines_with("WARNING - 保存被墙域名清单失败: ").size(), 1U);
+    EXPECT_EQ(file_text(), damaged);
+
+    fs::remove(dir / "blocked_domains.json.tmp");
+    tracker->save();
+    EXPECT_EQ(file_text(), "{}");
+}
+
+TEST_F(BlockedDomainStore, SaveRecreatesADeletedFolder)
+{
+    write_file(R"({"eth0": {"a.com": 1009999}})");
+    auto tracker = open();
+    fs::remove_all(dir);
+    tracker->save();
+    EXPECT_EQ(file_text(), "{\n  \"eth0\": {\n    \"a.com\": 1009999.0\n  }\n}");
+}
+
+TEST_F(BlockedDomainStore, FileLinesGoToTheModuleLoggerOnly)
+{
+    write_file(R"({"eth0": {"a.com": 1009999}})");
+    auto tracker = open();
+    std::vector<std::string> heard;
+    tracker->set_log_callback([&](const std::string& m) { heard.push_back(m); });
+    fs::create_directory(dir / "blocked_domains.json.tmp");
+    tracker->save();  // fails: the tmp name is taken by a folder
+    EXPECT_EQ(lines_with("utils.blocked_domain_tracker - WARNING - 保存被墙域名清单失败").size(), 1U);
+    EXPECT_TRUE(heard.empty());
+}
+
+TEST(BlockedDomainSingleton, ConcurrentFirstCallsShareOneTracker)
+{
+    const fs::path home = fs::temp_directory_path() / ("brinova-home-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    std::vector<brinova::BlockedDomainTracker*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&seen, i] { seen[i] = &brinova::get_tracker(); });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(std::set<brinova::BlockedDomainTracker*>(seen.begin(), seen.end()).size(), 1U);
+    EXPECT_EQ(seen[0]->persist_file(), home / ".brinova" / "blocked_domains.json");
+    EXPECT_TRUE(fs::is_directory(home / ".brinova"));
+    fs::remove_all(home);
+}
