@@ -51,4 +51,21 @@ bool is_quiet_disconnect(const std::error_code& ec)
         || ec == asio::error::bad_descriptor || ec == asio::error::not_connected;
 }
 
+std::string printable_for_log(std::string_view text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace brinova

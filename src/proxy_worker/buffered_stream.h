@@ -39,5 +39,8 @@ private:
 // it, or the operation was cancelled.
 bool is_quiet_disconnect(const std::error_code& ec);
 
+// A client-supplied name for a log line: control bytes shown as \xNN.
+std::string printable_for_log(std::string_view text);
+
 
 }  // namespace brinova

@@ -150,7 +150,7 @@ asio::awaitable<bool> open_upstream(ProxySessionHost& host, SessionGuard& guard,
                                     std::int64_t dst_port)
 {
     const bool passthrough = host.passthrough_mode();
-    const std::string where = dst_host + ":" + std::to_string(dst_port);
+    const std::string where = printable_for_log(dst_host) + ":" + std::to_string(dst_port);
     try {
         if (!port_in_range(dst_port))
             throw InvalidPort();

@@ -7,6 +7,7 @@
 #include "proxy_worker/round_robin_balancer.h"
 #include "proxy_worker/socks5_session.h"
 #include "proxy_worker/weighted_balancer.h"
+#include "utils/blocked_domain_tracker.h"
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
@@ -51,9 +52,15 @@ std::unique_ptr<Balancer> make_balancer(const std::vector<SelectedNic>& nics, bo
     return std::make_unique<RoundRobinBalancer>(nics, tracker);
 }
 
+// The process-wide tracker: the balancers consult it, connect failures are reported to it.
 BlockedDomainHooks default_tracker_hooks()
 {
-    return {};
+    BlockedDomainTracker& tracker = get_tracker();
+    return {&tracker, [&tracker](const std::string& nic_name, const std::string& domain, int port,
+                                 const SelectedNic& failed_nic, const std::vector<SelectedNic>& all_nics,
+                                 TaskSpawner& loop) {
+                tracker.on_connect_failure(nic_name, domain, port, failed_nic, all_nics, loop);
+            }};
 }
 
 // The connection is dropped at once; unsent data is discarded (RST).

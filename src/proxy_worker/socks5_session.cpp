@@ -20,24 +20,6 @@ std::string_view as_text(const std::array<std::uint8_t, 10>& bytes)
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Control bytes of a client-supplied name are shown escaped in log lines.
-std::string printable(std::string_view name)
-{
-    std::string out;
-    static const char* hex = "0123456789abcdef";
-    for (char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 class DomainNotUtf8 : public std::runtime_error {
 public:
     DomainNotUtf8() : std::runtime_error("the requested name is not valid UTF-8") {}
@@ -80,10 +62,10 @@ asio::awaitable<void> serve_socks5_client(asio::ip::tcp::socket client, ProxySes
             } catch (const std::system_error& e) {
                 if (e.code() == asio::error::operation_aborted)
                     throw;
-                host.log("[DNS失败] 无法解析域名 " + printable(dst_domain) + ": " + e.code().message());
+                host.log("[DNS失败] 无法解析域名 " + printable_for_log(dst_domain) + ": " + e.code().message());
                 co_return;
             } catch (const std::exception& e) {
-                host.log("[DNS失败] 无法解析域名 " + printable(dst_domain) + ": " + e.what());
+                host.log("[DNS失败] 无法解析域名 " + printable_for_log(dst_domain) + ": " + e.what());
                 co_return;
             }
         } else {
@@ -92,7 +74,7 @@ asio::awaitable<void> serve_socks5_client(asio::ip::tcp::socket client, ProxySes
 
         const auto port_bytes = co_await stream.read_exactly(2);
         const int dst_port = socks5_port(reinterpret_cast<const std::uint8_t*>(port_bytes.data()));
-        const std::string target_display = dst_domain.empty() ? dst_addr : printable(dst_domain);
+        const std::string target_display = dst_domain.empty() ? dst_addr : printable_for_log(dst_domain);
         const std::string domain_for_schedule = dst_domain.empty() ? dst_addr : dst_domain;
 
         if (host.passthrough_mode()) {

@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <utility>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -76,8 +79,14 @@ public:
                 return std::nullopt;
             char buf[4096];
             const auto n = ::read(_out, buf, sizeof buf);
-            if (n <= 0)
-                return std::nullopt;
+            if (n <= 0) {
+                // The end of the output: a last line without a newline still counts.
+                ::close(_out);
+                _out = -1;
+                if (_pending.empty())
+                    return std::nullopt;
+                return std::exchange(_pending, std::string());
+            }
             _pending.append(buf, static_cast<std::size_t>(n));
         }
     }
