@@ -1,0 +1,63 @@
+#include "proxy_worker/balancer_base.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace brinova {
+
+MonotonicClock steady_seconds_clock()
+{
+    return [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+}
+
+BalancerBase::BalancerBase(const std::vector<SelectedNic>& selected_nics, BlockedDomainQuery* tracker,
+                           MonotonicClock clock, const char* empty_error)
+    : _nics(selected_nics), _tracker(tracker), _clock(clock ? std::move(clock) : steady_seconds_clock())
+{
+    if (_nics.empty())
+        throw std::invalid_argument(empty_error);
+    for (const auto& nic : _nics)
+        _active[nic.name] = 0;
+}
+
+void BalancerBase::on_connect(const std::string& nic_name)
+{
+    std::lock_guard lock(_lock);
+    ++_active[nic_name];
+}
+
+void BalancerBase::on_disconnect(const std::string& nic_name)
+{
+    std::lock_guard lock(_lock);
+    auto it = _active.find(nic_name);
+    if (it != _active.end() && it->second > 0)
+        --it->second;
+}
+
+void BalancerBase::mark_temporarily_unavailable(const std::string& nic_name)
+{
+    std::lock_guard lock(_lock);
+    _unavailable_until[nic_name] = _clock() + LINK_FAILURE_COOLDOWN_SECONDS;
+}
+
+void BalancerBase::on_connect_success(const std::string& nic_name)
+{
+    std::lock_guard lock(_lock);
+    _unavailable_until.erase(nic_name);
+}
+
+ConnectionCounts BalancerBase::active_connections() const
+{
+    std::lock_guard lock(_lock);
+    return _active;
+}
+
+bool BalancerBase::cooling_locked(const std::string& nic_name, double now) const
+{
+    auto it = _unavailable_until.find(nic_name);
+    return it != _unavailable_until.end() && it->second > now;
+}
+
+}  // namespace brinova

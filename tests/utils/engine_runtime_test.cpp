@@ -1,0 +1,305 @@
+#include "utils/engine_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include <QStringList>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace brinova {
+namespace {
+
+int open_fd_count()
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+int thread_count()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+// An engine whose main coroutine is given by the test. Signals are recorded
+// through direct connections (they run on the engine thread).
+class ScriptedEngine : public EngineRuntime {
+public:
+    using Body = std::function<asio::awaitable<void>(ScriptedEngine&)>;
+    explicit ScriptedEngine(Body body) : _body(std::move(body))
+    {
+        auto record = [this](const char* kind) {
+            return [this, kind](const QString& text) {
+                std::lock_guard lock(_mutex);
+                _events << QString::fromLatin1(kind) + QStringLiteral("|") + text;
+            };
+        };
+        connect(this, &EngineRuntime::log_signal, this, record("log"), Qt::DirectConnection);
+        connect(this, &EngineRuntime::started_ok, this, record("started"), Qt::DirectConnection);
+        connect(this, &EngineRuntime::stopped, this, record("stopped"), Qt::DirectConnection);
+        connect(this, &EngineRuntime::error_signal, this, record("error"), Qt::DirectConnection);
+    }
+
+    QStringList events() const
+    {
+        std::lock_guard lock(_mutex);
+        return _events;
+    }
+    QStringList events_of(const QString& kind) const
+    {
+        QStringList out;
+        for (const auto& e : events())
+            if (e.startsWith(kind + "|"))
+                out << e.mid(kind.size() + 1);
+        return out;
+    }
+
+    std::atomic<bool> serve_ran{false};
+    std::atomic<int> tasks_left_after_stop{-1};
+
+protected:
+    asio::awaitable<void> _serve() override
+    {
+        serve_ran = true;
+        co_await _body(*this);
+    }
+
+private:
+    Body _body;
+    mutable std::mutex _mutex;
+    QStringList _events;
+};
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+asio::awaitable<void> sleep_forever()
+{
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(EngineRuntime, StopBeforeStartSkipsServeButStillReportsStopped)
+{
+    ScriptedEngine engine([](ScriptedEngine&) -> asio::awaitable<void> { co_return; });
+    engine.stop();
+    engine.start();
+    ASSERT_TRUE(engine.wait(QDeadlineTimer(10000)));
+    EXPECT_FALSE(engine.serve_ran);
+    EXPECT_EQ(engine.events(), QStringList{QStringLiteral("stopped|代理已停止")});
+}
+
+TEST(EngineRuntime, StopEndsServingEngineAndLeavesNoTaskSocketOrThread)
+{
+    // Threads of earlier tests may still be leaving; start from the main thread alone.
+    ASSERT_TRUE(wait_until([] { return thread_count() == 1; }));
+    const int fds_before = open_fd_count();
+    std::atomic<unsigned short> port{0};
+
+    ScriptedEngine engine([&port](ScriptedEngine& self) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        // A listener whose sessions just sit on their sockets, plus blocking
+        // work on the pool, so the stop has something of every kind to end.
+        auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+            ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        port = acceptor->local_endpoint().port();
+        self.spawn_task([](std::shared_ptr<asio::ip::tcp::acceptor> acc, ScriptedEngine& eng) -> asio::awaitable<void> {
+            for (;;) {
+                auto sock = std::make_shared<asio::ip::tcp::socket>(co_await acc->async_accept(asio::use_awaitable));
+                eng.spawn_task([](std::shared_ptr<asio::ip::tcp::socket> s) -> asio::awaitable<void> {
+                    char byte;
+                    co_await s->async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
+                }(sock), 1);
+            }
+        }(acceptor, self));
+        self.spawn_task(self.run_blocking([] { std::this_thread::sleep_for(50ms); }), 2);
+        Q_EMIT self.started_ok("up");
+        co_await self.wait_for_stop();
+        co_await self.cancel_group_with_timeout(1, 2000ms, QStringLiteral("连接清理"));
+        self.tasks_left_after_stop = static_cast<int>(self.tasks_in_group(1).size());
+    });
+    engine.start();
+    ASSERT_TRUE(wait_until([&] { return port != 0; }));
+
+    {
+    asio::io_context client_io;
+    std::vector<asio::ip::tcp::socket> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.emplace_back(client_io);
+        clients.back().connect({asio::ip::address_v4::loopback(), port});
+    }
+    // Give the listener time to accept them all before stopping.
+    std::this_thread::sleep_for(100ms);
+    engine.stop();
+    ASSERT_TRUE(engine.wait(QDeadlineTimer(10000)));
+
+    EXPECT_EQ(engine.tasks_left_after_stop, 0);
+    EXPECT_EQ(engine.task_count(), 0U);
+    EXPECT_EQ(engine.events(), (QStringList{"started|up", "stopped|代理已停止"}));
+    // The engine's sockets are gone: each client sees its connection end.
+    for (auto& c : clients) {
+        char byte;
+        std::error_code ec;
+        c.read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    }
+    }
+    EXPECT_EQ(open_fd_count(), fds_before);
+    // The engine thread and every worker of its blocking pool are gone.
+    EXPECT_TRUE(wait_until([] { return thread_count() == 1; })) << thread_count();
+}
+
+TEST(EngineRuntime, StopRacingTheLoopsOwnShutdownIsSafe)
+{
+    // _serve ends by itself at varying moments while stop() is hammered from
+    // this thread; under AddressSanitizer a post into a dying loop would show.
+    for (int round = 0; round < 200; ++round) {
+        const int spin = round % 20;
+        ScriptedEngine engine([spin](ScriptedEngine& self) -> asio::awaitable<void> {
+            for (int i = 0; i < spin; ++i)
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        });
+        engine.start();
+        while (!engine.isFinished())
+            engine.stop();
+        engine.wait();
+        engine.stop();
+        ASSERT_EQ(engine.events_of("stopped").size(), 1);
+    }
+}
+
+TEST(EngineRuntime, BlockingCallsReturnValuesAndErrorsOnTheLoop)
+{
+    std::atomic<int> value{0};
+    std::string error_text;
+    std::thread::id loop_thread, call_thread;
+    ScriptedEngine engine([&](ScriptedEngine& self) -> asio::awaitable<void> {
+        loop_thread = std::this_thread::get_id();
+        value = co_await self.run_blocking([&] {
+            call_thread = std::this_thread::get_id();
+            return 42;
+        });
+        try {
+            co_await self.run_blocking([]() -> int { throw std::runtime_error("lookup failed"); });
+        } catch (const std::runtime_error& e) {
+            error_text = e.what();
+        }
+    });
+    engine.start();
+    ASSERT_TRUE(engine.wait(QDeadlineTimer(10000)));
+    EXPECT_EQ(value, 42);
+    EXPECT_EQ(error_text, "lookup failed");
+    EXPECT_NE(loop_thread, call_thread);
+}
+
+TEST(EngineRuntime, CancellingABlockingWaitAbandonsItAndShutdownLetsTheCallFinish)
+{
+    std::atomic<bool> call_finished{false};
+    std::atomic<bool> waiter_cancelled{false};
+    ScriptedEngine engine([&](ScriptedEngine& self) -> asio::awaitable<void> {
+        auto id = self.spawn_task([](ScriptedEngine& eng, std::atomic<bool>& finished,
+                                     std::atomic<bool>& cancelled) -> asio::awaitable<void> {
+            try {
+                co_await eng.run_blocking([&finished] {
+                    std::this_thread::sleep_for(300ms);
+                    finished = true;
+                });
+            } catch (const std::system_error& e) {
+                cancelled = e.code() == asio::error::operation_aborted;
+                throw;
+            }
+        }(self, call_finished, waiter_cancelled));
+        asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+        co_await t.async_wait(asio::use_awaitable);
+        std::vector<TaskId> ids{id};
+        const auto left = co_await self.cancel_tasks_with_timeout(ids, 1000ms, QStringLiteral("x"));
+        EXPECT_EQ(left, 0U);
+        // The wait was abandoned long before the call itself returned.
+        EXPECT_FALSE(call_finished);
+    });
+    engine.start();
+    ASSERT_TRUE(engine.wait(QDeadlineTimer(10000)));
+    EXPECT_TRUE(waiter_cancelled);
+    EXPECT_TRUE(call_finished) << "shutdown must wait for running blocking calls";
+}
+
+TEST(EngineRuntime, TasksThatOutliveTheirWaitAreReportedAndStillEndAtShutdown)
+{
+    std::size_t left = 99;
+    std::atomic<bool> stubborn_ended{false};
+    ScriptedEngine engine([&](ScriptedEngine& self) -> asio::awaitable<void> {
+        // Swallows its first cancellation and lingers 400 ms; the teardown waits 100 ms.
+        self.spawn_task([](std::atomic<bool>& ended) -> asio::awaitable<void> {
+            try {
+                co_await sleep_forever();
+            } catch (const std::system_error&) {
+            }
+            co_await asio::this_coro::reset_cancellation_state();
+            asio::steady_timer t(co_await asio::this_coro::executor, 400ms);
+            co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            ended = true;
+        }(stubborn_ended), 1);
+        self.spawn_task(sleep_forever(), 1);
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        left = co_await self.cancel_group_with_timeout(1, 100ms, QStringLiteral("连接清理"));
+    });
+    engine.start();
+    ASSERT_TRUE(engine.wait(QDeadlineTimer(10000)));
+    EXPECT_EQ(left, 1U);
+    EXPECT_TRUE(engine.events_of("log").contains("[停止] 连接清理仍有 1 个任务未及时退出，已强制跳过等待"))
+        << engine.events().join("\n").toStdString();
+    EXPECT_TRUE(stubborn_ended);
+    EXPECT_EQ(engine.events_of("stopped").size(), 1);
+}
+
+TEST(EngineRuntime, ErrorsEscapingServeReachErrorSignalAndTaskErrorsDoNot)
+{
+    ScriptedEngine engine([](ScriptedEngine& self) -> asio::awaitable<void> {
+        self.spawn_task([]() -> asio::awaitable<void> {
+            throw std::runtime_error("one session failed");
+            co_return;
+        }());
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        throw std::system_error(std::make_error_code(std::errc::connection_reset), "boom");
+    });
+    engine.start();
+    ASSERT_TRUE(engine.wait(QDeadlineTimer(10000)));
+    EXPECT_EQ(engine.failed_task_count(), 1U);
+    const QStringList errors = engine.events_of("error");
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].startsWith("代理内核异常退出: connection_reset: boom")) << errors[0].toStdString();
+    EXPECT_EQ(engine.events().last(), "stopped|代理已停止");
+}
+
+}  // namespace
+}  // namespace brinova
