@@ -23,6 +23,8 @@ using namespace asio::experimental::awaitable_operators;
 
 enum class HeadRead { ok, closed, too_large };
 
+constexpr MessageFraming UNTIL_CLOSE{true, BodyFraming::until_close, 0};
+
 struct HeadResult {
     HeadRead state = HeadRead::closed;
     std::size_t length = 0;
@@ -92,19 +94,20 @@ enum class ResponseEnd {
 };
 
 // Relays the answer(s) to one request: interim heads, then the final one with its body.
-asio::awaitable<ResponseEnd> relay_response(BufferedStream& upstream, BufferedStream& client, std::string method)
+asio::awaitable<ResponseEnd> relay_response(BufferedStream& upstream, BufferedStream& client,
+                                            const std::string& method)
 {
     while (true) {
         const auto head = co_await read_head(upstream);
         if (head.state != HeadRead::ok) {
             // Nothing that can be followed: pass on what came and stop at its end.
-            co_await forward_body(upstream, client, {true, BodyFraming::until_close, 0});
+            co_await forward_body(upstream, client, UNTIL_CLOSE);
             co_return ResponseEnd::closed;
         }
         const std::string text = upstream.buffer().substr(0, head.length);
         const auto response = parse_response_head(text, method);
         if (!response.valid) {
-            co_await forward_body(upstream, client, {true, BodyFraming::until_close, 0});
+            co_await forward_body(upstream, client, UNTIL_CLOSE);
             co_return ResponseEnd::closed;
         }
         co_await client.write_all(text);
@@ -168,19 +171,21 @@ asio::awaitable<bool> open_upstream(ProxySessionHost& host, SessionGuard& guard,
         }
         const int port = static_cast<int>(dst_port);
         if (passthrough) {
-            guard.set_upstream(co_await host.connect_direct(addr, port));
+            SessionUpstream opened = co_await host.connect_direct(addr, port);
+            guard.set_upstream(std::move(opened));
             co_return true;
         }
-        auto on_failure = [&host, dst_host, port](const SelectedNic& failed, const std::error_code&,
+        const UpstreamFailureCallback on_failure = [&host, dst_host, port](const SelectedNic& failed, const std::error_code&,
                                                   const std::string& stage) {
             if (stage == "connect")
                 host.report_connect_failure(failed, dst_host, port);
         };
-        auto on_retry = [&host](const SelectedNic& failed, const std::error_code& error) {
+        const UpstreamRetryCallback on_retry = [&host](const SelectedNic& failed, const std::error_code& error) {
             host.log("[HTTP 故障切换] [" + failed.name + "] 建连失败 (" + error_kind_name(error)
                      + ")，正在尝试另一张网卡");
         };
-        guard.set_upstream(co_await host.connect_bound(dst_host, addr, port, on_failure, on_retry));
+        SessionUpstream opened = co_await host.connect_bound(dst_host, addr, port, on_failure, on_retry);
+            guard.set_upstream(std::move(opened));
         host.log("[HTTP 调度分配] 新连接 -> [" + guard.upstream()->nic->name + "] | 目标: " + dst_host + "(" + addr
                  + "):" + std::to_string(port));
         co_return true;
@@ -237,7 +242,7 @@ asio::awaitable<void> serve_http_client(asio::ip::tcp::socket client, ProxySessi
                     co_return;
                 }
                 co_await cs.write_all(HTTP_ANSWER_TUNNEL);
-                co_await host.relay(client, *guard.upstream()->socket, std::move(cs.buffer()));
+                co_await host.relay(client, *guard.upstream()->socket, cs.buffer());
                 co_return;
             }
 
@@ -265,7 +270,7 @@ asio::awaitable<void> serve_http_client(asio::ip::tcp::socket client, ProxySessi
             if (end == ResponseEnd::switching) {
                 if (!us->buffer().empty())
                     co_await cs.write_all(us->buffer());
-                co_await host.relay(client, *guard.upstream()->socket, std::move(cs.buffer()));
+                co_await host.relay(client, *guard.upstream()->socket, cs.buffer());
                 co_return;
             }
             if (end == ResponseEnd::not_reusable) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace brinova {
@@ -53,8 +54,8 @@ public:
     // attempt succeeded. The socket is registered with the engine's stop.
     virtual asio::awaitable<SessionUpstream> connect_bound(const std::string& schedule_target,
                                                               const std::string& dst_addr, int dst_port,
-                                                              UpstreamFailureCallback on_failure,
-                                                              UpstreamRetryCallback on_retry) = 0;
+                                                              const UpstreamFailureCallback& on_failure,
+                                                              const UpstreamRetryCallback& on_retry) = 0;
 
     // A plain, unpinned upstream (passthrough mode), registered likewise. Throws on failure.
     virtual asio::awaitable<SessionUpstream> connect_direct(const std::string& dst_addr, int dst_port) = 0;
@@ -68,7 +69,7 @@ public:
     // Moves bytes both ways until either side ends; `client_pending` (bytes the
     // client sent that were read ahead) go upstream first.
     virtual asio::awaitable<void> relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& upstream,
-                                        std::string client_pending) = 0;
+                                        std::string_view client_pending) = 0;
 };
 
 }  // namespace brinova

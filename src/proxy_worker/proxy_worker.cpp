@@ -278,20 +278,23 @@ asio::awaitable<std::string> ProxyWorker::resolve_ipv4(const std::string& host)
     const auto literal = asio::ip::make_address_v4(host, ec);
     if (!ec)
         co_return literal.to_string();
-    co_return co_await run_blocking([host]() -> std::string {
+    // A named callable: g++ 12 destroys a lambda temporary inside co_await twice.
+    auto lookup = [host]() -> std::string {
         asio::io_context private_context;
         asio::ip::tcp::resolver resolver(private_context);
         const auto results = resolver.resolve(asio::ip::tcp::v4(), host, "");
         for (const auto& entry : results)
             return entry.endpoint().address().to_string();
         throw std::system_error(asio::error::host_not_found, "no IPv4 address");
-    });
+    };
+    std::string address = co_await run_blocking(std::move(lookup));
+    co_return address;
 }
 
 asio::awaitable<SessionUpstream> ProxyWorker::connect_bound(const std::string& schedule_target,
                                                             const std::string& dst_addr, int dst_port,
-                                                            UpstreamFailureCallback on_failure,
-                                                            UpstreamRetryCallback on_retry)
+                                                            const UpstreamFailureCallback& on_failure,
+                                                            const UpstreamRetryCallback& on_retry)
 {
     FailoverConnectRequest request;
     request.balancer = _balancer.get();
@@ -304,7 +307,7 @@ asio::awaitable<SessionUpstream> ProxyWorker::connect_bound(const std::string& s
         on_failure(nic, error, std::string(stage));
     };
     request.on_retry = [on_retry](const SelectedNic& nic, const std::error_code& error) { on_retry(nic, error); };
-    auto connection = co_await connect_with_one_failover(std::move(request));
+    UpstreamConnection connection = co_await connect_with_one_failover(std::move(request));
     std::error_code ignored;
     connection.socket->set_option(asio::ip::tcp::no_delay(true), ignored);
     co_return SessionUpstream{std::move(connection.socket), *connection.nic};
@@ -360,10 +363,11 @@ void ProxyWorker::report_connect_failure(const SelectedNic& nic, const std::stri
 }
 
 asio::awaitable<void> ProxyWorker::relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& upstream,
-                                         std::string client_pending)
+                                         std::string_view client_pending)
 {
     if (!client_pending.empty())
-        co_await asio::async_write(upstream, asio::buffer(client_pending), asio::use_awaitable);
+        co_await asio::async_write(upstream, asio::buffer(client_pending.data(), client_pending.size()),
+                                   asio::use_awaitable);
     co_await relay_both(client, upstream);
 }
 

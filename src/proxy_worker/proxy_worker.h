@@ -105,13 +105,13 @@ private:
     bool allow_passthrough_client(asio::ip::tcp::socket& client) override;
     asio::awaitable<std::string> resolve_ipv4(const std::string& host) override;
     asio::awaitable<SessionUpstream> connect_bound(const std::string& schedule_target, const std::string& dst_addr,
-                                                   int dst_port, UpstreamFailureCallback on_failure,
-                                                   UpstreamRetryCallback on_retry) override;
+                                                   int dst_port, const UpstreamFailureCallback& on_failure,
+                                                   const UpstreamRetryCallback& on_retry) override;
     asio::awaitable<SessionUpstream> connect_direct(const std::string& dst_addr, int dst_port) override;
     void release_upstream(SessionUpstream& upstream) override;
     void report_connect_failure(const SelectedNic& nic, const std::string& domain, int port) override;
     asio::awaitable<void> relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& upstream,
-                                std::string client_pending) override;
+                                std::string_view client_pending) override;
 
     std::vector<SelectedNic> _selected_nics;
     std::string _listen_host;

@@ -80,23 +80,24 @@ asio::awaitable<void> serve_socks5_client(asio::ip::tcp::socket client, ProxySes
         if (host.passthrough_mode()) {
             if (!host.allow_passthrough_client(client))
                 co_return;
-            guard.set_upstream(co_await host.connect_direct(dst_addr, dst_port));
+            SessionUpstream opened = co_await host.connect_direct(dst_addr, dst_port);
+            guard.set_upstream(std::move(opened));
         } else {
-            auto on_failure = [&host, target_display, domain_for_schedule, dst_port](
+            const UpstreamFailureCallback on_failure = [&host, target_display, domain_for_schedule, dst_port](
                                   const SelectedNic& failed, const std::error_code& error, const std::string& stage) {
                 host.log("[" + std::string(stage == "connect" ? "连接" : "绑定") + "失败] 网卡: " + failed.name + " -> "
                          + target_display + ": " + error_kind_name(error) + ": " + error.message());
                 if (stage == "connect")
                     host.report_connect_failure(failed, domain_for_schedule, dst_port);
             };
-            auto on_retry = [&host, target_display, dst_port](const SelectedNic& failed, const std::error_code&) {
+            const UpstreamRetryCallback on_retry = [&host, target_display, dst_port](const SelectedNic& failed, const std::error_code&) {
                 host.log("[故障切换] [" + failed.name + "] 建连失败，正在尝试另一张网卡: " + target_display + ":"
                          + std::to_string(dst_port));
             };
             bool connected = false;
             try {
-                guard.set_upstream(
-                    co_await host.connect_bound(domain_for_schedule, dst_addr, dst_port, on_failure, on_retry));
+                SessionUpstream opened = co_await host.connect_bound(domain_for_schedule, dst_addr, dst_port, on_failure, on_retry);
+            guard.set_upstream(std::move(opened));
                 connected = true;
             } catch (const std::system_error& e) {
                 if (e.code() == asio::error::operation_aborted)
@@ -113,7 +114,7 @@ asio::awaitable<void> serve_socks5_client(asio::ip::tcp::socket client, ProxySes
         }
 
         co_await stream.write_all(as_text(SOCKS5_REPLY_SUCCESS));
-        co_await host.relay(client, *guard.upstream()->socket, std::move(stream.buffer()));
+        co_await host.relay(client, *guard.upstream()->socket, stream.buffer());
     } catch (const std::system_error& e) {
         // A cancellation (the engine stopping), a close or a reset ends the session quietly.
         if (!is_quiet_disconnect(e.code())) {

@@ -178,7 +178,7 @@ TEST_F(ProxyWorkerLoopback, HttpAnswersAndLogLinesOfEveryPath)
         {"Host port above 65535", "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(131072 + server_port) + "\r\n\r\n",
          a502, "[HTTP 连通失败] localhost:" + std::to_string(131072 + server_port) + " -- "},
         {"Host with a NUL byte", std::string("GET / HTTP/1.1\r\nHost: local\0host:", 33) + live + "\r\n\r\n", a502,
-         "[HTTP 连通失败] local"},
+         "[HTTP 连通失败] local\\x00host:" + live + " -- DNS 解析失败: "},
         {"tunnel", "CONNECT localhost:" + live + " HTTP/1.1\r\n\r\n", "=200", "[HTTP 调度分配] 新连接 -> [lo] | 目标: localhost(127.0.0.1):"},
     };
     for (const auto& c : cases) {

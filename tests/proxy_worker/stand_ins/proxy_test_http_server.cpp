@@ -88,7 +88,7 @@ void serve(int fd, std::string peer)
             }
             continue;
         }
-        const std::string payload = path == "/echo" ? head : g_name + " " + peer + " " + path;
+        const std::string payload = path.rfind("/echo", 0) == 0 ? head : g_name + " " + peer + " " + path;
         const std::string answer =
             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
         if (!send_all(fd, answer.data(), head_only ? answer.size() - payload.size() : answer.size()))
