@@ -11,6 +11,7 @@ namespace brinova::platform {
 // installed (nothing was run).
 struct ToolRun {
     bool tool_missing = false;
+    bool removed = false;  // something was found and removed
     ProcessResult result;
 };
 

@@ -33,9 +33,9 @@ inline constexpr std::string_view DNS_FAKEIP_TAG = "dns-fakeip";
 
 inline constexpr std::string_view CONFIG_FILE_NAME = "singbox-config.json";
 
-// The names our own processes bear: the packaged Windows executable, then the
-// names of the program as built and run here (also used for the direct rule by
-// path, beside the running executable).
+// The names our own processes bear, always sent direct: the packaged Windows
+// executable, then the program and its probe as built and run here. Whoever
+// lists our own executables by path should use the same names.
 inline constexpr std::array<std::string_view, 4> OWN_PROCESS_NAMES = {
     "Brinova.exe", "Brinova", "brinova", "diagnostic"};
 

@@ -16,6 +16,7 @@ TunCleanupOutcome from_tool(const platform::ToolRun& run)
     const auto& r = run.result;
     o.out = r.out;
     o.err = r.err;
+    o.removed = run.removed;
     if (run.tool_missing)
         o.status = TunCleanupOutcome::Status::tool_missing;
     else if (r.timed_out)

@@ -27,6 +27,7 @@ std::optional<std::filesystem::path> get_singbox_path();
 struct TunCleanupOutcome {
     enum class Status { done, timed_out, tool_missing, failed };
     Status status = Status::done;
+    bool removed = false;  // the interface was found and removed
     std::string out;    // what the tool wrote, raw bytes (empty when nothing to report)
     std::string err;
     std::string error;  // why it failed

@@ -6,6 +6,7 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
+using brinova::platform::append_to_file;
 using brinova::platform::read_whole_file;
 using brinova::platform::write_file_atomically;
 
@@ -54,4 +55,20 @@ TEST_F(AtomicFile, FailedWriteLeavesTheOldFileByteIdentical)
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(read_whole_file(target).value(), "old");
     EXPECT_FALSE(read_whole_file(dir / "missing").has_value());
+}
+
+TEST_F(AtomicFile, AppendCreatesThenExtendsAndRefusesAPlantedLink)
+{
+    const auto log = dir / "app.log";
+    ASSERT_TRUE(append_to_file(log, "one\r\n"));
+    ASSERT_TRUE(append_to_file(log, "two\r\n"));
+    EXPECT_EQ(read_whole_file(log).value(), "one\r\ntwo\r\n");
+
+    const auto victim = dir / "victim";
+    { std::ofstream(victim) << "keep"; }
+    fs::create_symlink(victim, dir / "linked.log");
+    std::string error;
+    EXPECT_FALSE(append_to_file(dir / "linked.log", "evil", &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(read_whole_file(victim).value(), "keep");
 }

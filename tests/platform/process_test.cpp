@@ -67,3 +67,14 @@ TEST(Process, StdinIsWrittenAndMissingProgramIsReported)
     EXPECT_FALSE(missing.error.empty());
     EXPECT_TRUE(find_system_tool("../sh").empty());
 }
+
+TEST(Process, ChildThatIgnoresItsInputDoesNotKillTheCaller)
+{
+    const auto sh = find_system_tool("sh");
+    ProcessOptions opts;
+    opts.stdin_data.assign(1U << 20U, 'x');  // far more than a pipe holds
+    const auto r = run_process(sh, {"-c", "exec 0<&-; echo done; exit 4"}, opts);
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_EQ(r.out, "done\n");
+}

@@ -36,9 +36,14 @@ public:
     bool enabled() const override { return on; }
     bool is_blocked(const std::string& nic_name, const std::string& domain) override
     {
+        // Like the real tracker, it has a lock of its own: balancers call it
+        // under their own lock only.
+        std::lock_guard lock(mutex);
         asked.push_back(nic_name);
-        return on && blocked[nic_name].count(domain) != 0;
+        auto it = blocked.find(nic_name);
+        return on && it != blocked.end() && it->second.count(domain) != 0;
     }
+    std::mutex mutex;
 };
 
 std::vector<SelectedNic> make_nics(const std::vector<std::string>& names)

@@ -32,6 +32,16 @@ int open_fd_count()
     return n;
 }
 
+std::string open_fds()
+{
+    std::string out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        out += entry.path().filename().string() + "->" + std::filesystem::read_symlink(entry.path(), ec).string() + " ";
+    }
+    return out;
+}
+
 int thread_count()
 {
     std::ifstream status("/proc/self/status");
@@ -120,6 +130,13 @@ TEST(EngineRuntime, StopBeforeStartSkipsServeButStillReportsStopped)
 
 TEST(EngineRuntime, StopEndsServingEngineAndLeavesNoTaskSocketOrThread)
 {
+    {
+        // Qt keeps one process-wide descriptor once a first thread has run;
+        // let that happen before counting.
+        ScriptedEngine warm_up([](ScriptedEngine&) -> asio::awaitable<void> { co_return; });
+        warm_up.start();
+        warm_up.wait();
+    }
     // Threads of earlier tests may still be leaving; start from the main thread alone.
     ASSERT_TRUE(wait_until([] { return thread_count() == 1; }));
     const int fds_before = open_fd_count();
@@ -173,7 +190,7 @@ TEST(EngineRuntime, StopEndsServingEngineAndLeavesNoTaskSocketOrThread)
         EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     }
     }
-    EXPECT_EQ(open_fd_count(), fds_before);
+    EXPECT_EQ(open_fd_count(), fds_before) << open_fds();
     // The engine thread and every worker of its blocking pool are gone.
     EXPECT_TRUE(wait_until([] { return thread_count() == 1; })) << thread_count();
 }

@@ -62,6 +62,35 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view d
     return true;
 }
 
+bool append_to_file(const std::filesystem::path& path, std::string_view data, std::string* error)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        set_error(error, "cannot open " + path.string(), errno);
+        return false;
+    }
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            set_error(error, "cannot write " + path.string(), err);
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        set_error(error, "cannot close " + path.string(), errno);
+        return false;
+    }
+    return true;
+}
+
 std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::string* error)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +38,39 @@ bool make_pipe(Fd& r, Fd& w)
     w.fd = p[1];
     return true;
 }
+
+// Keeps SIGPIPE from this thread while it feeds a child's input: a child that exits
+// without reading must give EPIPE on the write, not end the whole program. A SIGPIPE
+// raised by those writes is taken off the thread before the old mask comes back.
+class SigpipeGuard {
+public:
+    SigpipeGuard()
+    {
+        sigemptyset(&_pipe);
+        sigaddset(&_pipe, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::pthread_sigmask(SIG_BLOCK, &_pipe, &_old);
+        ::sigpending(&pending);
+        _was_pending = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeGuard()
+    {
+        if (!_was_pending) {
+            const timespec no_wait{0, 0};
+            while (::sigtimedwait(&_pipe, nullptr, &no_wait) == SIGPIPE) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &_old, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t _pipe{};
+    sigset_t _old{};
+    bool _was_pending = false;
+};
 
 std::vector<std::string> build_environment(const ProcessOptions& options)
 {
@@ -116,6 +150,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     out_w.reset();
     err_w.reset();
 
+    const SigpipeGuard no_sigpipe;
     ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
     size_t stdin_off = 0;
     if (options.stdin_data.empty())

@@ -48,7 +48,9 @@ ToolRun remove_tun_interface(const std::string& name, std::chrono::milliseconds 
         show.result.out.clear();
         return show;
     }
-    return run_ip({"link", "delete", "dev", name}, left_until(deadline));
+    ToolRun del = run_ip({"link", "delete", "dev", name}, left_until(deadline));
+    del.removed = del.result.started && !del.result.timed_out && del.result.exit_code == 0;
+    return del;
 }
 
 ToolRun remove_ipv4_default_routes(const std::string& name, std::chrono::milliseconds limit)

@@ -1,6 +1,6 @@
 // Stand-in for the TUN capture program in tests: takes "check --disable-color
 // -c FILE" and "run -c FILE" and behaves as told by FILE.ctl, a list of
-// key=value lines ("\n" in a value is a line break):
+// key=value lines ("\n", "\r" and "\t" in a value are escapes):
 //   check_exit=N        exit code of check (default 0)
 //   check_stdout=T      check_stderr=T      printed by check
 //   check_repeat=N      check_stdout printed N times (default 1)
@@ -60,8 +60,9 @@ void load_ctl(const std::string& config)
         std::string value;
         const std::string raw = line.substr(eq + 1);
         for (size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == 'n') {
-                value += '\n';
+            if (raw[i] == '\\' && i + 1 < raw.size() &&
+                (raw[i + 1] == 'n' || raw[i + 1] == 'r' || raw[i + 1] == 't')) {
+                value += raw[i + 1] == 'n' ? '\n' : raw[i + 1] == 'r' ? '\r' : '\t';
                 ++i;
             } else {
                 value += raw[i];

@@ -1,0 +1,116 @@
+#include "ui/kit/mask_dialog.h"
+
+#include "ui/kit/fluent_label.h"
+#include "ui/kit/push_button.h"
+#include "ui/kit/style.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace brinova::kit {
+
+MaskDialogBase::MaskDialogBase(QWidget* parent)
+    : QDialog(parent ? parent->window() : nullptr),
+      widget(new QFrame(this)),
+      window_(parent ? parent->window() : nullptr),
+      mask_color_(isDarkTheme() ? QColor(0, 0, 0, 112) : QColor(0, 0, 0, 72)) {
+    widget->setObjectName(QStringLiteral("centerWidget"));
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->addWidget(widget, 0, 0, Qt::AlignCenter);
+    if (window_) {
+        // Laid over the window as a child: the mask covers it, and the
+        // window system needs no translucent top-level for the tint.
+        setWindowFlags(Qt::Widget);
+        window_->installEventFilter(this);
+    } else {
+        setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    }
+    // The frame's look is fixed when the dialog is built; callers may restyle it.
+    const KitColors c = kit_colors();
+    widget->setStyleSheet(QStringLiteral("QFrame#centerWidget { background: %1; border: 1px solid %2; border-radius: 8px; }")
+                              .arg(css(isDarkTheme() ? QColor(43, 43, 43) : QColor(249, 249, 249)),
+                                   css(isDarkTheme() ? QColor(255, 255, 255, 24) : QColor(0, 0, 0, 18))));
+    Q_UNUSED(c);
+}
+
+void MaskDialogBase::setMaskColor(const QColor& color) {
+    mask_color_ = color;
+    update();
+}
+
+void MaskDialogBase::cover_window() {
+    if (window_) {
+        setGeometry(window_->rect());
+        raise();
+    }
+}
+
+void MaskDialogBase::showEvent(QShowEvent* event) {
+    cover_window();
+    QDialog::showEvent(event);
+    widget->setFocus();
+}
+
+bool MaskDialogBase::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_ && event->type() == QEvent::Resize) cover_window();
+    return QDialog::eventFilter(watched, event);
+}
+
+void MaskDialogBase::paintEvent(QPaintEvent*) {
+    if (!window_) return;
+    QPainter p(this);
+    p.fillRect(rect(), mask_color_);
+}
+
+MessageBoxBase::MessageBoxBase(QWidget* parent)
+    : MaskDialogBase(parent),
+      viewLayout(new QVBoxLayout()),
+      buttonGroup(new QFrame(widget)),
+      buttonLayout(new QHBoxLayout(buttonGroup)),
+      yesButton(new PrimaryPushButton(tr("OK"), buttonGroup)),
+      cancelButton(new PushButton(tr("Cancel"), buttonGroup)),
+      frame_layout_(new QVBoxLayout(widget)) {
+    frame_layout_->setContentsMargins(0, 0, 0, 0);
+    frame_layout_->setSpacing(0);
+    frame_layout_->addLayout(viewLayout, 1);
+    frame_layout_->addWidget(buttonGroup);
+    viewLayout->setContentsMargins(24, 24, 24, 24);
+    viewLayout->setSpacing(12);
+
+    buttonGroup->setObjectName(QStringLiteral("buttonGroup"));
+    buttonGroup->setFixedHeight(81);
+    buttonGroup->setStyleSheet(QStringLiteral("QFrame#buttonGroup { background: %1; border: none;"
+                                              " border-bottom-left-radius: 8px; border-bottom-right-radius: 8px; }")
+                                   .arg(css(isDarkTheme() ? QColor(32, 32, 32) : QColor(243, 243, 243))));
+    buttonLayout->setContentsMargins(24, 24, 24, 24);
+    buttonLayout->setSpacing(12);
+    buttonLayout->addWidget(yesButton, 1);
+    buttonLayout->addWidget(cancelButton, 1);
+    yesButton->setMinimumWidth(120);
+    cancelButton->setMinimumWidth(120);
+    yesButton->setDefault(true);
+    widget->setMinimumWidth(360);
+
+    connect(yesButton, &QAbstractButton::clicked, this, [this] {
+        if (validate()) accept();
+    });
+    connect(cancelButton, &QAbstractButton::clicked, this, &QDialog::reject);
+}
+
+MessageBox::MessageBox(const QString& title, const QString& content, QWidget* parent)
+    : MessageBoxBase(parent), titleLabel(new SubtitleLabel(title, widget)), contentLabel(new BodyLabel(content, widget)) {
+    contentLabel->setWordWrap(true);
+    contentLabel->setTextFormat(Qt::PlainText);
+    contentLabel->setMaximumWidth(480);
+    titleLabel->setVisible(!title.isEmpty());
+    viewLayout->addWidget(titleLabel);
+    viewLayout->addWidget(contentLabel);
+    widget->setMaximumWidth(540);
+}
+
+}  // namespace brinova::kit

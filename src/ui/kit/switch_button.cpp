@@ -1,0 +1,78 @@
+#include "ui/kit/switch_button.h"
+
+#include "ui/kit/style.h"
+
+#include <QPainter>
+
+namespace brinova::kit {
+
+namespace {
+constexpr int kTrackW = 40;
+constexpr int kTrackH = 20;
+constexpr int kGap = 12;
+}  // namespace
+
+SwitchButton::SwitchButton(QWidget* parent)
+    : QAbstractButton(parent), on_text_(tr("On")), off_text_(tr("Off")) {
+    setCheckable(true);
+    setAttribute(Qt::WA_Hover);
+    setFont(kit_font(14));
+    setCursor(Qt::PointingHandCursor);
+    connect(this, &QAbstractButton::toggled, this, [this](bool on) {
+        updateGeometry();
+        emit checkedChanged(on);
+    });
+    follow_appearance(this, [this] { update(); });
+}
+
+void SwitchButton::setOnText(const QString& text) {
+    on_text_ = text;
+    updateGeometry();
+    update();
+}
+
+void SwitchButton::setOffText(const QString& text) {
+    off_text_ = text;
+    updateGeometry();
+    update();
+}
+
+QSize SwitchButton::sizeHint() const {
+    const int text_w = qMax(fontMetrics().horizontalAdvance(on_text_), fontMetrics().horizontalAdvance(off_text_));
+    return QSize(kTrackW + 2 + (text_w > 0 ? kGap + text_w : 0), kTrackH + 8);
+}
+
+void SwitchButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
+    const KitColors c = kit_colors();
+    const bool on = isChecked();
+    const bool enabled = isEnabled();
+    const bool hover = underMouse() && enabled;
+    const QRectF track(1, (height() - kTrackH) / 2.0, kTrackW, kTrackH);
+    const qreal radius = kTrackH / 2.0;
+    if (on) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(!enabled ? c.text_disabled : hover ? c.accent_hover : c.accent);
+    } else {
+        p.setPen(QPen(enabled ? c.text_secondary : c.text_disabled, 1));
+        p.setBrush(hover ? c.subtle_hover : Qt::transparent);
+    }
+    p.drawRoundedRect(track.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+
+    const qreal knob = hover || isDown() ? 14 : 12;
+    const qreal cx = on ? track.right() - radius : track.left() + radius;
+    p.setPen(Qt::NoPen);
+    p.setBrush(on ? c.on_accent : (enabled ? c.text_secondary : c.text_disabled));
+    p.drawEllipse(QPointF(cx, track.center().y()), knob / 2, knob / 2);
+
+    const QString text = current_text();
+    if (!text.isEmpty()) {
+        p.setPen(enabled ? c.text : c.text_disabled);
+        p.setFont(font());
+        p.drawText(QRectF(track.right() + kGap, 0, width() - track.right() - kGap, height()),
+                   Qt::AlignLeft | Qt::AlignVCenter, text);
+    }
+}
+
+}  // namespace brinova::kit

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QListWidget>
+#include <QTableWidget>
+
+namespace brinova::kit {
+
+// A table in the kit's look: rounded, optionally bordered, rows highlighted
+// on selection. Rows, cells and headers are QTableWidget's.
+class TableWidget : public QTableWidget {
+    Q_OBJECT
+public:
+    explicit TableWidget(QWidget* parent = nullptr);
+
+    void setBorderVisible(bool visible);
+    void setBorderRadius(int radius);
+    bool isBorderVisible() const { return border_visible_; }
+    int borderRadius() const { return border_radius_; }
+
+private:
+    void apply_style();
+    bool border_visible_ = false;
+    int border_radius_ = 8;
+};
+
+// A list of text rows in the kit's look. Items and signals are QListWidget's.
+class ListWidget : public QListWidget {
+    Q_OBJECT
+public:
+    explicit ListWidget(QWidget* parent = nullptr);
+};
+
+}  // namespace brinova::kit

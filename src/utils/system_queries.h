@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace brinova {
+
+// Interface names that look like another program's tunnel (VPN or proxy client).
+inline constexpr const char* FOREIGN_TUNNEL_PATTERN = "meta|clash|mihomo|tun|wintun|wireguard|tailscale|vpn|tap";
+
+// Process ids of the running Steam client, ascending; empty when none or the
+// process table cannot be read. Never throws.
+std::vector<int> get_steam_pids();
+
+// The name of a tunnel interface of another program that holds an IPv4 default
+// route, or "" when there is none or the routes cannot be read (at most about
+// 3 s). Never throws.
+std::string detect_foreign_tun_default_route();
+
+// The first of `interfaces` whose name matches FOREIGN_TUNNEL_PATTERN anywhere,
+// ignoring case; "" when none does.
+std::string _first_foreign_tunnel(const std::vector<std::string>& interfaces);
+
+}  // namespace brinova

@@ -1,0 +1,92 @@
+#include "utils/routing_backup.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+using brinova::ordered_json;
+using brinova::parse_routing_rules_backup;
+
+namespace {
+
+std::string error_of(const char* json)
+{
+    try {
+        parse_routing_rules_backup(ordered_json::parse(json));
+    } catch (const brinova::RoutingBackupError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(RoutingBackup, RefusalsTable)
+{
+    struct Case { const char* json; const char* error; };
+    const std::array cases{
+        Case{R"({"format":"other","rules":[]})", "unsupported backup format"},
+        Case{R"({"format":7,"rules":"x"})", "unsupported backup format"},
+        Case{R"({"format":"brinova-routing-rules","version":2,"rules":[]})", "unsupported backup version"},
+        Case{R"({"format":"brinova-routing-rules","rules":[]})", "unsupported backup version"},
+        Case{R"({"format":"brinova-routing-rules","version":"1.0","rules":[]})", "unsupported backup version"},
+        Case{R"({"rules":null,"routing_rules":[]})", "rules must be a list"},
+        Case{R"({"version":1})", "rules must be a list"},
+        Case{R"("text")", "rules must be a list"},
+        Case{R"(null)", "rules must be a list"},
+        Case{R"([{"process_name":"a.exe"},"b.exe"])", "invalid rule at index 2"},
+        Case{R"([{"process_name":null}])", "missing process name at index 1"},
+        Case{R"([{"process_name":[]}])", "missing process name at index 1"},
+        Case{R"([{"outbound":"direct"}])", "missing process name at index 1"},
+        Case{R"([{"process_name":""}])", "invalid process name at index 1"},
+        Case{R"([{"process_name":["  "]}])", "invalid process name at index 1"},
+        Case{R"([{"process_name":"C:\\Games\\game.exe"}])", "invalid process name at index 1"},
+        Case{R"([{"process_name":"a/b"}])", "invalid process name at index 1"},
+        Case{R"([{"process_name":"a.exe","outbound":"nic_"}])", "invalid outbound at index 1"},
+        Case{R"([{"process_name":"a.exe","outbound":"Direct"}])", "invalid outbound at index 1"},
+        Case{R"([{"process_name":"a.exe","outbound":""}])", "invalid outbound at index 1"},
+        Case{R"([{"process_name":"a.exe","outbound":null}])", "invalid outbound at index 1"},
+        // The outbound is checked before the names.
+        Case{R"([{"process_name":"C:\\x","outbound":"bad"}])", "invalid outbound at index 1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of(c.json), c.error) << c.json;
+
+    const std::string nul = "[{\"process_name\":\"a\\u0000b.exe\"}]";
+    EXPECT_EQ(error_of(nul.c_str()), "invalid process name at index 1");
+    const std::string long_ok = R"([{"process_name":")" + std::string(260, 'n') + R"("}])";
+    const std::string too_long = R"([{"process_name":")" + std::string(261, 'n') + R"("}])";
+    EXPECT_EQ(error_of(long_ok.c_str()), "");
+    EXPECT_EQ(error_of(too_long.c_str()), "invalid process name at index 1");
+}
+
+TEST(RoutingBackup, AcceptedShapesAndResults)
+{
+    struct Case { const char* json; const char* expected; };
+    const std::array cases{
+        Case{R"({"format":"brinova-routing-rules","version":1,"exported_at":"2026-01-01T10:00:00+08:00",
+                 "rules":[{"process_name":["b.exe"],"outbound":"direct"},{"process_name":["a.exe"],"outbound":"nic_Wi Fi"}]})",
+             R"([{"process_name":["b.exe"],"outbound":"direct"},{"process_name":["a.exe"],"outbound":"nic_Wi Fi"}])"},
+        Case{R"({"format":"brinova-routing-rules","version":"1","rules":[]})", "[]"},
+        Case{R"({"format":"brinova-routing-rules","version":1.9,"rules":[{"process_name":"x.exe"}]})",
+             R"([{"process_name":["x.exe"],"outbound":"aggregation"}])"},
+        Case{R"({"version":99,"rules":[]})", "[]"},
+        Case{R"({"format":null,"routing_rules":[{"process_name":" g.exe ","outbound":" direct "}]})",
+             R"([{"process_name":["g.exe"],"outbound":"direct"}])"},
+        Case{R"([{"process_name":["one.exe","two.exe"],"outbound":"nic_ethernet"}])",
+             R"([{"process_name":["one.exe"],"outbound":"nic_ethernet"},{"process_name":["two.exe"],"outbound":"nic_ethernet"}])"},
+        Case{R"([{"process_name":"GAME.exe","outbound":"direct"},{"process_name":"x.exe"},{"process_name":"game.EXE","outbound":"aggregation"}])",
+             R"([{"process_name":["GAME.exe"],"outbound":"direct"},{"process_name":["x.exe"],"outbound":"aggregation"}])"},
+        Case{R"([{"process_name":"STRASSE.exe"},{"process_name":"straße.exe"}])",
+             R"([{"process_name":["STRASSE.exe"],"outbound":"aggregation"}])"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_routing_rules_backup(ordered_json::parse(c.json)).dump(), ordered_json::parse(c.expected).dump()) << c.json;
+}
+
+TEST(RoutingBackup, TheProgramsOwnConfigurationFileIsAccepted)
+{
+    const auto config = ordered_json::parse(R"({"version":1,"selected_adapters":[],"socks_port":10800,"run_mode":"tun",
+        "routing_rules":[{"process_name":["steam.exe"],"outbound":"nic_wifi"}],"dns_server":"223.5.5.5"})");
+    EXPECT_EQ(parse_routing_rules_backup(config).dump(), R"([{"process_name":["steam.exe"],"outbound":"nic_wifi"}])");
+}
