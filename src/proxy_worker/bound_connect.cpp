@@ -1,6 +1,7 @@
 #include "proxy_worker/bound_connect.h"
 
 #include "platform/socket_pin.h"
+#include "utils/os_error.h"
 
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
@@ -17,9 +18,9 @@ bool is_local_link_failure(const std::error_code& error)
 {
     if (!error)
         return false;
-    return error == std::errc::address_not_available || error == std::errc::network_down ||
-           error == std::errc::network_unreachable || error == std::errc::host_unreachable ||
-           error == std::errc::no_such_device;
+    return is_errno(error, std::errc::address_not_available) || is_errno(error, std::errc::network_down) ||
+           is_errno(error, std::errc::network_unreachable) || is_errno(error, std::errc::host_unreachable) ||
+           is_errno(error, std::errc::no_such_device);
 }
 
 void resolve_if_indices(std::vector<SelectedNic>& nics, const std::map<std::string, unsigned>& if_indices)
@@ -40,7 +41,7 @@ std::error_code pin_socket_for_nic(int native_fd, const SelectedNic& nic)
     // the adapter's address has vanished or the port is taken. The pinned,
     // unbound socket still works; a connect through a dead adapter then fails
     // with a link-failure code of its own.
-    if (ec == std::errc::address_not_available || ec == std::errc::address_in_use)
+    if (is_errno(ec, std::errc::address_not_available) || is_errno(ec, std::errc::address_in_use))
         return {};
     return ec;
 }

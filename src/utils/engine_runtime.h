@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/os_error.h"
 #include "utils/task_spawner.h"
 
 #include <QString>
@@ -206,17 +207,6 @@ private:
     std::size_t _failed_tasks = 0;
     std::unique_ptr<asio::thread_pool> _pool;
 };
-
-// A short, fixed name for the kind of an error, the same everywhere in the
-// engines' log lines: "timeout", "connection_refused", "connection_reset",
-// "os_error", "cancelled", "error", ...
-std::string error_kind_name(const std::error_code& ec);
-std::string error_kind_name(std::exception_ptr error);
-// "<kind>: <message>" for an escaped error.
-std::string describe_error(std::exception_ptr error);
-
-// True when `error` is a cancellation (asio::error::operation_aborted).
-bool is_cancellation(std::exception_ptr error);
 
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> EngineRuntime::run_blocking(F fn)

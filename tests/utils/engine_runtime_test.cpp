@@ -1,5 +1,7 @@
 #include "utils/engine_runtime.h"
 
+#include "support/leak_probe.h"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -24,33 +26,9 @@ using namespace std::chrono_literals;
 namespace brinova {
 namespace {
 
-int open_fd_count()
-{
-    int n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++n;
-    return n;
-}
-
-std::string open_fds()
-{
-    std::string out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        out += entry.path().filename().string() + "->" + std::filesystem::read_symlink(entry.path(), ec).string() + " ";
-    }
-    return out;
-}
-
-int thread_count()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0)
-            return std::stoi(line.substr(8));
-    return -1;
-}
+using test::open_fd_count;
+using test::thread_count;
+using test::wait_until;
 
 // An engine whose main coroutine is given by the test. Signals are recorded
 // through direct connections (they run on the engine thread).
@@ -101,17 +79,6 @@ private:
     QStringList _events;
 };
 
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 asio::awaitable<void> sleep_forever()
 {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
@@ -130,13 +97,7 @@ TEST(EngineRuntime, StopBeforeStartSkipsServeButStillReportsStopped)
 
 TEST(EngineRuntime, StopEndsServingEngineAndLeavesNoTaskSocketOrThread)
 {
-    {
-        // Qt keeps one process-wide descriptor once a first thread has run;
-        // let that happen before counting.
-        ScriptedEngine warm_up([](ScriptedEngine&) -> asio::awaitable<void> { co_return; });
-        warm_up.start();
-        warm_up.wait();
-    }
+    test::settle_qt_threads();
     // Threads of earlier tests may still be leaving; start from the main thread alone.
     ASSERT_TRUE(wait_until([] { return thread_count() == 1; }));
     const int fds_before = open_fd_count();
@@ -190,7 +151,7 @@ TEST(EngineRuntime, StopEndsServingEngineAndLeavesNoTaskSocketOrThread)
         EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     }
     }
-    EXPECT_EQ(open_fd_count(), fds_before) << open_fds();
+    EXPECT_EQ(open_fd_count(), fds_before) << test::open_fd_list();
     // The engine thread and every worker of its blocking pool are gone.
     EXPECT_TRUE(wait_until([] { return thread_count() == 1; })) << thread_count();
 }

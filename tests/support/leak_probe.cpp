@@ -1,0 +1,58 @@
+#include "support/leak_probe.h"
+
+#include <QThread>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace brinova::test {
+
+int open_fd_count()
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+std::string open_fd_list()
+{
+    std::string out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        out += entry.path().filename().string() + "->" + std::filesystem::read_symlink(entry.path(), ec).string() + " ";
+    }
+    return out;
+}
+
+int thread_count()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+void settle_qt_threads()
+{
+    QThread* thread = QThread::create([] {});
+    thread->start();
+    thread->wait();
+    delete thread;
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace brinova::test

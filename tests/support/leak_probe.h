@@ -1,0 +1,22 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace brinova::test {
+
+// What a test can see of the process's resources, to check that an engine
+// leaves nothing behind.
+int open_fd_count();
+std::string open_fd_list();  // "fd->target " pairs, for failure messages
+int thread_count();
+
+// Runs one empty QThread to its end: Qt keeps a process-wide descriptor once
+// its first thread has run, which is not a leak of the code under test.
+void settle_qt_threads();
+
+// Polls `cond` every 2 ms until it holds or `limit` passes.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace brinova::test
