@@ -48,7 +48,8 @@ std::optional<InterfaceCounterTable> parse_proc_net_dev(std::string_view text)
 std::error_code read_interface_counters(InterfaceCounterTable& out)
 {
     out.clear();
-    std::ifstream file("/proc/net/dev");
+    // The calling thread's network namespace (threads may live in different ones).
+    std::ifstream file("/proc/thread-self/net/dev");
     if (!file)
         return {errno != 0 ? errno : ENOENT, std::system_category()};
     std::ostringstream text;

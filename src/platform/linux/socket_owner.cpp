@@ -79,7 +79,7 @@ std::optional<ProcTcpRow> parse_proc_net_tcp_row(std::string_view line)
 
 std::optional<int> find_tcp_socket_owner(const TcpEndpoint& own, const TcpEndpoint& remote)
 {
-    std::ifstream table("/proc/net/tcp");
+    std::ifstream table("/proc/thread-self/net/tcp");
     if (!table)
         return std::nullopt;
     std::uint64_t inode = 0;
