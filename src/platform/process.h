@@ -25,7 +25,7 @@ struct ProcessResult {
     bool timed_out = false;  // the time-out passed; the child's process group was killed
     int exit_code = -1;      // the exit status; -1 when it did not exit normally
     int term_signal = 0;     // the signal that ended it, if any
-    std::string out;         // raw bytes of standard output
+    std::string out;         // raw bytes of standard output (decode with utils/text_decode.h)
     std::string err;         // raw bytes of standard error
     std::string error;
 

@@ -90,9 +90,10 @@ asio::awaitable<void> relay_both(asio::ip::tcp::socket& client, asio::ip::tcp::s
     try {
         co_await (relay_direction(client, upstream, hooks.on_client_to_upstream) &&
                   relay_direction(upstream, client, hooks.on_upstream_to_client));
-    } catch (const std::system_error&) {
-        // An error in one direction ends the session; only a cancellation of
-        // the session itself goes on to the caller.
+    } catch (...) {
+        // An error in one direction ends the session (the other direction is
+        // cancelled; both failures then arrive together as one exception).
+        // Only a cancellation of the session itself goes on to the caller.
     }
     auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     if (cancelled != asio::cancellation_type::none)

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <random>
 
 namespace brinova {
 
@@ -166,6 +167,12 @@ std::string DnsCodec::_parse_dns_a_response(std::span<const std::uint8_t> packet
         }
     }
     throw value_error("no A record");
+}
+
+std::uint16_t DnsCodec::random_query_id()
+{
+    thread_local std::mt19937 generator{std::random_device{}()};
+    return static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(0, 65535)(generator));
 }
 
 bool DnsCodec::is_fake_address(std::string_view dotted)

@@ -30,6 +30,9 @@ public:
     // The domain as IDNA ASCII bytes, trailing dots removed.
     static std::string idna_to_ascii(std::string_view domain);
 
+    // A query id drawn uniformly from 0..65535, anew for every exchange.
+    static std::uint16_t random_query_id();
+
     // 198.18.0.0/15: the range the TUN backend answers applications from.
     static bool is_fake_address(std::string_view dotted);
 };

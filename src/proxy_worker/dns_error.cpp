@@ -1,5 +1,7 @@
 #include "proxy_worker/dns_error.h"
 
+#include "utils/engine_runtime.h"
+
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
 #include <system_error>
@@ -23,14 +25,14 @@ std::string quoted(const std::string& text)
 const char* kind_name(DnsErrorKind kind)
 {
     switch (kind) {
-    case DnsErrorKind::value: return "ValueError";
-    case DnsErrorKind::encoding: return "EncodingError";
-    case DnsErrorKind::timeout: return "TimeoutError";
-    case DnsErrorKind::connection: return "ConnectionError";
-    case DnsErrorKind::tls: return "TLSError";
-    case DnsErrorKind::runtime: return "RuntimeError";
+    case DnsErrorKind::value: return "malformed_answer";
+    case DnsErrorKind::encoding: return "idna_error";
+    case DnsErrorKind::timeout: return "timeout";
+    case DnsErrorKind::connection: return "connection_reset";
+    case DnsErrorKind::tls: return "tls_error";
+    case DnsErrorKind::runtime: return "resolve_failed";
     }
-    return "Error";
+    return "error";
 }
 
 bool is_resolver_category(const std::error_category& category)
@@ -45,7 +47,7 @@ DnsError::DnsError(DnsErrorKind kind, const std::string& message)
 {
 }
 
-bool is_cancellation(const std::exception_ptr& failure)
+bool failure_is_cancellation(const std::exception_ptr& failure)
 {
     if (!failure)
         return false;
@@ -65,16 +67,18 @@ std::string failure_kind_name(const std::exception_ptr& failure)
     } catch (const DnsError& e) {
         return kind_name(e.kind());
     } catch (const std::system_error& e) {
-        if (e.code() == asio::error::operation_aborted)
-            return "Cancelled";
         if (e.code().category() == asio::error::get_ssl_category()
             || e.code().category() == asio::ssl::error::get_stream_category())
-            return "TLSError";
+            return "tls_error";
         if (is_resolver_category(e.code().category()))
-            return "ResolverError";
-        return "OSError";
+            return "resolver_error";
+        // Asio reports socket errors in its own system category, which does not
+        // compare equal to std::errc; name them as the operating system's.
+        if (std::string_view(e.code().category().name()) == "asio.system")
+            return error_kind_name(std::error_code(e.code().value(), std::system_category()));
+        return error_kind_name(e.code());
     } catch (...) {
-        return "Error";
+        return "error";
     }
 }
 
@@ -102,7 +106,7 @@ std::string failure_repr(const std::exception_ptr& failure)
         const std::string message = e.what();
         return kind + "(" + (message.empty() ? std::string() : quoted(message)) + ")";
     } catch (const std::system_error& e) {
-        if (kind == "Cancelled")
+        if (e.code() == asio::error::operation_aborted)
             return kind + "()";
         return kind + "(" + std::to_string(e.code().value()) + ", " + quoted(e.code().message()) + ")";
     } catch (const std::exception& e) {

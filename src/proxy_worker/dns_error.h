@@ -29,15 +29,16 @@ private:
     DnsErrorKind _kind;
 };
 
-// The one fixed name of a failure's kind: "ValueError", "EncodingError",
-// "TimeoutError", "ConnectionError", "TLSError", "RuntimeError", "OSError"
-// (an operating-system socket error), "ResolverError" (the system resolver),
-// "Cancelled", "Error" for anything else.
+// The one fixed name of a failure's kind, the engines' names where they have
+// one (error_kind_name: "timeout", "connection_refused", "connection_reset",
+// "network_unreachable", "os_error", "cancelled", "error") and the resolver's
+// own: "malformed_answer", "idna_error", "tls_error", "resolve_failed",
+// "resolver_error" (the system resolver's own codes).
 std::string failure_kind_name(const std::exception_ptr& failure);
 
 // The kind name followed by the failure's arguments in parentheses: texts in
 // single quotes, an operating-system error as its number and quoted text.
-// "ValueError('no A record')", "TimeoutError()", "OSError(111, 'Connection refused')".
+// "malformed_answer('no A record')", "timeout()", "connection_refused(111, 'Connection refused')".
 std::string failure_repr(const std::exception_ptr& failure);
 
 // The failure's message alone ("" for a time-out without one).
@@ -45,6 +46,6 @@ std::string failure_message(const std::exception_ptr& failure);
 
 // True when the failure is a cancellation of the waiting coroutine, which is
 // never counted as a failed attempt.
-bool is_cancellation(const std::exception_ptr& failure);
+bool failure_is_cancellation(const std::exception_ptr& failure);
 
 }  // namespace brinova

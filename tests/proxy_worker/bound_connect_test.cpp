@@ -64,7 +64,7 @@ public:
             for (;;) {
                 asio::ip::tcp::socket s(_io);
                 _acceptor.accept(s, ec);
-                if (ec)
+                if (ec || _stopping)
                     return;
                 std::lock_guard lock(_mutex);
                 _peers.push_back(s.remote_endpoint(ec).address().to_string());
@@ -73,8 +73,13 @@ public:
     }
     ~PeerRecorder()
     {
+        // A blocked accept does not notice a close from another thread; wake
+        // it with one last connection.
+        _stopping = true;
+        asio::io_context io;
+        asio::ip::tcp::socket waker(io);
         std::error_code ec;
-        _acceptor.close(ec);
+        waker.connect({asio::ip::address_v4::loopback(), port()}, ec);
         _thread.join();
     }
     std::uint16_t port() const { return _acceptor.local_endpoint().port(); }
@@ -87,6 +92,7 @@ public:
 private:
     asio::io_context _io;
     asio::ip::tcp::acceptor _acceptor;
+    std::atomic<bool> _stopping{false};
     std::thread _thread;
     std::mutex _mutex;
     std::vector<std::string> _peers;

@@ -14,13 +14,8 @@ std::error_code pin_socket_to_adapter(int fd, unsigned if_index, const std::stri
     in_addr addr{};
     if (!ipv4.empty() && ::inet_pton(AF_INET, ipv4.c_str(), &addr) != 1)
         return std::make_error_code(std::errc::invalid_argument);
-    if (if_index != 0) {
-        char name[IF_NAMESIZE] = {};
-        if (::if_indextoname(if_index, name) == nullptr)
-            return std::make_error_code(std::errc::no_such_device);
-        if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) != 0)
-            return {errno, std::system_category()};
-    }
+    if (const std::error_code ec = bind_socket_to_interface(fd, if_index))
+        return ec;
     if (ipv4.empty())
         return {};
     sockaddr_in local{};
@@ -28,6 +23,18 @@ std::error_code pin_socket_to_adapter(int fd, unsigned if_index, const std::stri
     local.sin_addr = addr;
     local.sin_port = 0;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        return {errno, std::system_category()};
+    return {};
+}
+
+std::error_code bind_socket_to_interface(int fd, unsigned if_index)
+{
+    if (if_index == 0)
+        return {};
+    char name[IF_NAMESIZE] = {};
+    if (::if_indextoname(if_index, name) == nullptr)
+        return std::make_error_code(std::errc::no_such_device);
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) != 0)
         return {errno, std::system_category()};
     return {};
 }

@@ -1,0 +1,85 @@
+#include "platform/system_resolver.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace brinova::platform {
+
+namespace {
+
+class ResolverCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "getaddrinfo"; }
+    std::string message(int code) const override { return ::gai_strerror(code); }
+};
+
+// "a.b.c.d" with four decimal parts of 0..255 (leading zeros allowed, read as decimal).
+bool parse_decimal_quad(const std::string& text, std::string& canonical)
+{
+    unsigned parts[4];
+    std::size_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (at >= text.size() || text[at] != '.')
+                return false;
+            ++at;
+        }
+        const std::size_t begin = at;
+        unsigned value = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            value = std::min(value * 10 + static_cast<unsigned>(text[at] - '0'), 1000U);
+            ++at;
+        }
+        if (at == begin || value > 255)
+            return false;
+        parts[i] = value;
+    }
+    if (at != text.size())
+        return false;
+    canonical = std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]) + "."
+        + std::to_string(parts[3]);
+    return true;
+}
+
+}  // namespace
+
+const std::error_category& resolver_error_category()
+{
+    static const ResolverCategory category;
+    return category;
+}
+
+std::vector<std::string> resolve_ipv4_stream_addresses(const std::string& host)
+{
+    std::string canonical;
+    if (parse_decimal_quad(host, canonical))
+        return {canonical};
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc == EAI_SYSTEM)
+        throw std::system_error(errno, std::system_category(), "getaddrinfo");
+    if (rc != 0)
+        throw std::system_error(rc, resolver_error_category());
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+    std::vector<std::string> out;
+    for (const addrinfo* it = found; it != nullptr; it = it->ai_next) {
+        if (it->ai_family != AF_INET || it->ai_addr == nullptr)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ai_addr);
+        if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr)
+            out.emplace_back(text);
+    }
+    return out;
+}
+
+}  // namespace brinova::platform

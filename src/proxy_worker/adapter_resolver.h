@@ -1,0 +1,148 @@
+#pragma once
+
+#include "proxy_worker/dns_transport.h"
+#include "proxy_worker/doh_client.h"
+#include "proxy_worker/upstream_socket_set.h"
+#include "utils/shared_types.h"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brinova {
+
+// One DNS-over-HTTPS endpoint: the address the connection goes to (no name is
+// resolved to reach it), the provider's TLS host name and the request path.
+struct DohEndpoint {
+    std::string endpoint_ip;
+    std::string host;
+    std::string path;
+    bool operator==(const DohEndpoint&) const = default;
+};
+
+// The adapter-bound resolver of the outbound pool: resolves a domain through
+// the adapter that will carry the connection (DNS over HTTPS, then UDP and TCP
+// port 53 per server, then the system resolver), with a 180 s cache and one
+// shared lookup per adapter and domain, and checks every adapter's DNS before
+// TUN mode takes over. The pool owns one and calls it from its own loop; only
+// the two setters run on the GUI thread, before the pool's thread starts.
+class AdapterResolver {
+public:
+    inline static const std::vector<std::string> DNS_SERVERS = {"223.5.5.5", "119.29.29.29"};
+    inline static const std::map<std::string, std::vector<DohEndpoint>> DOH_PRESETS = {
+        {"alidns", {{"223.5.5.5", "dns.alidns.com", "/dns-query"}}},
+        {"dnspod", {{"1.12.12.12", "doh.pub", "/dns-query"}, {"120.53.53.53", "doh.pub", "/dns-query"}}},
+        {"google", {{"8.8.8.8", "dns.google", "/dns-query"}, {"8.8.4.4", "dns.google", "/dns-query"}}},
+    };
+    inline static const std::vector<DohEndpoint> DEFAULT_DOH_ENDPOINTS = {
+        {"223.5.5.5", "dns.alidns.com", "/dns-query"},  {"1.12.12.12", "doh.pub", "/dns-query"},
+        {"120.53.53.53", "doh.pub", "/dns-query"},      {"8.8.8.8", "dns.google", "/dns-query"},
+        {"8.8.4.4", "dns.google", "/dns-query"},
+    };
+    static constexpr double DNS53_TIMEOUT = DnsTransport::DNS53_TIMEOUT;
+    static constexpr double DNS_CACHE_TTL = 180.0;
+    // A public connectivity-test host name that every working adapter can resolve.
+    static constexpr const char* DNS_PREFLIGHT_DOMAIN = "www.msftconnecttest.com";
+    static constexpr int DNS_PREFLIGHT_DOH_LIMIT = 2;
+    static constexpr double system_lookup_timeout = 2.0;
+    static constexpr std::size_t max_failure_labels = 8;
+
+    // The operating system's resolver (blocking; run on the worker pool).
+    using SystemLookup = std::function<std::vector<std::string>(const std::string& host)>;
+    // A monotonic clock in seconds.
+    using Clock = std::function<double()>;
+    // Runs a blocking call on the engine's worker-thread pool and awaits it on the
+    // loop; cancelling the wait only abandons it (EngineRuntime::run_blocking).
+    using BlockingCall = std::function<std::vector<std::string>()>;
+    using BlockingRunner = std::function<asio::awaitable<std::vector<std::string>>(BlockingCall)>;
+
+    struct Options {
+        BlockingRunner run_blocking;  // required: the engine's worker pool
+        std::uint16_t dns_port = 53;
+        std::uint16_t doh_port = 443;
+        SystemLookup system_lookup;  // empty: the platform's resolver
+        Clock clock;                 // empty: the steady clock
+        // The built-in port-53 servers that every list ends with, and the
+        // endpoints used until set_doh_provider; tests replace both with their own.
+        std::vector<std::string> builtin_dns_servers = DNS_SERVERS;
+        std::vector<DohEndpoint> initial_doh_endpoints = DEFAULT_DOH_ENDPOINTS;
+    };
+
+    // `upstream_sockets`: the pool's set (port-53 sockets join it while open);
+    // `stop_requested`: the pool's stop flag, read by the preflight.
+    AdapterResolver(UpstreamSocketSet& upstream_sockets, const std::atomic<bool>& stop_requested, Options options);
+
+    // A runner on any worker-thread pool (for tools and tests without an engine).
+    static BlockingRunner runner_on(asio::any_io_executor pool_executor);
+    ~AdapterResolver();
+    AdapterResolver(const AdapterResolver&) = delete;
+    AdapterResolver& operator=(const AdapterResolver&) = delete;
+
+    // Server lists (GUI thread, before the pool starts).
+    void set_dns_servers(const std::vector<std::string>& servers);
+    void set_doh_provider(const std::string& provider);
+    // Replaces the endpoint list whole (the provider setting's result).
+    void set_doh_endpoints(std::vector<DohEndpoint> endpoints) { _doh_endpoints = std::move(endpoints); }
+    static bool _is_usable_ipv4(std::string_view ip);
+    std::vector<std::string> _dns_servers_for_nic(const SelectedNic& nic) const;
+    const std::vector<std::string>& configured_dns_servers() const { return _configured_dns_servers; }
+    const std::vector<DohEndpoint>& doh_endpoints() const { return _doh_endpoints; }
+
+    // Resolution (the pool's loop).
+    asio::awaitable<std::string> _resolve_domain_via_nic(std::string domain, SelectedNic nic);
+    asio::awaitable<std::string> _resolve_domain_uncached(std::string domain, SelectedNic nic);
+    asio::awaitable<std::string> _query_dns_doh(std::string domain, SelectedNic nic, std::string endpoint_ip,
+                                                std::string host, std::string path);
+
+    // Preflight (the pool's loop): (ok, detail) for one adapter; (all ok, one
+    // detail per adapter in order) for all of them, checked in parallel.
+    asio::awaitable<std::pair<bool, std::string>> _preflight_dns_for_nic(SelectedNic nic);
+    asio::awaitable<std::pair<bool, std::vector<std::string>>> _preflight_selected_nics_dns(
+        std::vector<SelectedNic> selected_nics);
+
+    // Cancels every shared lookup still running (the pool's teardown).
+    void cancel_lookups();
+
+    DnsTransport& transport() { return _transport; }
+    const DohClient& doh_client() const { return _doh; }
+
+    // Cache key: the adapter's interface index and the domain without trailing
+    // dots, lower-cased.
+    using CacheKey = std::pair<unsigned, std::string>;
+    static CacheKey cache_key(const std::string& domain, const SelectedNic& nic);
+    struct CacheEntry {
+        double expiry;
+        std::string address;
+    };
+    const std::map<CacheKey, CacheEntry>& dns_cache() const { return _dns_cache; }
+    std::size_t inflight_count() const { return _dns_inflight.size(); }
+
+private:
+    struct InflightLookup;
+
+    double now() const;
+    asio::awaitable<std::string> doh_on_workers(std::string domain, SelectedNic nic, DohEndpoint endpoint,
+                                                double connect_timeout, double io_timeout);
+    asio::awaitable<std::vector<std::string>> system_lookup_on_workers(std::string domain);
+
+    UpstreamSocketSet& _upstream_sockets;
+    const std::atomic<bool>& _stop_requested;
+    Options _options;
+    DnsTransport _transport;
+    DohClient _doh;
+
+    std::vector<std::string> _configured_dns_servers;
+    std::vector<DohEndpoint> _doh_endpoints;
+    std::map<CacheKey, CacheEntry> _dns_cache;
+    std::map<CacheKey, std::shared_ptr<InflightLookup>> _dns_inflight;
+};
+
+}  // namespace brinova

@@ -1,0 +1,241 @@
+#include "proxy_worker/byte_relay.h"
+
+#include "support/leak_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace brinova {
+namespace {
+
+using asio::ip::tcp;
+
+// client <-> [accepted | relay | upstream] <-> server, the relay on its own
+// "engine" thread, client and server as plain blocking sockets of the test.
+class RelayRig {
+public:
+    explicit RelayRig(RelayHooks hooks = {}) : _hooks(std::move(hooks))
+    {
+        tcp::acceptor front(_test_io, {asio::ip::address_v4::loopback(), 0});
+        tcp::acceptor back(_test_io, {asio::ip::address_v4::loopback(), 0});
+        client.connect(front.local_endpoint());
+        front.accept(_accepted);
+        _upstream.connect(back.local_endpoint());
+        back.accept(server);
+
+        // Hand the two middle sockets to the engine's loop.
+        _accepted_engine = tcp::socket(_engine_io, tcp::v4(), _accepted.release());
+        _upstream_engine = tcp::socket(_engine_io, tcp::v4(), _upstream.release());
+        asio::co_spawn(_engine_io, relay_both(_accepted_engine, _upstream_engine, _hooks),
+                       asio::bind_cancellation_slot(_cancel.slot(), [this](std::exception_ptr e) {
+                           _outcome.set_value(e);
+                       }));
+        _engine = std::thread([this] { _engine_io.run(); });
+        _finished = _outcome.get_future();
+    }
+    ~RelayRig()
+    {
+        cancel();
+        _engine.join();
+    }
+
+    // Cancels the relay from the test thread (through the loop).
+    void cancel()
+    {
+        asio::post(_engine_io, [this] { _cancel.emit(asio::cancellation_type::terminal); });
+    }
+    bool finished_within(std::chrono::milliseconds limit) { return _finished.wait_for(limit) == std::future_status::ready; }
+    std::exception_ptr outcome() { return _finished.get(); }
+
+private:
+    asio::io_context _test_io;
+    asio::io_context _engine_io;
+
+public:
+    tcp::socket client{_test_io};
+    tcp::socket server{_test_io};
+
+private:
+    tcp::socket _accepted{_test_io};
+    tcp::socket _upstream{_test_io};
+    tcp::socket _accepted_engine{_engine_io};
+    tcp::socket _upstream_engine{_engine_io};
+    RelayHooks _hooks;
+    asio::cancellation_signal _cancel;
+    std::promise<std::exception_ptr> _outcome;
+    std::future<std::exception_ptr> _finished;
+    std::thread _engine;
+};
+
+std::string random_bytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+std::string read_to_end(tcp::socket& s)
+{
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        std::error_code ec;
+        const std::size_t n = s.read_some(asio::buffer(buf), ec);
+        out.append(buf, n);
+        if (ec)
+            return out;
+    }
+}
+
+// Both directions at once, sizes around the chunk boundary; every byte arrives
+// in order and is counted once.
+TEST(ByteRelay, CarriesBothDirectionsIntactAndCountsEveryByte)
+{
+    const std::size_t sizes[] = {1, RELAY_CHUNK_SIZE - 1, RELAY_CHUNK_SIZE, RELAY_CHUNK_SIZE + 1, 5 * 1024 * 1024 + 7};
+    for (std::size_t size : sizes) {
+        std::atomic<std::size_t> up{0}, down{0};
+        RelayRig rig({[&](std::size_t n) { up += n; }, [&](std::size_t n) { down += n; }});
+        const std::string request = random_bytes(size, 1);
+        const std::string answer = random_bytes(size + 3, 2);
+        auto client_side = std::async(std::launch::async, [&] {
+            asio::write(rig.client, asio::buffer(request));
+            rig.client.shutdown(tcp::socket::shutdown_send);
+            return read_to_end(rig.client);
+        });
+        auto server_side = std::async(std::launch::async, [&] {
+            asio::write(rig.server, asio::buffer(answer));
+            rig.server.shutdown(tcp::socket::shutdown_send);
+            return read_to_end(rig.server);
+        });
+        EXPECT_TRUE(client_side.get() == answer) << "size " << size;
+        EXPECT_TRUE(server_side.get() == request) << "size " << size;
+        ASSERT_TRUE(rig.finished_within(10s));
+        EXPECT_EQ(rig.outcome(), nullptr);
+        EXPECT_EQ(up.load(), request.size());
+        EXPECT_EQ(down.load(), answer.size());
+    }
+}
+
+// A peer that ends its sending side still gets the other side's answer: the
+// end is passed on, and the session ends only when both sides have ended.
+TEST(ByteRelay, HalfCloseIsPassedOnAndTheOtherDirectionKeepsFlowing)
+{
+    struct Case {
+        const char* what;
+        bool client_closes_first;
+    };
+    for (const Case& c : {Case{"client sends its request and half-closes", true},
+                          Case{"server half-closes, client keeps sending", false}}) {
+        RelayRig rig;
+        tcp::socket& first = c.client_closes_first ? rig.client : rig.server;
+        tcp::socket& second = c.client_closes_first ? rig.server : rig.client;
+        const std::string message = "GET / HTTP/1.0\r\n\r\n";
+        asio::write(first, asio::buffer(message));
+        first.shutdown(tcp::socket::shutdown_send);
+
+        // The other side sees the message and then the end of the stream.
+        EXPECT_EQ(read_to_end(second), message) << c.what;
+        EXPECT_FALSE(rig.finished_within(100ms)) << c.what << ": session ended with one direction still open";
+
+        // It answers late and at length; all of it must reach the half-closed side.
+        const std::string answer = random_bytes(3 * RELAY_CHUNK_SIZE + 11, 3);
+        asio::write(second, asio::buffer(answer));
+        second.shutdown(tcp::socket::shutdown_send);
+        EXPECT_TRUE(read_to_end(first) == answer) << c.what;
+        EXPECT_TRUE(rig.finished_within(5s)) << c.what << ": session outlived both directions";
+    }
+}
+
+TEST(ByteRelay, AResetEndsTheWholeSessionQuietly)
+{
+    RelayRig rig;
+    asio::write(rig.client, asio::buffer(std::string("hello")));
+    char buf[5];
+    asio::read(rig.server, asio::buffer(buf));
+    // Abort the server's side: the relay sees a reset, not an orderly end.
+    rig.server.set_option(asio::socket_base::linger(true, 0));
+    rig.server.close();
+    ASSERT_TRUE(rig.finished_within(5s));
+    EXPECT_EQ(rig.outcome(), nullptr) << "a relay error must not escape as an error";
+}
+
+TEST(ByteRelay, CancellationEndsAnIdleRelayAsACancellation)
+{
+    RelayRig rig;
+    EXPECT_FALSE(rig.finished_within(50ms));
+    rig.cancel();
+    ASSERT_TRUE(rig.finished_within(5s));
+    std::exception_ptr e = rig.outcome();
+    ASSERT_NE(e, nullptr);
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::system_error& err) {
+        EXPECT_EQ(err.code(), asio::error::operation_aborted);
+    }
+}
+
+// A reader that does not read holds the sender back: the sender can only push
+// what fits in the sockets' buffers plus one chunk, not the whole stream.
+TEST(ByteRelay, ASlowReaderHoldsTheSenderBack)
+{
+    RelayRig rig;
+    rig.client.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    rig.server.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+    const std::size_t total = 256u * 1024 * 1024;
+    std::atomic<std::size_t> sent{0};
+    std::atomic<bool> done_sending{false};
+    auto sender = std::async(std::launch::async, [&] {
+        std::string block(1 << 20, 'x');
+        while (sent < total) {
+            std::error_code ec;
+            const std::size_t n = asio::write(rig.server, asio::buffer(block), ec);
+            sent += n;
+            if (ec)
+                break;
+        }
+        rig.server.shutdown(tcp::socket::shutdown_send);
+        done_sending = true;
+    });
+    // Wait until the sender has stalled: no progress over a quiet period.
+    std::size_t last = 0;
+    for (int quiet = 0; quiet < 5;) {
+        std::this_thread::sleep_for(50ms);
+        const std::size_t now = sent;
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+    EXPECT_FALSE(done_sending);
+    // Kernel buffers on the four sockets along the way hold a few MB at most.
+    EXPECT_LT(sent.load(), 64u * 1024 * 1024) << "the relay buffered without bound";
+
+    // The reader catches up: everything arrives.
+    std::size_t received = 0;
+    char buf[65536];
+    for (;;) {
+        std::error_code ec;
+        received += rig.client.read_some(asio::buffer(buf), ec);
+        if (ec)
+            break;
+    }
+    sender.get();
+    EXPECT_EQ(received, total);
+}
+
+}  // namespace
+}  // namespace brinova
