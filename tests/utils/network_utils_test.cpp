@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using brinova::get_adapter_if_indices;
 using brinova::is_routable_ipv4;
 using brinova::resolve_if_index;
@@ -56,4 +64,148 @@ TEST(InterfaceIndexMap, ResolveFallsBackForUnknownOrEmptyAddresses)
         EXPECT_EQ(resolve_if_index("10.99.99.99"), std::nullopt);
         EXPECT_EQ(resolve_if_index("", 5), 5);
     });
+}
+
+namespace {
+
+// A TUN interface in the calling thread's namespace that stays up while the
+// returned descriptor is open.
+int open_tun(const std::string& name)
+{
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ifreq req{};
+    req.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &req) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// Three usable adapters beside interfaces that must not count as usable ones:
+// the link-local-only adapter passes the query engine (which does not judge
+// addresses) but not the native one, the tunnel likewise; the adapter without
+// carrier and loopback pass neither.
+TEST(AdapterScan, OnTheRigListsTheUsableAdaptersWithTheirDetails)
+{
+    BRINOVA_REQUIRE_NETNS_RIG();
+    std::vector<brinova::test::AdapterSpec> specs(5);
+    specs[1].dns_servers = {"10.78.2.53", "10.78.2.54"};
+    specs[3].address = "169.254.10.2";
+    specs[3].prefix = 16;
+    specs[3].gateway = "-";
+    specs[4].up = false;
+    NetnsRig rig(specs);
+    const int tun = rig.run_in_pc([&] {
+        const int fd = open_tun("tun7");
+        return fd;
+    });
+    ASSERT_GE(tun, 0);
+    rig.ip(rig.pc(), {"addr", "add", "10.99.0.2/24", "dev", "tun7"});
+    rig.ip(rig.pc(), {"link", "set", "tun7", "up"});
+
+    const std::string dns_dir = rig.write_dns_state();
+    brinova::AdapterScanSources sources;
+    sources.dns.ask_resolved = false;
+    sources.dns.link_state_dir = dns_dir + "/links";
+    sources.dns.resolv_conf = dns_dir + "/resolv.conf";
+
+    const auto native = rig.run_in_pc([&] { return brinova::get_adapter_full_info(sources.dns); });
+    ASSERT_EQ(native.size(), 3U);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& a = rig.adapter(i);
+        EXPECT_EQ(native[i].index, static_cast<int>(a.if_index));
+        EXPECT_EQ(native[i].friendly, a.name);
+        EXPECT_EQ(native[i].ipv4_list, std::vector<std::string>{a.address});
+        EXPECT_EQ(native[i].gateways, std::vector<std::string>{a.gateway});
+        EXPECT_EQ(native[i].dns_servers, a.dns_servers);
+        EXPECT_EQ(native[i].metric, a.route_metric);
+        EXPECT_EQ(native[i].iftype, 6);
+        EXPECT_FALSE(native[i].is_ppp);
+    }
+
+    const auto scan = rig.run_in_pc([&] { return brinova::scan_network_adapters(sources); });
+    ASSERT_TRUE(scan.success) << scan.message;
+    std::vector<std::string> aliases;
+    for (const auto& r : scan.adapters)
+        aliases.push_back(r.alias);
+    EXPECT_EQ(aliases, (std::vector<std::string>{"wan0", "wan1", "wan2", "wan3", "tun7"}));
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& r = scan.adapters[i];
+        const auto& a = rig.adapter(i);
+        EXPECT_EQ(r.index, static_cast<int>(a.if_index));
+        EXPECT_EQ(r.ipv4, a.address);
+        EXPECT_EQ(r.gateway, a.gateway);
+        EXPECT_EQ(r.dns_servers, a.dns_servers);
+        EXPECT_EQ(r.metric, a.route_metric);
+        EXPECT_TRUE(r.is_auto_metric());
+        EXPECT_EQ(r.iftype, 6);
+        EXPECT_EQ(r.connection_state, "Connected");
+    }
+    EXPECT_EQ(scan.adapters[3].ipv4, "169.254.10.2");
+    EXPECT_EQ(scan.adapters[3].gateway, "");
+    EXPECT_EQ(scan.adapters[3].metric, -1);
+    EXPECT_EQ(scan.adapters[4].iftype, 131);
+    ::close(tun);
+}
+
+TEST(AdapterScan, FixedMetricIsSetAndResetOnTheRig)
+{
+    BRINOVA_REQUIRE_NETNS_RIG();
+    NetnsRig rig(2);
+    const auto& b = rig.adapter(1);
+    const auto metric_of = [&] {
+        const auto scan = brinova::scan_network_adapters();
+        for (const auto& r : scan.adapters)
+            if (r.index == static_cast<int>(b.if_index))
+                return std::make_pair(r.metric, r.is_auto_metric());
+        return std::make_pair(-2, false);
+    };
+    rig.run_in_pc([&] {
+        const auto [ok, message] = brinova::boost_adapter_metric(b.if_index);
+        EXPECT_TRUE(ok) << message;
+        EXPECT_EQ(metric_of(), std::make_pair(10, false));
+        // The adapter now carries the default route.
+        EXPECT_EQ(brinova::jiggle_adapter_metric(b.if_index, 20, 0).first, true);
+        EXPECT_EQ(metric_of(), std::make_pair(20, false));
+        EXPECT_TRUE(brinova::reset_adapter_metric(b.if_index).first);
+        EXPECT_EQ(metric_of(), std::make_pair(100, true));
+        const auto [none_ok, none_message] = brinova::set_adapter_metric(999, 5, false);
+        EXPECT_FALSE(none_ok);
+        EXPECT_EQ(none_message.rfind("执行失败: ", 0), 0U) << none_message;
+    });
+}
+
+TEST(AdminRights, RootIsAdminAndAskingAgainStartsNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: checks the answer for an administrator";
+    std::vector<std::string> lines;
+    const auto previous = brinova::set_log_sink([&](const std::string& l) { lines.push_back(l); });
+    EXPECT_TRUE(brinova::is_admin());
+    EXPECT_FALSE(brinova::elevate_privileges());
+    brinova::set_log_sink(previous);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(" - utils.network_utils - INFO - 程序已以管理员身份运行"), std::string::npos) << lines.back();
+}
+
+TEST(AdminRights, AnOrdinaryUserWithoutCapabilitiesIsNotAdmin)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to become an ordinary user in a child process";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        ::_exit(brinova::is_admin() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

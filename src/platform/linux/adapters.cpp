@@ -1,5 +1,7 @@
 #include "platform/adapters.h"
 
+#include "platform/route_metric.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -327,6 +329,45 @@ AdapterListing list_system_adapters(bool with_routes)
     }
     listing.ok = true;
     return listing;
+}
+
+std::vector<DefaultRoute> list_default_routes(std::string* error)
+{
+    const auto listing = list_system_adapters(false);
+    Socket s;
+    s.fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    int rc = s.fd < 0 ? errno : 0;
+    std::vector<RouteEntry> routes;
+    if (rc == 0) {
+        timeval tv{5, 0};
+        ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        rtmsg route_req{};
+        route_req.rtm_family = AF_INET;
+        rc = netlink_dump(s.fd, RTM_GETROUTE, &route_req, sizeof route_req, 4, [&](const nlmsghdr* m) {
+            if (m->nlmsg_type == RTM_NEWROUTE)
+                parse_default_routes(m, routes);
+        });
+    }
+    if (rc != 0 || !listing.ok) {
+        if (error)
+            *error = !listing.ok ? listing.error : std::string("route dump: ") + std::strerror(rc);
+        return {};
+    }
+    std::vector<DefaultRoute> result;
+    for (const auto& r : routes) {
+        DefaultRoute d;
+        d.if_index = r.oif;
+        for (const auto& a : listing.adapters)
+            if (a.index == r.oif)
+                d.dev = a.name;
+        if (d.dev.empty())
+            continue;
+        d.gateway = r.gateway;
+        d.metric = r.metric;
+        d.fixed = r.fixed;
+        result.push_back(d);
+    }
+    return result;
 }
 
 }  // namespace brinova::platform

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brinova::platform {
+
+// Whether the process may change network settings and pin sockets: it runs as
+// root, or holds CAP_NET_ADMIN and CAP_NET_RAW effective (file capabilities
+// on the executable). False with `*error` when it cannot be told.
+bool has_network_admin_rights(std::string* error = nullptr);
+
+// The effective capability set from the text of /proc/<pid>/status.
+std::optional<std::uint64_t> parse_effective_capabilities(const std::string& status_text);
+
+// Whether a capability set holds CAP_NET_ADMIN and CAP_NET_RAW.
+bool capabilities_allow_network_admin(std::uint64_t effective);
+
+// Asks for `program args...` to be started again with root rights through
+// polkit's `pkexec`, which shows the desktop's password prompt. The display
+// variables are passed on so a graphical program can open its window. Returns
+// once the request is made; the new process is not waited for. False with
+// `*error` when it cannot be made (no pkexec, no shell, start failed).
+bool request_elevated_start(const std::string& program, const std::vector<std::string>& args,
+                            std::string* error = nullptr);
+
+}  // namespace brinova::platform
