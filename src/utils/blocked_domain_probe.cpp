@@ -5,8 +5,13 @@
 
 #include "platform/socket_pin.h"
 
+// g++ 12 reports a false new/delete mismatch on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <asio/cancellation_state.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -28,7 +33,9 @@ namespace brinova {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+using asio::experimental::deferred;
+using asio::experimental::make_parallel_group;
+using asio::experimental::wait_for_one;
 
 // Pins `fd` to the adapter: the interface first, then the adapter's address. A
 // failed address bind is not fatal: the interface pin alone steers the traffic.
@@ -207,14 +214,18 @@ asio::awaitable<std::string> BlockedDomainTracker::_resolve_via_public_dns(std::
 
     std::array<std::uint8_t, 512> buffer{};
     asio::ip::udp::endpoint sender;
+    // Whichever ends first, the reply (or its error) or the time limit, ends the wait.
     asio::steady_timer timer(executor, timeout);
-    const auto outcome = co_await (sock.async_receive_from(asio::buffer(buffer), sender, asio::use_awaitable) ||
-                                   timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1)
+    const auto [order, receive_error, size, timer_error] =
+        co_await make_parallel_group(sock.async_receive_from(asio::buffer(buffer), sender, deferred),
+                                     timer.async_wait(deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1)
         throw ProbeError("TimeoutError", "no reply from " + server_address);
+    if (receive_error)
+        throw std::system_error(receive_error);
     if (sender != server)
         throw ProbeError("DnsLookupError", "mismatched response");
-    const size_t size = std::get<0>(outcome);
     co_return _parse_dns_reply(std::span<const std::uint8_t>(buffer.data(), size), query_id);
 }
 
@@ -222,11 +233,17 @@ asio::awaitable<std::string> BlockedDomainTracker::_system_lookup(const std::str
 {
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, _options.dns_timeout);
-    const auto outcome = co_await ((_options.system_resolver ? _options.system_resolver(host, port) : os_resolve(host, port)) ||
-                                   timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1)
+    // Named first: g++ 12 mishandles a conditional expression inside co_await.
+    asio::awaitable<std::string> lookup =
+        _options.system_resolver ? _options.system_resolver(host, port) : os_resolve(host, port);
+    const auto [order, failure, address, timer_error] =
+        co_await make_parallel_group(asio::co_spawn(executor, std::move(lookup), deferred), timer.async_wait(deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1)
         throw ProbeError("TimeoutError", "system resolver gave no answer");
-    co_return std::get<0>(outcome);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return address;
 }
 
 asio::awaitable<bool> BlockedDomainTracker::_test_connect(SelectedNic nic, std::string domain, int port)
@@ -282,10 +299,14 @@ asio::awaitable<bool> BlockedDomainTracker::_test_connect(SelectedNic nic, std::
             throw std::out_of_range("port " + std::to_string(test_port) + " out of range");
         const asio::ip::tcp::endpoint target(asio::ip::make_address_v4(dst_addr), static_cast<std::uint16_t>(test_port));
         asio::steady_timer timer(executor, _options.verify_timeout);
-        const auto outcome = co_await (sock->async_connect(target, asio::use_awaitable) ||
-                                       timer.async_wait(asio::use_awaitable));
-        if (outcome.index() == 0)
+        const auto [order, connect_error, timer_error] =
+            co_await make_parallel_group(sock->async_connect(target, deferred), timer.async_wait(deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        if (order[0] == 0) {
+            if (connect_error)
+                throw std::system_error(connect_error);
             co_return true;
+        }
         _emit_log("[被墙检测] [" + nic_name + "] TCP连接 " + domain + ":" + std::to_string(test_port) + " 超时(" +
                   seconds_one_decimal(_options.verify_timeout) + "s)");
     } catch (const std::exception& e) {

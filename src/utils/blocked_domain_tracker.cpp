@@ -1,9 +1,9 @@
 #include "utils/blocked_domain_tracker.h"
 
 #include "platform/atomic_file.h"
+#include "platform/user_home.h"
 #include "utils/json_writer.h"
 
-#include <QDir>
 #include <QString>
 
 #include <asio/cancellation_state.hpp>
@@ -51,9 +51,19 @@ bool is_empty_element(const ordered_json& v)
     }
 }
 
+// ".brinova" in the user's home folder; empty when there is no home folder
+// (then loading and saving fail with their warning lines).
 std::filesystem::path default_persist_dir()
 {
-    return std::filesystem::path(QDir::homePath().toStdString()) / ".brinova";
+    const auto home = platform::user_home_folder();
+    return home.empty() ? std::filesystem::path() : home / ".brinova";
+}
+
+void require_folder(const std::filesystem::path& dir)
+{
+    if (dir.empty())
+        throw std::runtime_error("the user's home folder cannot be found");
+    std::filesystem::create_directories(dir);
 }
 
 bool is_cancelled(const asio::cancellation_state& cs)
@@ -110,7 +120,7 @@ BlockedDomainTracker::BlockedDomainTracker() : BlockedDomainTracker(Options{}) {
 BlockedDomainTracker::BlockedDomainTracker(Options options)
     : _options(std::move(options)),
       _persist_dir(_options.persist_dir.empty() ? default_persist_dir() : _options.persist_dir),
-      _persist_file(_persist_dir / _PERSIST_FILE_NAME),
+      _persist_file(_persist_dir.empty() ? std::filesystem::path() : _persist_dir / _PERSIST_FILE_NAME),
       _earliest_expiry(std::numeric_limits<double>::infinity())
 {
     _load();
@@ -249,7 +259,7 @@ void BlockedDomainTracker::clear_all()
 void BlockedDomainTracker::_load()
 {
     try {
-        std::filesystem::create_directories(_persist_dir);
+        require_folder(_persist_dir);
         if (!std::filesystem::exists(_persist_file))
             return;
         std::string read_error;
@@ -308,7 +318,7 @@ void BlockedDomainTracker::_load()
 void BlockedDomainTracker::save()
 {
     try {
-        std::filesystem::create_directories(_persist_dir);
+        require_folder(_persist_dir);
         std::vector<std::pair<std::string, std::vector<std::pair<std::string, double>>>> copy;
         {
             std::lock_guard lock(_lock);

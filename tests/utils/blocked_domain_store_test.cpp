@@ -2,6 +2,7 @@
 #include "utils/blocked_domain_tracker.h"
 
 #include "platform/atomic_file.h"
+#include "support/temp_home.h"
 #include "utils/log.h"
 
 #include <gtest/gtest.h>
@@ -331,10 +332,7 @@ TEST_F(BlockedDomainStore, FileLinesGoToTheModuleLoggerOnly)
 
 TEST(BlockedDomainSingleton, ConcurrentFirstCallsShareOneTracker)
 {
-    const fs::path home = fs::temp_directory_path() / ("brinova-home-" + std::to_string(::getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
+    const brinova::test::TempHome home;
     std::vector<brinova::BlockedDomainTracker*> seen(8, nullptr);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < seen.size(); ++i)
@@ -342,7 +340,6 @@ TEST(BlockedDomainSingleton, ConcurrentFirstCallsShareOneTracker)
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(std::set<brinova::BlockedDomainTracker*>(seen.begin(), seen.end()).size(), 1U);
-    EXPECT_EQ(seen[0]->persist_file(), home / ".brinova" / "blocked_domains.json");
-    EXPECT_TRUE(fs::is_directory(home / ".brinova"));
-    fs::remove_all(home);
+    EXPECT_EQ(seen[0]->persist_file(), home.path() / ".brinova" / "blocked_domains.json");
+    EXPECT_TRUE(fs::is_directory(home.path() / ".brinova"));
 }

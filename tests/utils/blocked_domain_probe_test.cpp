@@ -1,0 +1,447 @@
+// The verification probe: the DNS message it sends and reads, the lookup through
+// an adapter, and the pinned test connection, over loopback.
+#include "utils/blocked_domain_tracker.h"
+
+#include "support/scripted_dns_responder.h"
+#include "utils/log.h"
+
+#include <gtest/gtest.h>
+
+#include <QNetworkInterface>
+#undef emit  // Qt's keyword; asio's cancellation_signal::emit is used below
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <filesystem>
+#include <list>
+#include <optional>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using brinova::BlockedDomainTracker;
+using brinova::ProbeError;
+using brinova::SelectedNic;
+using brinova::test::ScriptedDnsResponder;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+void put16(Bytes& b, unsigned v)
+{
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v & 0xFF));
+}
+
+Bytes header(unsigned id, unsigned flags, unsigned qd, unsigned an)
+{
+    Bytes b;
+    for (unsigned v : {id, flags, qd, an, 0U, 0U})
+        put16(b, v);
+    return b;
+}
+
+// The question "example.com" A IN, at offset 12.
+const Bytes kQuestion = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1};
+
+Bytes record(const Bytes& name, unsigned type, unsigned cls, const Bytes& rdata, int rdlength = -1)
+{
+    Bytes b = name;
+    put16(b, type);
+    put16(b, cls);
+    b.insert(b.end(), {0, 0, 1, 0});
+    put16(b, rdlength < 0 ? static_cast<unsigned>(rdata.size()) : static_cast<unsigned>(rdlength));
+    b.insert(b.end(), rdata.begin(), rdata.end());
+    return b;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Bytes kPointer = {0xC0, 0x0C};
+const Bytes kFullName = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0};
+
+std::string parse(const Bytes& reply)
+{
+    try {
+        return BlockedDomainTracker::_parse_dns_reply(reply, 0x1234);
+    } catch (const ProbeError& e) {
+        return "error " + e.kind() + ": " + e.what();
+    }
+}
+
+}  // namespace
+
+TEST(PublicDnsReply, ReadsTheFirstUsableARecord)
+{
+    const Bytes cname = record(kPointer, 5, 1, {3, 'w', 'w', 'w', 0xC0, 0x0C});
+    const Bytes a = record(kPointer, 1, 1, {93, 184, 216, 34});
+    const struct {
+        const char* name;
+        Bytes reply;
+        std::string result;
+    } cases[] = {
+        {"CNAME then A, RD and RA set", concat({header(0x1234, 0x8180, 1, 2), kQuestion, cname, a}), "93.184.216.34"},
+        {"uncompressed names", concat({header(0x1234, 0x8180, 1, 1), kQuestion, record(kFullName, 1, 1, {10, 1, 2, 3})}), "10.1.2.3"},
+        {"class other than IN stepped over",
+         concat({header(0x1234, 0x8180, 1, 2), kQuestion, record(kPointer, 1, 3, {1, 1, 1, 1}), record(kPointer, 1, 1, {2, 2, 2, 2})}),
+         "2.2.2.2"},
+        {"no question section", concat({header(0x1234, 0x8180, 0, 1), record(kFullName, 1, 1, {4, 3, 2, 1})}), "4.3.2.1"},
+        {"RCODE 3", concat({header(0x1234, 0x8183, 1, 0), kQuestion}), "error DnsLookupError: rcode=3"},
+        {"RCODE 2", concat({header(0x1234, 0x8182, 1, 0), kQuestion}), "error DnsLookupError: rcode=2"},
+        {"another ID", concat({header(0x1235, 0x8180, 1, 1), kQuestion, a}), "error DnsLookupError: mismatched response"},
+        {"QR clear", concat({header(0x1234, 0x0180, 1, 1), kQuestion, a}), "error DnsLookupError: mismatched response"},
+        {"11 bytes", [] {
+             Bytes r = header(0x1234, 0x8180, 1, 1);
+             r.resize(11);
+             return r;
+         }(),
+         "error DnsLookupError: short response"},
+        {"empty", {}, "error DnsLookupError: short response"},
+        {"A with RDLENGTH 16", concat({header(0x1234, 0x8180, 1, 1), kQuestion, record(kPointer, 1, 1, Bytes(16, 7))}),
+         "error DnsLookupError: no A record"},
+        {"last A cut short", [&] {
+             Bytes r = concat({header(0x1234, 0x8180, 1, 2), kQuestion, cname, a});
+             r.resize(r.size() - 2);
+             return r;
+         }(),
+         "error DnsLookupError: no A record"},
+        {"fewer answers than counted", concat({header(0x1234, 0x8180, 1, 9), kQuestion, cname}), "error DnsLookupError: no A record"},
+        {"question name runs off the end", concat({header(0x1234, 0x8180, 3, 200), Bytes{63, 'a', 'b'}}),
+         "error DnsLookupError: no A record"},
+        {"RDLENGTH far past the end", concat({header(0x1234, 0x8180, 1, 2), kQuestion, record(kPointer, 5, 1, {}, 0xFFFF), a}),
+         "error DnsLookupError: no A record"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse(c.reply), c.result) << c.name;
+}
+
+TEST(PublicDnsQuery, LayoutAndNameRules)
+{
+    const Bytes q = BlockedDomainTracker::_build_dns_query("Example.com.", 0xBEEF);
+    const Bytes expected = concat({header(0xBEEF, 0x0100, 1, 0),
+                                   {7, 'E', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1}});
+    EXPECT_EQ(q, expected);
+
+    const Bytes idn = BlockedDomainTracker::_build_dns_query("bücher.de", 1);
+    EXPECT_EQ(std::string(idn.begin() + 12, idn.end() - 4), std::string("\x0dxn--bcher-kva\x02" "de", 17) + '\0');
+
+    const std::string label63(63, 'a');
+    EXPECT_NO_THROW(BlockedDomainTracker::_build_dns_query(label63 + ".com", 1));
+    for (const std::string& bad : {std::string(64, 'a') + ".com", std::string("a..b"), std::string(""), std::string(".")}) {
+        try {
+            BlockedDomainTracker::_build_dns_query(bad, 1);
+            ADD_FAILURE() << "accepted '" << bad << "'";
+        } catch (const ProbeError& e) {
+            EXPECT_EQ(e.kind(), "DnsLookupError") << bad;
+        }
+    }
+}
+
+namespace {
+
+unsigned loopback_index()
+{
+    return static_cast<unsigned>(QNetworkInterface::interfaceIndexFromName("lo"));
+}
+
+SelectedNic lo_nic(std::optional<unsigned> if_index, int index = 0, const std::string& ip = "127.0.0.1")
+{
+    SelectedNic n;
+    n.name = "lo";
+    n.if_index = if_index;
+    n.index = index;
+    n.ip = ip;
+    return n;
+}
+
+class Probe : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(loopback_index(), 0U) << "no loopback interface";
+        dir = fs::temp_directory_path() / ("brinova-probe-" + std::to_string(::getpid()));
+        old_sink = brinova::set_log_sink([](const std::string&) {});
+        dns.emplace(context.get_executor(), "127.0.0.1");
+        dns->add("svc.test", "127.0.0.1");
+        dns->start();
+        listener.emplace(context, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        port = listener->local_endpoint().port();
+    }
+    void TearDown() override
+    {
+        brinova::set_log_sink(old_sink);
+        fs::remove_all(dir);
+    }
+
+    BlockedDomainTracker& make_tracker()
+    {
+        BlockedDomainTracker::Options options;
+        options.persist_dir = dir;
+        options.public_dns_address = "127.0.0.1";
+        options.public_dns_port = dns->port();
+        options.dns_timeout = std::chrono::milliseconds(150);
+        options.verify_timeout = std::chrono::milliseconds(300);
+        options.system_resolver = [this](const std::string& host, int p) -> asio::awaitable<std::string> {
+            system_asked.emplace_back(host, p);
+            if (system_answer == "hang") {
+                asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+                co_await t.async_wait(asio::use_awaitable);
+            }
+            if (system_answer.empty())
+                throw ProbeError("ResolveError", "Name or service not known");
+            co_return system_answer;
+        };
+        tracker.emplace(options);
+        tracker->set_log_callback([this](const std::string& l) { lines.push_back(l); });
+        return *tracker;
+    }
+
+    // Runs one test connection to completion.
+    bool test_connect(const SelectedNic& nic, const std::string& domain, int p)
+    {
+        std::optional<bool> result;
+        asio::co_spawn(context, tracker->_test_connect(nic, domain, p), [&](std::exception_ptr e, bool ok) {
+            if (e)
+                ADD_FAILURE() << "the test threw";
+            result = ok;
+        });
+        run_until([&] { return result.has_value(); });
+        EXPECT_TRUE(result.has_value());
+        return result.value_or(false);
+    }
+
+    std::string lookup(const SelectedNic& nic, const std::string& domain)
+    {
+        std::string result;
+        bool done = false;
+        asio::co_spawn(context,
+                       BlockedDomainTracker::_resolve_via_public_dns(domain, nic, "127.0.0.1", dns->port(),
+                                                                     std::chrono::milliseconds(150)),
+                       [&](std::exception_ptr e, std::string address) {
+                           done = true;
+                           if (!e) {
+                               result = address;
+                               return;
+                           }
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const ProbeError& p) {
+                               result = "error " + p.kind() + ": " + p.what();
+                           } catch (const std::exception& x) {
+                               result = std::string("error other: ") + x.what();
+                           }
+                       });
+        run_until([&] { return done; });
+        return result;
+    }
+
+    // Runs the loop (the DNS responder keeps it busy for good) until `done`.
+    template <typename F>
+    void run_until(F done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            context.run_one_for(std::chrono::milliseconds(100));
+    }
+
+    // Declared before the loop: tasks that the loop drops at teardown refer to them.
+    std::optional<BlockedDomainTracker> tracker;
+    fs::path dir;
+    brinova::LogSink old_sink;
+    std::string system_answer;
+    std::vector<std::pair<std::string, int>> system_asked;
+    std::vector<std::string> lines;
+    asio::io_context context;
+    std::optional<ScriptedDnsResponder> dns;
+    std::optional<asio::ip::tcp::acceptor> listener;
+    std::uint16_t port = 0;
+};
+
+}  // namespace
+
+TEST_F(Probe, PublicLookupThroughTheAdapter)
+{
+    const struct {
+        const char* name;
+        ScriptedDnsResponder::Behaviour behaviour;
+        const char* domain;
+        std::string result;
+    } cases[] = {
+        {"answered", ScriptedDnsResponder::Behaviour::answer, "SVC.test.", "127.0.0.1"},
+        {"unknown name", ScriptedDnsResponder::Behaviour::answer, "nothing.test", "error DnsLookupError: rcode=3"},
+        {"reply from another port", ScriptedDnsResponder::Behaviour::foreign_sender, "svc.test",
+         "error DnsLookupError: mismatched response"},
+        {"reply with another ID", ScriptedDnsResponder::Behaviour::wrong_id, "svc.test",
+         "error DnsLookupError: mismatched response"},
+    };
+    for (const auto& c : cases) {
+        dns->set_behaviour(c.behaviour);
+        EXPECT_EQ(lookup(lo_nic(std::nullopt), c.domain), c.result) << c.name;
+    }
+    dns->set_behaviour(ScriptedDnsResponder::Behaviour::silent);
+    EXPECT_EQ(lookup(lo_nic(std::nullopt), "svc.test").rfind("error TimeoutError", 0), 0U);
+
+    // Every query is one A question for the name as asked, with RD set.
+    ASSERT_EQ(dns->queries().size(), std::size(cases) + 1);
+    const Bytes& first = dns->queries().front();
+    EXPECT_EQ(first.size(), 12U + 10U + 4U);
+    EXPECT_EQ(first[2], 0x01);
+    EXPECT_EQ(first[3], 0x00);
+    EXPECT_EQ(std::string(first.begin() + 12, first.end() - 4), std::string("\x03SVC\x04test", 9) + '\0');
+}
+
+TEST_F(Probe, ConnectsToAnAddressWithoutAnyLookup)
+{
+    make_tracker();
+    EXPECT_TRUE(test_connect(lo_nic(loopback_index()), "127.0.0.1", port));
+    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(system_asked.empty());
+    EXPECT_TRUE(dns->queries().empty());
+}
+
+TEST_F(Probe, SystemAnswerSparesThePublicResolver)
+{
+    make_tracker();
+    system_answer = "127.0.0.1";
+    EXPECT_TRUE(test_connect(lo_nic(loopback_index()), "svc.test", port));
+    EXPECT_EQ(system_asked, (std::vector<std::pair<std::string, int>>{{"svc.test", port}}));
+    EXPECT_TRUE(dns->queries().empty());
+}
+
+TEST_F(Probe, PublicResolverStandsInForTheSystemOne)
+{
+    make_tracker();
+    for (const char* system : {"", "hang"}) {
+        system_answer = system;
+        EXPECT_TRUE(test_connect(lo_nic(loopback_index()), "svc.test", port)) << system;
+    }
+    EXPECT_EQ(dns->queries().size(), 2U);
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(Probe, FailureLines)
+{
+    make_tracker();
+    asio::ip::tcp::acceptor closed(context, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    const auto closed_port = closed.local_endpoint().port();
+    closed.close();
+    const std::string p = std::to_string(closed_port);
+    const struct {
+        const char* name;
+        SelectedNic nic;
+        const char* domain;
+        int port;
+        const char* system;
+        ScriptedDnsResponder::Behaviour public_dns;
+        std::string line;
+    } cases[] = {
+        {"both resolvers fail", lo_nic(loopback_index()), "nothing.test", port, "", ScriptedDnsResponder::Behaviour::answer,
+         "[被墙检测] [lo] DNS解析失败: 系统DNS: ResolveError | 公共DNS(lo): DnsLookupError"},
+        {"both resolvers time out", lo_nic(loopback_index()), "svc.test", port, "hang", ScriptedDnsResponder::Behaviour::silent,
+         "[被墙检测] [lo] DNS解析失败: 系统DNS: TimeoutError | 公共DNS(lo): TimeoutError"},
+        {"zero if_index wins over index", lo_nic(0U, static_cast<int>(loopback_index())), "svc.test", port, "127.0.0.1",
+         ScriptedDnsResponder::Behaviour::answer, "[被墙检测] [lo] 无有效 IfIndex"},
+        {"no index at all", lo_nic(std::nullopt, 0), "127.0.0.1", port, "", ScriptedDnsResponder::Behaviour::answer,
+         "[被墙检测] [lo] 无有效 IfIndex"},
+        {"refused", lo_nic(loopback_index()), "127.0.0.1", closed_port, "", ScriptedDnsResponder::Behaviour::answer,
+         "[被墙检测] [lo] 连接 127.0.0.1:" + p + " 失败: system_error: Connection refused"},
+        {"unknown interface", lo_nic(987654U), "127.0.0.1", port, "", ScriptedDnsResponder::Behaviour::answer,
+         "[被墙检测] [lo] 连接 127.0.0.1:" + std::to_string(port) + " 失败: system_error: No such device"},
+        {"nameless adapter", [] { SelectedNic n = lo_nic(0U); n.name.clear(); return n; }(), "127.0.0.1", port, "",
+         ScriptedDnsResponder::Behaviour::answer, "[被墙检测] [?] 无有效 IfIndex"},
+    };
+    for (const auto& c : cases) {
+        lines.clear();
+        system_answer = c.system;
+        dns->set_behaviour(c.public_dns);
+        EXPECT_FALSE(test_connect(c.nic, c.domain, c.port)) << c.name;
+        EXPECT_EQ(lines, std::vector<std::string>{c.line}) << c.name;
+    }
+}
+
+TEST_F(Probe, AdapterRecordChoosesThePin)
+{
+    make_tracker();
+    const struct {
+        const char* name;
+        SelectedNic nic;
+    } cases[] = {
+        {"if_index wins over index", lo_nic(loopback_index(), 987654)},
+        {"index when there is no if_index", lo_nic(std::nullopt, static_cast<int>(loopback_index()))},
+        {"no address: pinned by the interface alone", lo_nic(loopback_index(), 0, "")},
+        {"an address that cannot be bound is ignored", lo_nic(loopback_index(), 0, "192.0.2.77")},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(test_connect(c.nic, "127.0.0.1", port)) << c.name;
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(Probe, PortZeroMeansHttps)
+{
+    make_tracker();
+    system_answer = "127.0.0.1";
+    test_connect(lo_nic(loopback_index()), "svc.test", 0);
+    ASSERT_EQ(system_asked.size(), 1U);
+    EXPECT_EQ(system_asked[0].second, 443);
+    for (const auto& l : lines)
+        EXPECT_NE(l.find("svc.test:443"), std::string::npos) << l;
+}
+
+namespace {
+
+// A listener whose accept queue is full: further connection attempts get no answer.
+struct SilentListener {
+    explicit SilentListener(asio::io_context& context)
+        : acceptor(context, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), false)
+    {
+        acceptor.listen(0);
+        const auto target = acceptor.local_endpoint();
+        for (int i = 0; i < 2; ++i) {
+            fillers.emplace_back(context);
+            fillers.back().async_connect(target, [](const asio::error_code&) {});
+        }
+        context.run_for(std::chrono::milliseconds(100));
+        context.restart();
+    }
+    asio::ip::tcp::acceptor acceptor;
+    std::list<asio::ip::tcp::socket> fillers;
+};
+
+}  // namespace
+
+TEST_F(Probe, ConnectTimeOutAndCancellation)
+{
+    make_tracker();
+    SilentListener silent(context);
+    const std::string target = "127.0.0.1:" + std::to_string(silent.acceptor.local_endpoint().port());
+    EXPECT_FALSE(test_connect(lo_nic(loopback_index()), "127.0.0.1", silent.acceptor.local_endpoint().port()));
+    EXPECT_EQ(lines, std::vector<std::string>{"[被墙检测] [lo] TCP连接 " + target + " 超时(0.3s)"});
+
+    // Cancelled while waiting: no line, and the cancellation reaches the caller.
+    lines.clear();
+    asio::cancellation_signal cancel;
+    std::exception_ptr failure;
+    bool done = false;
+    asio::co_spawn(context, tracker->_test_connect(lo_nic(loopback_index()), "127.0.0.1", silent.acceptor.local_endpoint().port()),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, bool) {
+                       failure = e;
+                       done = true;
+                   }));
+    context.run_for(std::chrono::milliseconds(50));
+    cancel.emit(asio::cancellation_type::terminal);
+    run_until([&] { return done; });
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(failure != nullptr);
+    EXPECT_TRUE(lines.empty());
+}
