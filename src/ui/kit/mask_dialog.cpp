@@ -9,6 +9,8 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace brinova::kit {
@@ -19,6 +21,7 @@ MaskDialogBase::MaskDialogBase(QWidget* parent)
       window_(parent ? parent->window() : nullptr),
       mask_color_(isDarkTheme() ? QColor(0, 0, 0, 112) : QColor(0, 0, 0, 72)) {
     widget->setObjectName(QStringLiteral("centerWidget"));
+    setFocusPolicy(Qt::StrongFocus);
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->addWidget(widget, 0, 0, Qt::AlignCenter);
@@ -44,20 +47,55 @@ void MaskDialogBase::setMaskColor(const QColor& color) {
 }
 
 void MaskDialogBase::cover_window() {
-    if (window_) {
-        setGeometry(window_->rect());
-        raise();
-    }
+    if (!window_) return;
+    setGeometry(window_->rect());
+    raise();
+}
+
+QList<QWidget*> MaskDialogBase::focus_chain() const {
+    QList<QWidget*> chain;
+    const QWidget* self = this;
+    QWidget* w = nextInFocusChain();
+    for (int guard = 0; w && w != self && guard < 10000; ++guard, w = w->nextInFocusChain())
+        if (isAncestorOf(w) && w->isVisibleTo(this) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
+            chain.append(w);
+    return chain;
 }
 
 void MaskDialogBase::showEvent(QShowEvent* event) {
     cover_window();
     QDialog::showEvent(event);
-    widget->setFocus();
+    // Keys must not reach a widget behind the mask: focus moves into the dialog.
+    const QList<QWidget*> chain = focus_chain();
+    QWidget* first = nullptr;
+    for (QWidget* w : chain)
+        if (auto* button = qobject_cast<QPushButton*>(w); button && button->isDefault()) first = w;
+    if (!first && !chain.isEmpty()) first = chain.first();
+    if (first)
+        first->setFocus(Qt::OtherFocusReason);
+    else
+        setFocus(Qt::OtherFocusReason);
+}
+
+bool MaskDialogBase::focusNextPrevChild(bool next) {
+    if (!window_) return QDialog::focusNextPrevChild(next);
+    const QList<QWidget*> chain = focus_chain();
+    if (chain.isEmpty()) return true;
+    const qsizetype at = chain.indexOf(focusWidget());
+    const qsizetype n = chain.size();
+    const qsizetype to = at < 0 ? 0 : (at + (next ? 1 : n - 1)) % n;
+    chain.at(to)->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 bool MaskDialogBase::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == window_ && event->type() == QEvent::Resize) cover_window();
+    if (watched == window_ && event->type() == QEvent::Resize) {
+        cover_window();
+        // The window raises its own title bar while it handles the resize; stay above it.
+        QTimer::singleShot(0, this, [this] {
+            if (isVisible()) raise();
+        });
+    }
     return QDialog::eventFilter(watched, event);
 }
 

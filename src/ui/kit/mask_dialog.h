@@ -32,9 +32,12 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    // Tab and Backtab cycle inside the dialog, never to the window behind the mask.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void cover_window();
+    QList<QWidget*> focus_chain() const;
     QPointer<QWidget> window_;
     QColor mask_color_;
 };

@@ -10,6 +10,7 @@
 #include <QDialog>
 #include <QFrame>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
@@ -192,6 +193,32 @@ private slots:
         window.resize(1000, 700);
         QCOMPARE(box.geometry(), window.rect());
         QVERIFY(box.geometry().contains(box.widget->geometry()));
+        box.close();
+    }
+
+    void keysStayInsideTheOpenBox() {
+        FluentWidget window;
+        window.resize(800, 600);
+        auto* behind = new QLineEdit(&window);
+        behind->setGeometry(20, 60, 200, 30);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        behind->setFocus();
+        MessageBox box(QStringLiteral("t"), QStringLiteral("c"), &window);
+        box.show();
+        QCOMPARE(window.focusWidget(), static_cast<QWidget*>(box.yesButton));
+        QTest::keyClicks(window.focusWidget(), QStringLiteral("abc"));
+        QTest::keyClick(window.focusWidget(), Qt::Key_Tab);
+        QCOMPARE(window.focusWidget(), static_cast<QWidget*>(box.cancelButton));
+        QTest::keyClick(window.focusWidget(), Qt::Key_Tab);
+        QCOMPARE(window.focusWidget(), static_cast<QWidget*>(box.yesButton));
+        QTest::keyClick(window.focusWidget(), Qt::Key_Backtab);
+        QCOMPARE(window.focusWidget(), static_cast<QWidget*>(box.cancelButton));
+        QVERIFY(behind->text().isEmpty());
+
+        // A resize of the window keeps the mask above the title bar.
+        window.resize(900, 650);
+        QTRY_COMPARE(window.childAt(window.titleBar->closeBtn->mapTo(&window, QPoint(5, 5))), static_cast<QWidget*>(&box));
         box.close();
     }
 
