@@ -30,6 +30,7 @@
 #include <QDir>
 #include <QGridLayout>
 #include <QHeaderView>
+#include <QPainter>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
@@ -334,11 +335,53 @@ QWidget* table_page() {
     }
     table->selectRow(1);
     l->addWidget(table);
+    auto* below = new QHBoxLayout();
+    below->setSpacing(14);
     auto* list = new ListWidget();
     list->setMinimumHeight(160);
     list->addItems({QStringLiteral("chrome.exe"), QStringLiteral("code.exe"), QStringLiteral("steam.exe")});
     list->setCurrentRow(0);
-    l->addWidget(list);
+    below->addWidget(list, 1);
+    // A smooth scroll area holding adapter rows, as the home page has.
+    auto* smooth = new SmoothScrollArea();
+    smooth->setWidgetResizable(true);
+    smooth->setFrameShape(QFrame::NoFrame);
+    smooth->setStyleSheet(QStringLiteral("background: transparent;"));
+    smooth->setMinimumHeight(112);
+    auto* row_host = new QWidget();
+    auto* rows_layout = new QVBoxLayout(row_host);
+    for (int i = 1; i <= 8; ++i) {
+        if (i > 1) rows_layout->addWidget(new HorizontalSeparator(row_host));
+        auto* row = new QHBoxLayout();
+        auto* check = new CheckBox(row_host);
+        check->setChecked(i % 2);
+        row->addWidget(check);
+        row->addWidget(new StrongBodyLabel(QStringLiteral("网卡 %1").arg(i), row_host), 1);
+        row->addWidget(InfoBadge::info(QStringLiteral("not checked"), row_host));
+        rows_layout->addLayout(row);
+    }
+    smooth->setWidget(row_host);
+    below->addWidget(smooth, 1);
+    // Image label: a picture scaled to 180 px wide, and the missing-image text.
+    QPixmap picture(90, 90);
+    picture.fill(Qt::transparent);
+    {
+        QPainter p(&picture);
+        p.setPen(Qt::NoPen);
+        for (int y = 0; y < 9; ++y)
+            for (int x = 0; x < 9; ++x)
+                if ((x * 7 + y * 3) % 5 < 2 || x == 0 || y == 0) p.fillRect(x * 10, y * 10, 10, 10, Qt::black);
+    }
+    auto* image = new ImageLabel();
+    const QPixmap scaled = picture.scaledToWidth(180, Qt::SmoothTransformation);
+    image->setPixmap(scaled);
+    image->setFixedSize(scaled.size());
+    below->addWidget(image);
+    auto* missing = new ImageLabel();
+    missing->setText(QStringLiteral("二维码图片缺失"));
+    missing->setFixedSize(180, 180);
+    below->addWidget(missing);
+    l->addLayout(below);
     l->addStretch(1);
     return page;
 }
