@@ -368,13 +368,7 @@ void BlockedDomainTracker::on_connect_failure(const std::string& nic_name, const
     }
     _emit_log("[被墙检测] 网卡 [" + nic_name + "] 连接 " + key + " 失败，启动后台验证...");
     const int verify_port = port > 0 ? port : 443;
-    try {
-        loop.spawn(_verify(nic_name, key, verify_port, all_nics));
-    } catch (...) {
-        // A loop that refuses the task must not leave the pair marked for good.
-        _end_pending(nic_name, key);
-        throw;
-    }
+    loop.spawn(_verify(PendingMark(*this, nic_name, key), verify_port, all_nics));
 }
 
 void BlockedDomainTracker::_end_pending(const std::string& nic_name, const std::string& domain)
@@ -392,18 +386,11 @@ asio::awaitable<bool> BlockedDomainTracker::_run_test(const SelectedNic& nic, co
     co_return co_await _test_connect(nic, domain, port);
 }
 
-asio::awaitable<void> BlockedDomainTracker::_verify(std::string nic_name, std::string domain, int verify_port,
-                                                    std::vector<SelectedNic> all_nics)
+asio::awaitable<void> BlockedDomainTracker::_verify(PendingMark mark, int verify_port, std::vector<SelectedNic> all_nics)
 {
-    // The final step runs however the task ends, frame destruction at loop
-    // teardown included: the pair may be reported again afterwards.
-    struct PendingMark {
-        BlockedDomainTracker& tracker;
-        std::string nic_name;
-        std::string domain;
-        ~PendingMark() { tracker._end_pending(nic_name, domain); }
-    } mark{*this, nic_name, domain};
-
+    // `mark` removes the pending mark when the task ends, in every way it can end.
+    const std::string& nic_name = mark.nic_name;
+    const std::string& domain = mark.domain;
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     const auto executor = co_await asio::this_coro::executor;
     const std::string retries = std::to_string(_VERIFY_RETRIES);

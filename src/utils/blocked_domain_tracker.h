@@ -211,8 +211,34 @@ private:
     void _purge_expired();  // caller holds _lock
     void _emit_log(const std::string& message);
     void _note_expiry(double instant);  // caller holds _lock
-    asio::awaitable<void> _verify(std::string nic_name, std::string domain, int verify_port,
-                                  std::vector<SelectedNic> all_nics);
+    // The pending mark of one accepted report. It travels into the verification
+    // as a parameter, so the mark is removed however the task ends, even when a
+    // closing loop destroys the task before it ever ran.
+    class PendingMark {
+    public:
+        PendingMark(BlockedDomainTracker& tracker, std::string nic_name, std::string domain)
+            : _tracker(&tracker), nic_name(std::move(nic_name)), domain(std::move(domain)) {}
+        PendingMark(PendingMark&& other) noexcept
+            : _tracker(std::exchange(other._tracker, nullptr)), nic_name(std::move(other.nic_name)),
+              domain(std::move(other.domain)) {}
+        PendingMark(const PendingMark&) = delete;
+        PendingMark& operator=(const PendingMark&) = delete;
+        PendingMark& operator=(PendingMark&&) = delete;
+        ~PendingMark()
+        {
+            if (_tracker)
+                _tracker->_end_pending(nic_name, domain);
+        }
+
+    private:
+        BlockedDomainTracker* _tracker;
+
+    public:
+        std::string nic_name;
+        std::string domain;
+    };
+
+    asio::awaitable<void> _verify(PendingMark mark, int verify_port, std::vector<SelectedNic> all_nics);
     asio::awaitable<bool> _run_test(const SelectedNic& nic, const std::string& domain, int port);
     asio::awaitable<std::string> _system_lookup(const std::string& host, int port);
     void _end_pending(const std::string& nic_name, const std::string& domain);

@@ -2,9 +2,13 @@
 // run, through which adapters, what is logged and what is stored.
 #include "utils/blocked_domain_tracker.h"
 
+#include "support/leak_probe.h"
+#include "utils/engine_runtime.h"
 #include "utils/log.h"
 
 #include <gtest/gtest.h>
+
+#undef emit  // Qt's keyword; asio's cancellation_signal::emit is used below
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -13,6 +17,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <QDeadlineTimer>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -33,18 +40,18 @@ public:
     void spawn(asio::awaitable<void> task) override
     {
         auto signal = std::make_shared<asio::cancellation_signal>();
-        signals.push_back(signal);
+        cancel_signals.push_back(signal);
         asio::co_spawn(*context, std::move(task),
                        asio::bind_cancellation_slot(signal->slot(), [this](std::exception_ptr) { ++finished; }));
     }
     void cancel_all()
     {
-        for (auto& s : signals)
+        for (auto& s : cancel_signals)
             s->emit(asio::cancellation_type::terminal);
     }
 
     std::optional<asio::io_context> context{std::in_place};
-    std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+    std::vector<std::shared_ptr<asio::cancellation_signal>> cancel_signals;
     int finished = 0;
 };
 
@@ -225,7 +232,7 @@ TEST_F(Verification, ReportsThatStartNothing)
     report("eth0", "...", 443, three);
     report("", "a.example", 443, three);
     EXPECT_TRUE(lines.empty());
-    EXPECT_TRUE(loop.signals.empty());
+    EXPECT_TRUE(loop.cancel_signals.empty());
 
     // Only the failed adapter is selected: the report line, no test, mark removed.
     report("eth0", "a.example", 443, {nic("eth0", 2)});
@@ -242,9 +249,9 @@ TEST_F(Verification, PendingOrStoredPairsAreNotReportedTwice)
     script = {true, true, true, true};
     report("eth0", "a.example", 443, three);
     report("eth0", "A.EXAMPLE.", 443, three);  // still pending
-    EXPECT_EQ(loop.signals.size(), 1U);
+    EXPECT_EQ(loop.cancel_signals.size(), 1U);
     report("wlan0", "a.example", 443, three);  // another pair runs alongside
-    EXPECT_EQ(loop.signals.size(), 2U);
+    EXPECT_EQ(loop.cancel_signals.size(), 2U);
     script.insert(script.end(), {true, true, true, true});
     loop.context->run();
     loop.context->restart();
@@ -253,7 +260,7 @@ TEST_F(Verification, PendingOrStoredPairsAreNotReportedTwice)
     const size_t before = lines.size();
     report("eth0", "a.example", 443, three);  // stored
     EXPECT_EQ(lines.size(), before);
-    EXPECT_EQ(loop.signals.size(), 2U);
+    EXPECT_EQ(loop.cancel_signals.size(), 2U);
 }
 
 TEST_F(Verification, ClearAllDuringTheTestsDiscardsTheResult)
@@ -289,7 +296,7 @@ TEST_F(Verification, ReportAgainAfterClearAllWhileTheFirstStillRuns)
     };
     report("eth0", "a.example", 443, three);
     loop.context->run();
-    EXPECT_EQ(loop.signals.size(), 2U);
+    EXPECT_EQ(loop.cancel_signals.size(), 2U);
     EXPECT_TRUE(tracker->is_blocked("eth0", "a.example"));
     int confirmations = 0;
     for (const auto& l : lines)
@@ -313,8 +320,8 @@ TEST_F(Verification, CancellationEndsSilentlyAndFreesThePair)
     // A test that never answers: only the engine's teardown ends it.
     script = {true};
     on_test = [](size_t) -> asio::awaitable<void> {
-        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
-        co_await forever.async_wait(asio::use_awaitable);
+        asio::steady_timer never_fires(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await never_fires.async_wait(asio::use_awaitable);
     };
     report("eth0", "a.example", 443, three);
     loop.context->run_for(std::chrono::milliseconds(50));
@@ -370,4 +377,78 @@ TEST_F(Verification, ThrowingLogCallbackDoesNotStopIt)
     EXPECT_TRUE(tracker->is_blocked("eth0", "a.example"));
     ASSERT_FALSE(logged.empty());
     EXPECT_NE(logged.back().find("utils.blocked_domain_tracker - INFO - [被墙确认] 网卡 [eth0]"), std::string::npos);
+}
+
+namespace {
+
+// A loop that is already closing: it destroys the task without running it.
+class ClosingLoop : public brinova::TaskSpawner {
+public:
+    explicit ClosingLoop(asio::io_context& context) : _context(context) {}
+    asio::any_io_executor executor() override { return _context.get_executor(); }
+    void spawn(asio::awaitable<void> task) override { ++dropped; }
+    int dropped = 0;
+
+private:
+    asio::io_context& _context;
+};
+
+// An engine that reports one failure from its loop and then serves until stopped.
+class ReportingEngine : public brinova::EngineRuntime {
+public:
+    explicit ReportingEngine(std::function<void(ReportingEngine&)> report) : _report(std::move(report)) {}
+    std::atomic<bool> reported{false};
+
+protected:
+    asio::awaitable<void> _serve() override
+    {
+        _report(*this);
+        reported = true;
+        co_await wait_for_stop();
+    }
+
+private:
+    std::function<void(ReportingEngine&)> _report;
+};
+
+}  // namespace
+
+TEST_F(Verification, ATaskDroppedBeforeItRanFreesThePair)
+{
+    ClosingLoop closing(*loop.context);
+    tracker->on_connect_failure("eth0", "a.example", 443, three[0], three, closing);
+    EXPECT_EQ(closing.dropped, 1);
+    script = {true, true, true, true};
+    report("eth0", "a.example", 443, three);
+    loop.context->run();
+    EXPECT_EQ(lines.size(), 7U) << "the second report should have started a verification";
+    EXPECT_TRUE(tracker->is_blocked("eth0", "a.example"));
+}
+
+TEST_F(Verification, StoppingTheEngineEndsItsVerifications)
+{
+    std::atomic<int> tests_started{0};
+    on_test = [&](size_t) -> asio::awaitable<void> {
+        ++tests_started;
+        asio::steady_timer never_fires(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await never_fires.async_wait(asio::use_awaitable);
+    };
+    ReportingEngine engine([this](ReportingEngine& self) {
+        tracker->on_connect_failure("eth0", "a.example", 443, three[0], three, self);
+    });
+    engine.start();
+    ASSERT_TRUE(brinova::test::wait_until([&] { return tests_started.load() == 1; }));
+    engine.stop();
+    ASSERT_TRUE(engine.wait(QDeadlineTimer(10000)));
+    EXPECT_EQ(lines.size(), 2U);  // the report and the first try; no result line
+    EXPECT_TRUE(tracker->all_blocked().empty());
+
+    // At the next start the pair can be reported again.
+    on_test = nullptr;
+    calls.clear();
+    script = {true, true, true, true};
+    report("eth0", "a.example", 443, three);
+    loop.context->run();
+    EXPECT_EQ(lines[2], "[被墙检测] 网卡 [eth0] 连接 a.example 失败，启动后台验证...");
+    EXPECT_TRUE(tracker->is_blocked("eth0", "a.example"));
 }
