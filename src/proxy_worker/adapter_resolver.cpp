@@ -40,7 +40,10 @@ std::string label_of(const std::string& prefix, const std::exception_ptr& failur
 
 asio::awaitable<std::string> first_of(asio::awaitable<std::vector<std::string>> call)
 {
-    co_return (co_await std::move(call)).at(0);
+    // Awaited into a local first: g++ 12 mishandles a result that a co_return
+    // takes straight from a co_await.
+    const std::vector<std::string> results = co_await std::move(call);
+    co_return results.at(0);
 }
 
 std::string adapter_label(const SelectedNic& nic)
@@ -245,11 +248,14 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::stri
     const std::vector<DohEndpoint> endpoints = _doh_endpoints;
     for (const auto& endpoint : endpoints) {
         std::exception_ptr failure;
+        std::string address;
         try {
-            co_return co_await _query_dns_doh(domain, nic, endpoint.endpoint_ip, endpoint.host, endpoint.path);
+            address = co_await _query_dns_doh(domain, nic, endpoint.endpoint_ip, endpoint.host, endpoint.path);
         } catch (...) {
             failure = std::current_exception();
         }
+        if (!failure)
+            co_return address;
         if (failure_is_cancellation(failure))
             std::rethrow_exception(failure);
         labels.push_back(label_of("doh/" + endpoint.host + "@" + endpoint.endpoint_ip, failure));
@@ -259,12 +265,17 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::stri
     for (const auto& server : servers) {
         for (const bool over_udp : {true, false}) {
             std::exception_ptr failure;
+            std::string address;
             try {
-                co_return over_udp ? co_await _transport._query_dns_udp(domain, nic, server)
-                                   : co_await _transport._query_dns_tcp(domain, nic, server);
+                if (over_udp)
+                    address = co_await _transport._query_dns_udp(domain, nic, server);
+                else
+                    address = co_await _transport._query_dns_tcp(domain, nic, server);
             } catch (...) {
                 failure = std::current_exception();
             }
+            if (!failure)
+                co_return address;
             if (failure_is_cancellation(failure))
                 std::rethrow_exception(failure);
             labels.push_back(label_of(std::string(over_udp ? "udp/" : "tcp/") + server, failure));
@@ -286,7 +297,7 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::stri
         } else {
             for (const auto& answer : answers) {
                 if (_is_usable_ipv4(answer))
-                    co_return answer;
+                    co_return std::string(answer);
             }
             labels.push_back("system resolver returned no usable A record");
         }
