@@ -40,7 +40,10 @@ std::string label_of(const std::string& prefix, const std::exception_ptr& failur
 
 asio::awaitable<std::string> first_of(asio::awaitable<std::vector<std::string>> call)
 {
-    co_return (co_await std::move(call)).at(0);
+    // Awaited into a local first: g++ 12 mishandles a result that a co_return
+    // takes straight from a co_await.
+    const std::vector<std::string> results = co_await std::move(call);
+    co_return results.at(0);
 }
 
 std::string adapter_label(const SelectedNic& nic)
@@ -64,18 +67,17 @@ struct AdapterResolver::InflightLookup {
     std::exception_ptr failure;
 };
 
-AdapterResolver::AdapterResolver(UpstreamSocketSet& upstream_sockets, const std::atomic<bool>& stop_requested,
-                                 Options options)
-    : _upstream_sockets(upstream_sockets)
-    , _stop_requested(stop_requested)
-    , _options(std::move(options))
-    , _transport(upstream_sockets, _options.dns_port)
+AdapterResolver::AdapterResolver(Options options)
+    : _options(std::move(options))
+    , _transport(_upstream_sockets, _options.dns_port)
     , _doh(_options.doh_port)
     , _configured_dns_servers(_options.builtin_dns_servers)
     , _doh_endpoints(_options.initial_doh_endpoints)
 {
     if (!_options.run_blocking)
         throw std::invalid_argument("AdapterResolver needs a worker pool");
+    if (!_options.stop_requested)
+        _options.stop_requested = [] { return false; };
     if (!_options.system_lookup)
         _options.system_lookup = platform::resolve_ipv4_stream_addresses;
     if (!_options.clock) {
@@ -88,11 +90,6 @@ AdapterResolver::AdapterResolver(UpstreamSocketSet& upstream_sockets, const std:
 AdapterResolver::BlockingRunner AdapterResolver::runner_on(asio::any_io_executor pool_executor)
 {
     return [pool_executor](BlockingCall call) { return run_blocking(pool_executor, std::move(call)); };
-}
-
-AdapterResolver::~AdapterResolver()
-{
-    cancel_lookups();
 }
 
 double AdapterResolver::now() const
@@ -245,11 +242,14 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::stri
     const std::vector<DohEndpoint> endpoints = _doh_endpoints;
     for (const auto& endpoint : endpoints) {
         std::exception_ptr failure;
+        std::string address;
         try {
-            co_return co_await _query_dns_doh(domain, nic, endpoint.endpoint_ip, endpoint.host, endpoint.path);
+            address = co_await _query_dns_doh(domain, nic, endpoint.endpoint_ip, endpoint.host, endpoint.path);
         } catch (...) {
             failure = std::current_exception();
         }
+        if (!failure)
+            co_return address;
         if (failure_is_cancellation(failure))
             std::rethrow_exception(failure);
         labels.push_back(label_of("doh/" + endpoint.host + "@" + endpoint.endpoint_ip, failure));
@@ -259,18 +259,17 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::stri
     for (const auto& server : servers) {
         for (const bool over_udp : {true, false}) {
             std::exception_ptr failure;
+            std::string address;
             try {
-                // Two statements: g++ 12 runs both operands of a conditional
-                // expression that holds two co_awaits, so the UDP answer was lost.
-                std::string address;
                 if (over_udp)
                     address = co_await _transport._query_dns_udp(domain, nic, server);
                 else
                     address = co_await _transport._query_dns_tcp(domain, nic, server);
-                co_return address;
             } catch (...) {
                 failure = std::current_exception();
             }
+            if (!failure)
+                co_return address;
             if (failure_is_cancellation(failure))
                 std::rethrow_exception(failure);
             labels.push_back(label_of(std::string(over_udp ? "udp/" : "tcp/") + server, failure));
@@ -292,7 +291,7 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::stri
         } else {
             for (const auto& answer : answers) {
                 if (_is_usable_ipv4(answer))
-                    co_return answer;
+                    co_return std::string(answer);
             }
             labels.push_back("system resolver returned no usable A record");
         }
@@ -326,7 +325,7 @@ asio::awaitable<std::pair<bool, std::string>> AdapterResolver::_preflight_dns_fo
     const std::vector<DohEndpoint> endpoints = _doh_endpoints;
     const std::size_t doh_count = std::min<std::size_t>(endpoints.size(), DNS_PREFLIGHT_DOH_LIMIT);
     for (std::size_t i = 0; i < doh_count; ++i) {
-        if (_stop_requested.load())
+        if (_options.stop_requested())
             co_return std::pair{false, name + ": cancelled"};
         const DohEndpoint endpoint = endpoints[i];
         std::exception_ptr failure;
@@ -344,7 +343,7 @@ asio::awaitable<std::pair<bool, std::string>> AdapterResolver::_preflight_dns_fo
 
     const std::vector<std::string> servers = _dns_servers_for_nic(nic);
     for (std::size_t i = 0; i < servers.size() && i < 2; ++i) {
-        if (_stop_requested.load())
+        if (_options.stop_requested())
             co_return std::pair{false, name + ": cancelled"};
         std::exception_ptr failure;
         try {

@@ -1,5 +1,6 @@
 #include "proxy_worker/bound_connect.h"
 
+#include "platform/interface_state.h"
 #include "platform/socket_pin.h"
 #include "utils/os_error.h"
 
@@ -35,13 +36,22 @@ void resolve_if_indices(std::vector<SelectedNic>& nics, const std::map<std::stri
 
 std::error_code pin_socket_for_nic(int native_fd, const SelectedNic& nic)
 {
-    const std::string source = nic.ip.empty() ? std::string("0.0.0.0") : nic.ip;
-    std::error_code ec = platform::pin_socket_to_adapter(native_fd, nic.effective_if_index(), source);
-    // These come only from the source bind, after the interface pin took hold:
-    // the adapter's address has vanished or the port is taken. The pinned,
-    // unbound socket still works; a connect through a dead adapter then fails
-    // with a link-failure code of its own.
-    if (is_errno(ec, std::errc::address_not_available) || is_errno(ec, std::errc::address_in_use))
+    const unsigned if_index = nic.effective_if_index();
+    if (if_index != 0) {
+        if (std::error_code ec = platform::bind_socket_to_interface(native_fd, if_index))
+            return ec;
+        // An adapter without carrier would swallow the connect until its time
+        // limit; say at once that its network is down.
+        if (platform::interface_running(native_fd, if_index) == false)
+            return std::make_error_code(std::errc::network_down);
+    }
+    if (nic.ip.empty())
+        return {};
+    std::error_code ec = platform::pin_socket_to_adapter(native_fd, 0, nic.ip);
+    // The address is gone from the adapter: nothing sent from this socket could
+    // leave through it with its own address, so the attempt fails here (a
+    // link failure). A port clash cannot happen with port 0 and is let pass.
+    if (is_errno(ec, std::errc::address_in_use))
         return {};
     return ec;
 }
@@ -53,9 +63,9 @@ UpstreamSocket create_bound_upstream_socket(const asio::any_io_executor& executo
     sock->open(asio::ip::tcp::v4(), ec);
     if (ec)
         throw std::system_error(ec, "socket");
-    sock->non_blocking(true, ec);
-    if (!ec)
-        ec = pin_socket_for_nic(sock->native_handle(), nic);
+    // asio keeps the descriptor non-blocking underneath; the object itself
+    // stays usable for the blocking calls of the worker pool.
+    ec = pin_socket_for_nic(sock->native_handle(), nic);
     if (ec) {
         close_socket(*sock);
         throw std::system_error(ec, "pin to adapter " + nic.name);

@@ -40,9 +40,10 @@ void resolve_if_indices(std::vector<SelectedNic>& nics, const std::map<std::stri
 
 // Pins an open IPv4 socket to the adapter: bound to its interface (the
 // record's effective index; 0 leaves it unpinned) and then to its address
-// (port 0; none when `ip` is empty). A bind that fails because the address is
-// gone or taken is ignored: the socket keeps its interface pin. Any other
-// failure is returned.
+// (port 0; none when `ip` is empty). An interface without carrier gives
+// network_down, an address that has gone from the adapter
+// address_not_available (both link failures); other failures as the system
+// reports them.
 std::error_code pin_socket_for_nic(int native_fd, const SelectedNic& nic);
 
 // A new, unconnected TCP socket pinned to `nic`. Throws std::system_error when

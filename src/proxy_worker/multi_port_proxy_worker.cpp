@@ -95,7 +95,10 @@ std::string printable(const std::string& text)
 }
 
 // "<kind>: <message>" of any failure, in the engines' and the resolver's names.
-std::string describe_failure(std::exception_ptr failure) { return PoolResolver::describe(std::move(failure)); }
+std::string describe_failure(const std::exception_ptr& failure)
+{
+    return failure_kind_name(failure) + ": " + failure_message(failure);
+}
 
 // A client that went away, a reset, the teardown's close or a cancellation:
 // the session ends without a word.
@@ -226,14 +229,21 @@ MultiPortProxyWorker::MultiPortProxyWorker(std::vector<SelectedNic> selected_nic
     _balancers[2] = make_balancer(_selected_nics, weighted, limits, _tracker_query);
     _merged_view = MergedBalancerView({_balancers[0], _balancers[1], _balancers[2]});
 
-    PoolResolver::Settings dns;
-    dns.run_blocking = [this](std::function<std::vector<std::string>()> call) { return run_blocking(std::move(call)); };
+    AdapterResolver::Options dns;
+    dns.run_blocking = [this](AdapterResolver::BlockingCall call) { return run_blocking(std::move(call)); };
+    dns.stop_requested = [this] { return stop_requested(); };
     dns.dns_port = _options.dns_port;
     dns.doh_port = _options.doh_port;
-    dns.builtin_dns_servers = _options.builtin_dns_servers;
-    dns.doh_endpoints = _options.doh_endpoints;
-    dns.system_lookup = _options.system_lookup;
-    _resolver = std::make_unique<PoolResolver>(_resolver_stop, std::move(dns));
+    if (_options.builtin_dns_servers)
+        dns.builtin_dns_servers = *_options.builtin_dns_servers;
+    if (_options.doh_endpoints) {
+        dns.initial_doh_endpoints.clear();
+        for (const auto& [address, host] : *_options.doh_endpoints)
+            dns.initial_doh_endpoints.push_back({address, host, "/dns-query"});
+    }
+    if (_options.system_lookup)
+        dns.system_lookup = _options.system_lookup;
+    _resolver = std::make_unique<AdapterResolver>(std::move(dns));
 }
 
 MultiPortProxyWorker::~MultiPortProxyWorker()
@@ -285,7 +295,7 @@ asio::awaitable<void> MultiPortProxyWorker::_serve()
             co_return;
         }
 
-        const auto [passed, details] = co_await _resolver->preflight(_selected_nics);
+        const auto [passed, details] = co_await _resolver->_preflight_selected_nics_dns(_selected_nics);
         for (const auto& detail : details)
             _log("[出站池][DNS预检] " + detail);
         if (stop_requested()) {
@@ -314,8 +324,8 @@ asio::awaitable<void> MultiPortProxyWorker::_serve()
                 + "=>" + servers;
         }
         std::string plan_doh;
-        for (const auto& e : _resolver->doh_plan())
-            plan_doh += (plan_doh.empty() ? "" : ",") + e;
+        for (const auto& e : _resolver->doh_endpoints())
+            plan_doh += (plan_doh.empty() ? "" : ",") + e.host + "@" + e.endpoint_ip;
         _log("[出站池][DNS] DoH优先 " + plan_doh + " | 53兜底 " + plan53);
         Q_EMIT started_ok(QString::fromStdString("ethernet=" + eth + ";wifi=" + wifi + ";aggregation=" + agg));
 
@@ -410,7 +420,6 @@ asio::awaitable<void> MultiPortProxyWorker::_accept_loop(std::size_t channel)
 
 void MultiPortProxyWorker::_on_stop_requested()
 {
-    _resolver_stop.store(true);
     _close_listeners();
     _cut_connections();
 }
@@ -432,7 +441,8 @@ void MultiPortProxyWorker::_cut_connections()
         close_udp(*s);
     for (const auto& s : UpstreamSocketSet(_upstream_sockets))
         close_socket(*s);
-    _resolver->cancel_and_close();
+    _resolver->close_upstream_sockets();
+    _resolver->cancel_lookups();
 }
 
 asio::awaitable<void> MultiPortProxyWorker::_teardown()
@@ -461,6 +471,7 @@ void MultiPortProxyWorker::_on_loop_closing()
     _upstream_sockets.clear();
     for (auto& server : _servers)
         server.acceptor.reset();
+    _resolver->release_loop_objects();
 }
 
 // ---- SOCKS5 CONNECT ----
@@ -565,7 +576,7 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
             try {
                 if (dst_domain.empty() || dst_domain.find('\0') != std::string::npos)
                     throw DnsError(DnsErrorKind::value, "empty or malformed domain");
-                dst_addr = co_await _resolver->resolve(dst_domain, *nic);
+                dst_addr = co_await _resolver->_resolve_domain_via_nic(dst_domain, *nic);
                 std::error_code ec;
                 const auto parsed = asio::ip::make_address_v4(dst_addr, ec);
                 if (ec || parsed.is_unspecified())
@@ -743,7 +754,7 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_udp_packet(std::vector<std::
         std::string host = request->host;
         if (request->is_domain) {
             // Names go out through the adapter's own resolver path, as for TCP.
-            host = co_await _resolver->resolve(host, nic);
+            host = co_await _resolver->_resolve_domain_via_nic(host, nic);
         }
         std::error_code ec;
         const auto destination = asio::ip::make_address_v4(host, ec);

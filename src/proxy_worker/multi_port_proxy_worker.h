@@ -1,9 +1,9 @@
 #pragma once
 
+#include "proxy_worker/adapter_resolver.h"
 #include "proxy_worker/balancer.h"
 #include "proxy_worker/bound_connect.h"
 #include "proxy_worker/merged_balancer_view.h"
-#include "proxy_worker/pool_resolver.h"
 #include "utils/blocked_domain_query.h"
 #include "utils/engine_runtime.h"
 #include "utils/shared_types.h"
@@ -101,7 +101,7 @@ public:
     // The port-53 servers used for one adapter, in trial order.
     std::vector<std::string> _dns_servers_for_nic(const SelectedNic& nic) const
     {
-        return _resolver->dns_servers_for_nic(nic);
+        return _resolver->_dns_servers_for_nic(nic);
     }
 
 signals:
@@ -150,8 +150,8 @@ private:
     std::array<std::shared_ptr<Balancer>, 3> _balancers;
     MergedBalancerView _merged_view;
     MultiPortPoolOptions _options;
-    std::atomic<bool> _resolver_stop{false};
-    std::unique_ptr<PoolResolver> _resolver;
+    // Outlives the loop: its lookups run as tasks of the loop.
+    std::unique_ptr<AdapterResolver> _resolver;
 
     // Engine thread only.
     std::array<ChannelServer, 3> _servers;

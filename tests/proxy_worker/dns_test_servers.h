@@ -174,8 +174,14 @@ public:
         bool from_other_port = false;
     };
     using Handler = std::function<std::vector<Reply>(const DnsBytes& query)>;
+    // Also told the client's address.
+    using PeerHandler = std::function<std::vector<Reply>(const DnsBytes& query, const std::string& peer)>;
 
     UdpDnsServer(const std::string& address, std::uint16_t port, Handler handler)
+        : UdpDnsServer(address, port, PeerHandler([handler](const DnsBytes& q, const std::string&) { return handler(q); }))
+    {
+    }
+    UdpDnsServer(const std::string& address, std::uint16_t port, PeerHandler handler)
         : _socket(_loop.context(), asio::ip::udp::endpoint(asio::ip::make_address_v4(address), port))
         , _other(_loop.context(), asio::ip::udp::endpoint(asio::ip::make_address_v4(address), 0))
         , _handler(std::move(handler))
@@ -186,8 +192,9 @@ public:
     ~UdpDnsServer() { _loop.stop(); }
 
     std::uint16_t port() const { return _socket.local_endpoint().port(); }
-    // Queried domains, in arrival order.
+    // Queried domains and the clients' addresses, in arrival order.
     const Log& queries() const { return _queries; }
+    const Log& peers() const { return _peers; }
 
 private:
     asio::awaitable<void> serve()
@@ -198,7 +205,8 @@ private:
             const std::size_t size = co_await _socket.async_receive_from(asio::buffer(buffer), client, asio::use_awaitable);
             DnsBytes query(buffer.begin(), buffer.begin() + static_cast<long>(size));
             _queries.add(query_domain(query));
-            asio::co_spawn(_loop.context(), answer(_handler(query), client), asio::detached);
+            _peers.add(client.address().to_string());
+            asio::co_spawn(_loop.context(), answer(_handler(query, client.address().to_string()), client), asio::detached);
         }
     }
     asio::awaitable<void> answer(std::vector<Reply> replies, asio::ip::udp::endpoint client)
@@ -213,8 +221,9 @@ private:
     ServerLoop _loop;
     asio::ip::udp::socket _socket;
     asio::ip::udp::socket _other;
-    Handler _handler;
+    PeerHandler _handler;
     Log _queries;
+    Log _peers;
 };
 
 // ---- TCP ------------------------------------------------------------------------
@@ -224,8 +233,13 @@ private:
 class TcpDnsServer {
 public:
     using Handler = std::function<Script(const DnsBytes& query)>;
+    using PeerHandler = std::function<Script(const DnsBytes& query, const std::string& peer)>;
 
     TcpDnsServer(const std::string& address, std::uint16_t port, Handler handler)
+        : TcpDnsServer(address, port, PeerHandler([handler](const DnsBytes& q, const std::string&) { return handler(q); }))
+    {
+    }
+    TcpDnsServer(const std::string& address, std::uint16_t port, PeerHandler handler)
         : _acceptor(_loop.context(), asio::ip::tcp::endpoint(asio::ip::make_address_v4(address), port))
         , _handler(std::move(handler))
     {
@@ -236,6 +250,7 @@ public:
 
     std::uint16_t port() const { return _acceptor.local_endpoint().port(); }
     const Log& queries() const { return _queries; }
+    const Log& peers() const { return _peers; }
     // How many connections have ended on the server's side (peer closed or script done).
     std::size_t closed_connections() const { return _closed.size(); }
 
@@ -255,7 +270,10 @@ private:
             DnsBytes query((prefix[0] << 8) | prefix[1]);
             co_await asio::async_read(socket, asio::buffer(query), asio::use_awaitable);
             _queries.add(query_domain(query));
-            for (const auto& step : _handler(query)) {
+            asio::error_code ignored;
+            const std::string peer = socket.remote_endpoint(ignored).address().to_string();
+            _peers.add(peer);
+            for (const auto& step : _handler(query, peer)) {
                 co_await pause(step.delay);
                 co_await asio::async_write(socket, asio::buffer(step.bytes), asio::use_awaitable);
             }
@@ -266,8 +284,9 @@ private:
 
     ServerLoop _loop;
     asio::ip::tcp::acceptor _acceptor;
-    Handler _handler;
+    PeerHandler _handler;
     Log _queries;
+    Log _peers;
     Log _closed;
 };
 
@@ -373,6 +392,7 @@ public:
     struct Request {
         std::string head;  // request line and headers, without the blank line
         DnsBytes body;
+        std::string peer;  // the client's address
     };
     using Handler = std::function<Script(const Request& request)>;
 
@@ -436,9 +456,11 @@ private:
                 const std::size_t got = co_await stream.async_read_some(asio::buffer(chunk), asio::use_awaitable);
                 data.append(chunk.data(), got);
             }
+            asio::error_code ignored;
             Request request{data.substr(0, header_end),
                             DnsBytes(data.begin() + static_cast<long>(header_end + 4),
-                                     data.begin() + static_cast<long>(header_end + 4 + body_size))};
+                                     data.begin() + static_cast<long>(header_end + 4 + body_size)),
+                            stream.lowest_layer().remote_endpoint(ignored).address().to_string()};
             _requests.add(request.head);
             for (const auto& step : _handler(request)) {
                 co_await pause(step.delay);
@@ -458,7 +480,7 @@ private:
                     _closed_by_client.add("closed");
                 hold.cancel();
             }
-            asio::error_code ignored;
+
             stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         } catch (const std::exception&) {
         }

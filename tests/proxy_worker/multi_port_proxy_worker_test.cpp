@@ -329,6 +329,16 @@ TEST(PoolLifecycle, TeardownLeavesNoSocketBehind)
 {
     ServerThread dns("", [](asio::io_context& io) { return test::start_dns_responder(io, "127.0.0.1", 0, "127.0.0.1"); });
     ServerThread echo("", [](asio::io_context& io) { return test::start_tcp_echo(io, "127.0.0.1"); });
+    {
+        // A first run sets up what the process keeps for good (Qt's thread data, ...).
+        MultiPortProxyWorker warm_up({nic("lo-a", 6, "127.0.0.1")}, "127.0.0.1", 0, 0, 0, false, std::nullopt, nullptr,
+                                     loopback_options(dns.port()));
+        PoolRecorder recorder(warm_up);
+        warm_up.start();
+        ASSERT_TRUE(recorder.wait_for("started_ok"));
+        warm_up.stop();
+        ASSERT_TRUE(warm_up.wait(10000));
+    }
     const std::size_t before = open_descriptors();
     {
         MultiPortProxyWorker pool({nic("lo-a", 6, "127.0.0.1")}, "127.0.0.1", 0, 0, 0, false, std::nullopt, nullptr,
