@@ -1,0 +1,451 @@
+// Local SOCKS5 proxies side by side on loopback: the engine (through the
+// development runner, one engine thread), microsocks and dante-server.
+//
+//   proxy_bench [--seconds N] [--connections N]
+//
+// For each proxy: bulk throughput of 8 parallel downloads, connection set-ups
+// per second (connect, SOCKS5 CONNECT, one-byte request and answer, close), and
+// the proxy's resident memory per open, idle connection. Every byte goes to a
+// sink server of this program on 127.0.0.1; nothing leaves the machine.
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- sink server
+// First byte of a request: 'B' = send bytes until the client closes;
+// 'P' = answer one byte; 'H' = hold the connection open silently.
+class Sink {
+public:
+    Sink() : _acceptor(_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
+    {
+        _acceptor.listen(asio::socket_base::max_listen_connections);
+        asio::co_spawn(_io, accept_loop(), asio::detached);
+        for (int i = 0; i < 4; ++i)
+            _threads.emplace_back([this] { _io.run(); });
+    }
+    ~Sink()
+    {
+        _io.stop();
+        for (auto& t : _threads)
+            t.join();
+    }
+    int port() const { return _acceptor.local_endpoint().port(); }
+
+private:
+    asio::awaitable<void> accept_loop()
+    {
+        while (true) {
+            auto s = co_await _acceptor.async_accept(asio::use_awaitable);
+            s.set_option(tcp::no_delay(true));
+            asio::co_spawn(_io, serve(std::move(s)), asio::detached);
+        }
+    }
+    static asio::awaitable<void> serve(tcp::socket s)
+    {
+        try {
+            char kind = 0;
+            co_await asio::async_read(s, asio::buffer(&kind, 1), asio::use_awaitable);
+            if (kind == 'P') {
+                co_await asio::async_write(s, asio::buffer("p", 1), asio::use_awaitable);
+                char rest[16];
+                co_await s.async_read_some(asio::buffer(rest), asio::use_awaitable);  // until the client closes
+            } else if (kind == 'B') {
+                static const std::string chunk(256 * 1024, 'x');
+                while (true)
+                    co_await asio::async_write(s, asio::buffer(chunk), asio::use_awaitable);
+            } else {
+                char rest[16];
+                co_await s.async_read_some(asio::buffer(rest), asio::use_awaitable);
+            }
+        } catch (const std::exception&) {
+        }
+    }
+
+    asio::io_context _io;
+    tcp::acceptor _acceptor;
+    std::vector<std::thread> _threads;
+};
+
+// ---------------------------------------------------------------- client side
+asio::awaitable<tcp::socket> socks_connect(int proxy_port, int target_port)
+{
+    tcp::socket s(co_await asio::this_coro::executor);
+    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(proxy_port)},
+                             asio::use_awaitable);
+    s.set_option(tcp::no_delay(true));
+    const unsigned char greeting[3] = {5, 1, 0};
+    co_await asio::async_write(s, asio::buffer(greeting), asio::use_awaitable);
+    unsigned char method[2];
+    co_await asio::async_read(s, asio::buffer(method), asio::use_awaitable);
+    const unsigned char request[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target_port >> 8),
+                                       static_cast<unsigned char>(target_port & 0xff)};
+    co_await asio::async_write(s, asio::buffer(request), asio::use_awaitable);
+    unsigned char reply[10];
+    co_await asio::async_read(s, asio::buffer(reply), asio::use_awaitable);
+    if (reply[1] != 0)
+        throw std::runtime_error("SOCKS5 connect refused");
+    co_return s;
+}
+
+struct ClientPool {
+    explicit ClientPool(int threads)
+    {
+        _guard.emplace(asio::make_work_guard(io));
+        for (int i = 0; i < threads; ++i)
+            _threads.emplace_back([this] { io.run(); });
+    }
+    ~ClientPool()
+    {
+        _guard.reset();
+        io.stop();
+        for (auto& t : _threads)
+            t.join();
+    }
+    asio::io_context io;
+
+private:
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> _guard;
+    std::vector<std::thread> _threads;
+};
+
+double bulk_mib_per_s(int proxy_port, int sink_port, std::chrono::seconds span)
+{
+    ClientPool pool(4);
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<bool> measuring{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 8; ++i) {
+        asio::co_spawn(
+            pool.io,
+            [&]() -> asio::awaitable<void> {
+                try {
+                    auto s = co_await socks_connect(proxy_port, sink_port);
+                    co_await asio::async_write(s, asio::buffer("B", 1), asio::use_awaitable);
+                    std::vector<char> buf(256 * 1024);
+                    while (!done) {
+                        const auto n = co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
+                        if (measuring)
+                            bytes += n;
+                    }
+                } catch (const std::exception&) {
+                    if (!done)
+                        ++failures;
+                }
+            },
+            asio::detached);
+    }
+    std::this_thread::sleep_for(500ms);
+    measuring = true;
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(span);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    measuring = false;
+    done = true;
+    const double result = static_cast<double>(bytes.load()) / secs / 1048576.0;
+    if (failures > 0)
+        std::cerr << "  (" << failures << " bulk connections failed)\n";
+    return result;
+}
+
+double connections_per_s(int proxy_port, int sink_port, std::chrono::seconds span, int workers)
+{
+    ClientPool pool(4);
+    std::atomic<std::uint64_t> completed{0};
+    std::atomic<int> failures{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> running{workers};
+    for (int i = 0; i < workers; ++i) {
+        asio::co_spawn(
+            pool.io,
+            [&]() -> asio::awaitable<void> {
+                while (!done) {
+                    try {
+                        auto s = co_await socks_connect(proxy_port, sink_port);
+                        co_await asio::async_write(s, asio::buffer("P", 1), asio::use_awaitable);
+                        char answer = 0;
+                        co_await asio::async_read(s, asio::buffer(&answer, 1), asio::use_awaitable);
+                        ++completed;
+                    } catch (const std::exception&) {
+                        ++failures;
+                    }
+                }
+                --running;
+            },
+            asio::detached);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(span);
+    const auto got = completed.load();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    done = true;
+    while (running > 0)
+        std::this_thread::sleep_for(10ms);
+    if (failures > 0)
+        std::cerr << "  (" << failures << " connection set-ups failed)\n";
+    return static_cast<double>(got) / secs;
+}
+
+// ---------------------------------------------------------------- proxy processes
+long rss_kib_of(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+int parent_of(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    int ppid = -1;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+// Resident memory of a process and all its descendants.
+long tree_rss_kib(int root)
+{
+    long total = 0;
+    std::vector<int> pids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const auto name = e.path().filename().string();
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+            pids.push_back(std::stoi(name));
+    }
+    for (int pid : pids) {
+        for (int p = pid; p > 1; p = parent_of(p)) {
+            if (p == root) {
+                total += rss_kib_of(pid);
+                break;
+            }
+        }
+    }
+    return total;
+}
+
+class Proxy {
+public:
+    Proxy(std::string name, std::vector<std::string> argv, int port) : _name(std::move(name)), _port(port)
+    {
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        if (::posix_spawn(&_pid, args[0], &actions, &attr, args.data(), environ) != 0)
+            _pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    ~Proxy()
+    {
+        if (_pid > 0) {
+            ::kill(-_pid, SIGTERM);
+            for (int i = 0; i < 100 && ::waitpid(_pid, nullptr, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(20ms);
+            ::kill(-_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    // Waits until a SOCKS5 CONNECT through it succeeds.
+    bool ready(int sink_port)
+    {
+        for (int i = 0; i < 100; ++i) {
+            asio::io_context io;
+            bool ok = false;
+            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+                try {
+                    auto s = co_await socks_connect(_port, sink_port);
+                    ok = true;
+                } catch (const std::exception&) {
+                }
+            }, asio::detached);
+            io.run();
+            if (ok)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    const std::string& name() const { return _name; }
+    int port() const { return _port; }
+    int pid() const { return _pid; }
+
+private:
+    std::string _name;
+    int _port;
+    pid_t _pid = -1;
+};
+
+// Resident memory per idle connection: `count` connections held open through the proxy.
+double kib_per_connection(Proxy& proxy, int sink_port, int count)
+{
+    ClientPool pool(2);
+    const long before = tree_rss_kib(proxy.pid());
+    std::vector<std::shared_ptr<tcp::socket>> held;
+    std::mutex m;
+    std::atomic<int> opened{0};
+    std::atomic<int> failed{0};
+    for (int i = 0; i < count; ++i) {
+        asio::co_spawn(pool.io, [&]() -> asio::awaitable<void> {
+            try {
+                auto s = std::make_shared<tcp::socket>(co_await socks_connect(proxy.port(), sink_port));
+                co_await asio::async_write(*s, asio::buffer("H", 1), asio::use_awaitable);
+                std::lock_guard lock(m);
+                held.push_back(s);
+                ++opened;
+            } catch (const std::exception&) {
+                ++failed;
+            }
+        }, asio::detached);
+        if (i % 64 == 63)
+            std::this_thread::sleep_for(5ms);
+    }
+    while (opened + failed < count)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(500ms);
+    const long after = tree_rss_kib(proxy.pid());
+    if (failed > 0)
+        std::cerr << "  (" << failed << " held connections failed)\n";
+    {
+        std::lock_guard lock(m);
+        for (auto& s : held) {
+            std::error_code ignored;
+            s->close(ignored);
+        }
+    }
+    return opened > 0 ? static_cast<double>(after - before) / opened : 0.0;
+}
+
+std::string find_program(const std::vector<std::string>& candidates)
+{
+    for (const auto& c : candidates)
+        if (::access(c.c_str(), X_OK) == 0)
+            return c;
+    return {};
+}
+
+std::string self_dir()
+{
+    return std::filesystem::canonical("/proc/self/exe").parent_path().string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int seconds = 5;
+    int held = 2000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--seconds") == 0)
+            seconds = std::max(1, std::atoi(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--connections") == 0)
+            held = std::max(10, std::atoi(argv[i + 1]));
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    rlimit nofile{};
+    ::getrlimit(RLIMIT_NOFILE, &nofile);
+    nofile.rlim_cur = nofile.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+
+    Sink sink;
+    const auto dir = std::filesystem::temp_directory_path() / ("proxy-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+
+    struct Entry {
+        std::string name;
+        std::vector<std::string> argv;
+        int port;
+    };
+    std::vector<Entry> entries;
+    const int base_port = 21000 + (::getpid() % 2000) * 4;
+    entries.push_back({"brinova (1 engine thread)",
+                       {self_dir() + "/brinova_run", "--adapter", "lo", "--socks-port", std::to_string(base_port),
+                        "--http-port", std::to_string(base_port + 1)},
+                       base_port});
+    if (const auto ms = find_program({"/usr/bin/microsocks"}); !ms.empty())
+        entries.push_back({"microsocks", {ms, "-i", "127.0.0.1", "-p", std::to_string(base_port + 2)}, base_port + 2});
+    else
+        std::cerr << "microsocks is not installed; skipped\n";
+    if (const auto danted = find_program({"/usr/sbin/danted"}); !danted.empty()) {
+        const auto conf = dir / "danted.conf";
+        std::ofstream(conf) << "logoutput: /dev/null\n"
+                               "internal: 127.0.0.1 port = " << base_port + 3 << "\n"
+                               "external: 127.0.0.1\n"
+                               "clientmethod: none\nsocksmethod: none\n"
+                               "user.privileged: root\nuser.unprivileged: nobody\n"
+                               "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                               "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n";
+        entries.push_back({"dante-server", {danted, "-f", conf.string(), "-p", (dir / "danted.pid").string()},
+                           base_port + 3});
+    } else {
+        std::cerr << "dante-server is not installed; skipped\n";
+    }
+
+    std::printf("%-28s %14s %16s %16s\n", "proxy", "bulk MiB/s", "connections/s", "KiB/connection");
+    for (const auto& e : entries) {
+        Proxy proxy(e.name, e.argv, e.port);
+        if (!proxy.ready(sink.port())) {
+            std::printf("%-28s %14s\n", e.name.c_str(), "did not start");
+            continue;
+        }
+        const double bulk = bulk_mib_per_s(proxy.port(), sink.port(), std::chrono::seconds(seconds));
+        std::this_thread::sleep_for(300ms);
+        const double rate = connections_per_s(proxy.port(), sink.port(), std::chrono::seconds(seconds), 32);
+        std::this_thread::sleep_for(1s);  // let closed connections leave TIME_WAIT bookkeeping of the proxy
+        const double mem = kib_per_connection(proxy, sink.port(), held);
+        std::printf("%-28s %14.0f %16.0f %16.1f\n", e.name.c_str(), bulk, rate, mem);
+        std::fflush(stdout);
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,64 @@
+#include "platform/interface_counters.h"
+
+#include "platform/linux/interface_counters_linux.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+namespace brinova::platform {
+namespace linux_impl {
+
+std::optional<InterfaceCounterTable> parse_proc_net_dev(std::string_view text)
+{
+    InterfaceCounterTable table;
+    std::istringstream in{std::string(text)};
+    std::string line;
+    int line_no = 0;
+    while (std::getline(in, line)) {
+        if (++line_no <= 2) {
+            if (line.find('|') == std::string::npos)
+                return std::nullopt;
+            continue;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string::npos)
+            return std::nullopt;
+        std::string name = line.substr(0, colon);
+        name.erase(0, name.find_first_not_of(" \t"));
+        name.erase(name.find_last_not_of(" \t") + 1);
+        std::istringstream fields(line.substr(colon + 1));
+        std::uint64_t v[9] = {};
+        for (auto& x : v) {
+            if (!(fields >> x))
+                return std::nullopt;
+        }
+        // Receive: bytes packets errs drop fifo frame compressed multicast; then transmit bytes.
+        if (name.empty())
+            return std::nullopt;
+        table[name] = InterfaceCounters{v[0], v[8]};
+    }
+    if (line_no < 2)
+        return std::nullopt;
+    return table;
+}
+
+}  // namespace linux_impl
+
+std::error_code read_interface_counters(InterfaceCounterTable& out)
+{
+    out.clear();
+    // The calling thread's network namespace (threads may live in different ones).
+    std::ifstream file("/proc/thread-self/net/dev");
+    if (!file)
+        return {errno != 0 ? errno : ENOENT, std::system_category()};
+    std::ostringstream text;
+    text << file.rdbuf();
+    auto table = linux_impl::parse_proc_net_dev(text.str());
+    if (!table)
+        return std::make_error_code(std::errc::bad_message);
+    out = std::move(*table);
+    return {};
+}
+
+}  // namespace brinova::platform

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace brinova {
+
+// A TCP socket with a read buffer, for the parts of a proxied connection that
+// are parsed (request and response heads, message bodies). Bytes read ahead
+// stay in `buffer()` for whoever takes the stream over.
+class BufferedStream {
+public:
+    explicit BufferedStream(asio::ip::tcp::socket& socket) : _socket(&socket) {}
+
+    asio::ip::tcp::socket& socket() { return *_socket; }
+    std::string& buffer() { return _buffer; }
+    void consume(std::size_t n) { _buffer.erase(0, n); }
+
+    // Reads once more into the buffer; returns the bytes added, 0 at the end of
+    // the stream. Other errors are thrown.
+    asio::awaitable<std::size_t> fill(std::size_t at_most = 65536);
+
+    // Exactly `n` bytes, from the buffer first; throws asio::error::eof when the
+    // stream ends before.
+    asio::awaitable<std::string> read_exactly(std::size_t n);
+
+    asio::awaitable<void> write_all(std::string_view data);
+
+private:
+    asio::ip::tcp::socket* _socket;
+    std::string _buffer;
+};
+
+// True for the errors that end a connection quietly: the peer closed or reset
+// it, or the operation was cancelled.
+bool is_quiet_disconnect(const std::error_code& ec);
+
+// A client-supplied name for a log line: control bytes shown as \xNN.
+std::string printable_for_log(std::string_view text);
+
+
+}  // namespace brinova

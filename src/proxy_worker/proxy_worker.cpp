@@ -1,0 +1,374 @@
+#include "proxy_worker/proxy_worker.h"
+
+#include "platform/interface_lookup.h"
+#include "proxy_worker/byte_relay.h"
+#include "proxy_worker/http_proxy_session.h"
+#include "proxy_worker/passthrough_admission.h"
+#include "proxy_worker/round_robin_balancer.h"
+#include "proxy_worker/socks5_session.h"
+#include "proxy_worker/weighted_balancer.h"
+#include "utils/blocked_domain_tracker.h"
+
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <system_error>
+
+// Qt's `emit` keyword would clash with asio's cancellation_signal::emit.
+#undef emit
+
+namespace brinova {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::vector<SelectedNic> with_if_indices(std::vector<SelectedNic> nics,
+                                         const std::function<std::map<std::string, unsigned>()>& lookup)
+{
+    std::map<std::string, unsigned> table;
+    try {
+        table = lookup ? lookup() : platform::ipv4_interface_indices();
+    } catch (const std::exception&) {
+        table.clear();
+    }
+    resolve_if_indices(nics, table);
+    return nics;
+}
+
+std::unique_ptr<Balancer> make_balancer(const std::vector<SelectedNic>& nics, bool use_weighted,
+                                        const std::optional<ScheduleWeights>& limits, BlockedDomainQuery* tracker)
+{
+    if (use_weighted)
+        return std::make_unique<WeightedBalancer>(nics, limits.value_or(ScheduleWeights{}), tracker);
+    return std::make_unique<RoundRobinBalancer>(nics, tracker);
+}
+
+// The process-wide tracker: the balancers consult it, connect failures are reported to it.
+BlockedDomainHooks default_tracker_hooks()
+{
+    BlockedDomainTracker& tracker = get_tracker();
+    return {&tracker, [&tracker](const std::string& nic_name, const std::string& domain, int port,
+                                 const SelectedNic& failed_nic, const std::vector<SelectedNic>& all_nics,
+                                 TaskSpawner& loop) {
+                tracker.on_connect_failure(nic_name, domain, port, failed_nic, all_nics, loop);
+            }};
+}
+
+// The connection is dropped at once; unsent data is discarded (RST).
+void abort_socket(asio::ip::tcp::socket& s) noexcept
+{
+    std::error_code ignored;
+    s.set_option(asio::socket_base::linger(true, 0), ignored);
+    s.close(ignored);
+}
+
+}  // namespace
+
+ProxyWorker::ProxyWorker(std::vector<SelectedNic> selected_nics, std::string listen_host, int listen_port,
+                         std::optional<int> http_port, bool use_weighted,
+                         std::optional<ScheduleWeights> bandwidth_limits, QObject* parent, ProxyWorkerOptions options)
+    : EngineRuntime(parent),
+      _selected_nics(with_if_indices(std::move(selected_nics), options.if_index_lookup)),
+      _listen_host(std::move(listen_host)),
+      _listen_port(listen_port),
+      _http_port(http_port.value_or(listen_port + 1)),
+      _tracker(options.tracker ? *options.tracker : default_tracker_hooks()),
+      _balancer(make_balancer(_selected_nics, use_weighted, bandwidth_limits, _tracker.query)),
+      _counter_reader(options.counter_reader ? options.counter_reader : CounterReader(platform::read_interface_counters))
+{
+    qRegisterMetaType<brinova::TrafficPayload>("brinova::TrafficPayload");
+}
+
+ProxyWorker::~ProxyWorker()
+{
+    if (isRunning()) {
+        stop();
+        wait();
+    }
+}
+
+void ProxyWorker::set_passthrough_mode(bool enabled)
+{
+    _passthrough_mode.store(enabled);
+    if (enabled)
+        Q_EMIT log_signal(QStringLiteral("[Steam] 已切换为直连保活模式，本地代理仅用于防止 Steam 离线"));
+}
+
+QString ProxyWorker::_stopped_text() const { return QStringLiteral("代理已停止"); }
+
+QString ProxyWorker::_crash_prefix() const { return QStringLiteral("代理内核异常退出: "); }
+
+asio::awaitable<void> ProxyWorker::_serve()
+{
+    if (stop_requested())
+        co_return;
+    auto ex = co_await asio::this_coro::executor;
+    auto open = [&](std::optional<asio::ip::tcp::acceptor>& slot, std::atomic<int>& port) {
+        const asio::ip::tcp::endpoint ep(asio::ip::make_address(_listen_host), static_cast<unsigned short>(port.load()));
+        slot.emplace(ex);
+        slot->open(ep.protocol());
+        slot->set_option(asio::socket_base::reuse_address(true));
+        slot->bind(ep);
+        slot->listen(asio::socket_base::max_listen_connections);
+        port.store(slot->local_endpoint().port());
+    };
+    const std::string wanted = _listen_host + ":" + std::to_string(_listen_port.load()) + " / "
+        + std::to_string(_http_port.load());
+    std::string failure;
+    try {
+        if (_listen_port.load() < 0 || _listen_port.load() > 65535 || _http_port.load() < 0
+            || _http_port.load() > 65535)
+            throw std::system_error(std::make_error_code(std::errc::invalid_argument), "port out of range");
+        open(_socks_server, _listen_port);
+        open(_http_server, _http_port);
+    } catch (const std::system_error& e) {
+        failure = e.code().message();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        co_await _aggressive_teardown();
+        Q_EMIT error_signal(QString::fromStdString("无法监听 " + wanted + " -- " + failure));
+        co_return;
+    }
+
+    std::string names;
+    for (const auto& nic : _selected_nics)
+        names += (names.empty() ? "" : ", ") + nic.name;
+    const std::string socks = _listen_host + ":" + std::to_string(_listen_port.load());
+    const std::string http = _listen_host + ":" + std::to_string(_http_port.load());
+    log("[Brinova] SOCKS5+HTTP 分发引擎已启动 | SOCKS " + socks + " | HTTP " + http + " | 参与分流网卡: " + names);
+    Q_EMIT started_ok(QString::fromStdString("socks=" + socks + ";http=" + http));
+
+    spawn_task(run_traffic_monitor(
+                   _selected_nics, [this] { return _balancer->active_connections(); },
+                   [this](const TrafficPayload& p) { Q_EMIT traffic_signal(p); }, _counter_reader),
+               MONITOR_GROUP);
+    _socks_accept_task = spawn_task(_accept_loop(*_socks_server, false), LISTENER_GROUP);
+    _http_accept_task = spawn_task(_accept_loop(*_http_server, true), LISTENER_GROUP);
+
+    std::exception_ptr wait_error;
+    try {
+        co_await wait_for_stop();
+    } catch (...) {
+        wait_error = std::current_exception();
+    }
+    co_await _aggressive_teardown();
+    log("[Brinova] 收到停止指令，已强制关闭监听并销毁所有在途连接");
+    if (wait_error)
+        std::rethrow_exception(wait_error);
+}
+
+asio::awaitable<void> ProxyWorker::_accept_loop(asio::ip::tcp::acceptor& acceptor, bool http)
+{
+    asio::steady_timer backoff(co_await asio::this_coro::executor);
+    while (acceptor.is_open()) {
+        auto [ec, client] = co_await acceptor.async_accept(tuple_awaitable);
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open())
+                co_return;
+            // Out of descriptors or similar: let the loop breathe and go on.
+            backoff.expires_after(std::chrono::milliseconds(20));
+            auto [wait_ec] = co_await backoff.async_wait(tuple_awaitable);
+            if (wait_ec)
+                co_return;
+            continue;
+        }
+        std::error_code ignored;
+        client.set_option(asio::ip::tcp::no_delay(true), ignored);
+        if (http)
+            spawn_task(serve_http_client(std::move(client), *this), CLIENT_GROUP);
+        else
+            spawn_task(serve_socks5_client(std::move(client), *this), CLIENT_GROUP);
+    }
+}
+
+void ProxyWorker::_on_stop_requested()
+{
+    _force_close_servers();
+    _force_close_connections();
+}
+
+void ProxyWorker::_force_close_servers()
+{
+    std::error_code ignored;
+    if (_socks_server)
+        _socks_server->close(ignored);
+    if (_http_server)
+        _http_server->close(ignored);
+}
+
+void ProxyWorker::_force_close_connections()
+{
+    const auto clients = _client_sockets;
+    for (auto* s : clients)
+        abort_socket(*s);
+    const auto upstreams = _upstream_sockets;
+    for (const auto& s : upstreams)
+        close_socket(*s);
+}
+
+asio::awaitable<void> ProxyWorker::_aggressive_teardown()
+{
+    _force_close_servers();
+    _force_close_connections();
+    co_await cancel_group_with_timeout(MONITOR_GROUP, MONITOR_STOP_TIMEOUT, QStringLiteral("流量监控"));
+    co_await cancel_group_with_timeout(CLIENT_GROUP, STOP_TASK_TIMEOUT, QStringLiteral("连接清理"));
+    _client_sockets.clear();
+    _upstream_sockets.clear();
+    co_await _wait_server_closed(std::exchange(_socks_accept_task, 0), QStringLiteral("SOCKS5"));
+    co_await _wait_server_closed(std::exchange(_http_accept_task, 0), QStringLiteral("HTTP"));
+}
+
+asio::awaitable<void> ProxyWorker::_wait_server_closed(TaskId accept_task, const QString& label)
+{
+    if (accept_task == 0)
+        co_return;
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + SERVER_CLOSE_TIMEOUT;
+    while (task_running(accept_task)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            Q_EMIT log_signal(QStringLiteral("[停止] ") + label + QStringLiteral("监听关闭等待超时，已跳过"));
+            co_return;
+        }
+        tick.expires_after(std::chrono::milliseconds(5));
+        auto [ec] = co_await tick.async_wait(tuple_awaitable);
+        if (ec)
+            co_return;
+    }
+}
+
+void ProxyWorker::_on_loop_closing()
+{
+    _client_sockets.clear();
+    _upstream_sockets.clear();
+    _socks_server.reset();
+    _http_server.reset();
+}
+
+void ProxyWorker::log(const std::string& line) { Q_EMIT log_signal(QString::fromStdString(line)); }
+
+void ProxyWorker::track_client(asio::ip::tcp::socket& client) { _client_sockets.insert(&client); }
+
+void ProxyWorker::untrack_client(asio::ip::tcp::socket& client) { _client_sockets.erase(&client); }
+
+bool ProxyWorker::allow_passthrough_client(asio::ip::tcp::socket& client)
+{
+    if (!_passthrough_mode.load())
+        return true;
+    try {
+        return client_is_steam(client);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+asio::awaitable<std::string> ProxyWorker::resolve_ipv4(const std::string& host)
+{
+    std::error_code ec;
+    const auto literal = asio::ip::make_address_v4(host, ec);
+    if (!ec)
+        co_return literal.to_string();
+    // A named callable: g++ 12 destroys a lambda temporary inside co_await twice.
+    auto lookup = [host]() -> std::string {
+        asio::io_context private_context;
+        asio::ip::tcp::resolver resolver(private_context);
+        const auto results = resolver.resolve(asio::ip::tcp::v4(), host, "");
+        for (const auto& entry : results)
+            return entry.endpoint().address().to_string();
+        throw std::system_error(asio::error::host_not_found, "no IPv4 address");
+    };
+    std::string address = co_await run_blocking(std::move(lookup));
+    co_return address;
+}
+
+asio::awaitable<SessionUpstream> ProxyWorker::connect_bound(const std::string& schedule_target,
+                                                            const std::string& dst_addr, int dst_port,
+                                                            const UpstreamFailureCallback& on_failure,
+                                                            const UpstreamRetryCallback& on_retry)
+{
+    FailoverConnectRequest request;
+    request.balancer = _balancer.get();
+    request.schedule_target = schedule_target;
+    request.dst_addr = asio::ip::make_address_v4(dst_addr);
+    request.dst_port = static_cast<std::uint16_t>(dst_port);
+    request.upstream_sockets = &_upstream_sockets;
+    request.timeout = TCP_CONNECT_TIMEOUT;
+    request.on_failure = [on_failure](const SelectedNic& nic, const std::error_code& error, std::string_view stage) {
+        on_failure(nic, error, std::string(stage));
+    };
+    request.on_retry = [on_retry](const SelectedNic& nic, const std::error_code& error) { on_retry(nic, error); };
+    UpstreamConnection connection = co_await connect_with_one_failover(std::move(request));
+    std::error_code ignored;
+    connection.socket->set_option(asio::ip::tcp::no_delay(true), ignored);
+    co_return SessionUpstream{std::move(connection.socket), *connection.nic};
+}
+
+asio::awaitable<SessionUpstream> ProxyWorker::connect_direct(const std::string& dst_addr, int dst_port)
+{
+    auto ex = co_await asio::this_coro::executor;
+    auto sock = std::make_shared<asio::ip::tcp::socket>(ex);
+    sock->open(asio::ip::tcp::v4());
+    _upstream_sockets.insert(sock);
+    try {
+        const asio::ip::tcp::endpoint ep(asio::ip::make_address_v4(dst_addr), static_cast<unsigned short>(dst_port));
+        asio::steady_timer timer(ex);
+        timer.expires_after(TCP_CONNECT_TIMEOUT);
+        auto result = co_await (sock->async_connect(ep, tuple_awaitable) || timer.async_wait(tuple_awaitable));
+        if (result.index() == 1)
+            throw std::system_error(asio::error::timed_out);
+        if (auto [ec] = std::get<0>(result); ec)
+            throw std::system_error(ec);
+    } catch (...) {
+        close_socket(*sock);
+        _upstream_sockets.erase(sock);
+        throw;
+    }
+    std::error_code ignored;
+    sock->set_option(asio::ip::tcp::no_delay(true), ignored);
+    co_return SessionUpstream{std::move(sock), std::nullopt};
+}
+
+void ProxyWorker::release_upstream(SessionUpstream& upstream)
+{
+    if (upstream.socket) {
+        close_socket(*upstream.socket);
+        _upstream_sockets.erase(upstream.socket);
+        upstream.socket.reset();
+    }
+    if (upstream.nic) {
+        _balancer->on_disconnect(upstream.nic->name);
+        upstream.nic.reset();
+    }
+}
+
+void ProxyWorker::report_connect_failure(const SelectedNic& nic, const std::string& domain, int port)
+{
+    if (!_tracker.report)
+        return;
+    try {
+        _tracker.report(nic.name, domain, port, nic, _selected_nics, *this);
+    } catch (const std::exception&) {
+        // The tracker never holds up a session.
+    }
+}
+
+asio::awaitable<void> ProxyWorker::relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& upstream,
+                                         std::string_view client_pending)
+{
+    if (!client_pending.empty())
+        co_await asio::async_write(upstream, asio::buffer(client_pending.data(), client_pending.size()),
+                                   asio::use_awaitable);
+    co_await relay_both(client, upstream);
+}
+
+}  // namespace brinova

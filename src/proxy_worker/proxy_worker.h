@@ -1,0 +1,136 @@
+#pragma once
+
+#include "proxy_worker/balancer.h"
+#include "proxy_worker/bound_connect.h"
+#include "proxy_worker/proxy_session_host.h"
+#include "proxy_worker/traffic_monitor.h"
+#include "utils/blocked_domain_query.h"
+#include "utils/engine_runtime.h"
+#include "utils/shared_types.h"
+
+#include <QMetaType>
+
+#include <asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace brinova {
+
+// What the engine reports to the blocked-domain tracker: a connect through
+// `failed_nic` to `domain`:`port` failed. Returns at once.
+using ConnectFailureReporter =
+    std::function<void(const std::string& nic_name, const std::string& domain, int port, const SelectedNic& failed_nic,
+                       const std::vector<SelectedNic>& all_nics, TaskSpawner& loop)>;
+
+// The blocked-domain tracker as the engine uses it: the balancers ask `query`,
+// the front ends report connect failures to `report`. Both may be empty.
+struct BlockedDomainHooks {
+    BlockedDomainQuery* query = nullptr;
+    ConnectFailureReporter report;
+};
+
+// Optional replacements of the engine's system look-ups (tests and tools).
+struct ProxyWorkerOptions {
+    // The system's adapter counters; default: the OS layer's.
+    CounterReader counter_reader;
+    // Adapter IPv4 address -> interface index; default: the OS layer's table.
+    std::function<std::map<std::string, unsigned>()> if_index_lookup;
+    // Default: the process-wide tracker.
+    std::optional<BlockedDomainHooks> tracker;
+};
+
+// The engine of system-proxy mode: a local SOCKS5 and HTTP proxy on its own
+// thread and loop that spreads the upstream connections over the selected
+// adapters, each pinned to its adapter, and reports per-adapter traffic once a
+// second. Built, started and stopped on the GUI thread; one object serves one run.
+class ProxyWorker : public EngineRuntime, private ProxySessionHost {
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::milliseconds STOP_TASK_TIMEOUT{2000};
+    static constexpr std::chrono::milliseconds MONITOR_STOP_TIMEOUT{500};
+    static constexpr std::chrono::milliseconds SERVER_CLOSE_TIMEOUT{1000};
+
+    // Throws std::invalid_argument for an empty adapter list (nothing is started).
+    // `http_port` absent: `listen_port` + 1. Port 0 lets the system pick one; the
+    // ports then read back the actual ones once started_ok has come.
+    ProxyWorker(std::vector<SelectedNic> selected_nics, std::string listen_host = "127.0.0.1",
+                int listen_port = 10800, std::optional<int> http_port = std::nullopt, bool use_weighted = false,
+                std::optional<ScheduleWeights> bandwidth_limits = std::nullopt, QObject* parent = nullptr,
+                ProxyWorkerOptions options = {});
+    ~ProxyWorker() override;
+
+    // Passthrough (keep-alive) mode: only Steam's processes are served, and
+    // their connections go out directly, unpinned.
+    void set_passthrough_mode(bool enabled);
+
+    const std::vector<SelectedNic>& selected_nics() const { return _selected_nics; }
+    Balancer& balancer() { return *_balancer; }
+    int listen_port() const { return _listen_port.load(); }
+    int http_port() const { return _http_port.load(); }
+    const std::string& listen_host() const { return _listen_host; }
+
+signals:
+    void traffic_signal(const brinova::TrafficPayload& payload);
+
+protected:
+    asio::awaitable<void> _serve() override;
+    void _on_stop_requested() override;
+    void _on_loop_closing() override;
+    QString _stopped_text() const override;
+    QString _crash_prefix() const override;
+
+private:
+    enum : TaskGroup { MONITOR_GROUP = 1, CLIENT_GROUP = 2, LISTENER_GROUP = 3 };
+
+    asio::awaitable<void> _accept_loop(asio::ip::tcp::acceptor& acceptor, bool http);
+    asio::awaitable<void> _aggressive_teardown();
+    asio::awaitable<void> _wait_server_closed(TaskId accept_task, const QString& label);
+    void _force_close_servers();
+    void _force_close_connections();
+
+    // ProxySessionHost
+    void log(const std::string& line) override;
+    void track_client(asio::ip::tcp::socket& client) override;
+    void untrack_client(asio::ip::tcp::socket& client) override;
+    bool passthrough_mode() const override { return _passthrough_mode.load(); }
+    bool allow_passthrough_client(asio::ip::tcp::socket& client) override;
+    asio::awaitable<std::string> resolve_ipv4(const std::string& host) override;
+    asio::awaitable<SessionUpstream> connect_bound(const std::string& schedule_target, const std::string& dst_addr,
+                                                   int dst_port, const UpstreamFailureCallback& on_failure,
+                                                   const UpstreamRetryCallback& on_retry) override;
+    asio::awaitable<SessionUpstream> connect_direct(const std::string& dst_addr, int dst_port) override;
+    void release_upstream(SessionUpstream& upstream) override;
+    void report_connect_failure(const SelectedNic& nic, const std::string& domain, int port) override;
+    asio::awaitable<void> relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& upstream,
+                                std::string_view client_pending) override;
+
+    std::vector<SelectedNic> _selected_nics;
+    std::string _listen_host;
+    std::atomic<int> _listen_port;
+    std::atomic<int> _http_port;
+    BlockedDomainHooks _tracker;
+    std::unique_ptr<Balancer> _balancer;
+    CounterReader _counter_reader;
+    std::atomic<bool> _passthrough_mode{false};
+
+    // Engine thread only.
+    std::optional<asio::ip::tcp::acceptor> _socks_server;
+    std::optional<asio::ip::tcp::acceptor> _http_server;
+    TaskId _socks_accept_task = 0;
+    TaskId _http_accept_task = 0;
+    std::set<asio::ip::tcp::socket*> _client_sockets;
+    UpstreamSocketSet _upstream_sockets;
+};
+
+}  // namespace brinova
+
+Q_DECLARE_METATYPE(brinova::TrafficPayload)

@@ -1,0 +1,130 @@
+#include "proxy_worker/socks5_session.h"
+
+#include "proxy_worker/buffered_stream.h"
+#include "proxy_worker/session_guard.h"
+#include "proxy_worker/socks5_protocol.h"
+#include "utils/engine_runtime.h"
+
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <system_error>
+
+namespace brinova {
+namespace {
+
+std::string_view as_text(const std::array<std::uint8_t, 10>& bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+class DomainNotUtf8 : public std::runtime_error {
+public:
+    DomainNotUtf8() : std::runtime_error("the requested name is not valid UTF-8") {}
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_socks5_client(asio::ip::tcp::socket client, ProxySessionHost& host)
+{
+    SessionGuard guard(host, client);
+    BufferedStream stream(client);
+    try {
+        if (!host.allow_passthrough_client(client))
+            co_return;
+
+        const auto greeting = co_await stream.read_exactly(2);
+        (void)co_await stream.read_exactly(static_cast<std::uint8_t>(greeting[1]));
+        co_await stream.write_all({reinterpret_cast<const char*>(SOCKS5_METHOD_NO_AUTH.data()), 2});
+
+        const auto header = co_await stream.read_exactly(4);
+        if (static_cast<std::uint8_t>(header[1]) != SOCKS5_CMD_CONNECT)
+            co_return;
+
+        std::string dst_domain;
+        std::string dst_addr;
+        const auto atyp = static_cast<std::uint8_t>(header[3]);
+        if (atyp == SOCKS5_ATYP_IPV4) {
+            const auto raw = co_await stream.read_exactly(4);
+            dst_addr = socks5_ipv4_text(reinterpret_cast<const std::uint8_t*>(raw.data()));
+        } else if (atyp == SOCKS5_ATYP_DOMAIN) {
+            const auto len = co_await stream.read_exactly(1);
+            dst_domain = co_await stream.read_exactly(static_cast<std::uint8_t>(len[0]));
+            const auto check = check_socks5_domain(dst_domain);
+            if (check == DomainCheck::not_utf8)
+                throw DomainNotUtf8();
+            try {
+                if (check == DomainCheck::unusable)
+                    throw std::runtime_error("empty name or name with a NUL byte");
+                dst_addr = co_await host.resolve_ipv4(dst_domain);
+            } catch (const std::system_error& e) {
+                if (e.code() == asio::error::operation_aborted)
+                    throw;
+                host.log("[DNS失败] 无法解析域名 " + printable_for_log(dst_domain) + ": " + e.code().message());
+                co_return;
+            } catch (const std::exception& e) {
+                host.log("[DNS失败] 无法解析域名 " + printable_for_log(dst_domain) + ": " + e.what());
+                co_return;
+            }
+        } else {
+            co_return;
+        }
+
+        const auto port_bytes = co_await stream.read_exactly(2);
+        const int dst_port = socks5_port(reinterpret_cast<const std::uint8_t*>(port_bytes.data()));
+        const std::string target_display = dst_domain.empty() ? dst_addr : printable_for_log(dst_domain);
+        const std::string domain_for_schedule = dst_domain.empty() ? dst_addr : dst_domain;
+
+        if (host.passthrough_mode()) {
+            if (!host.allow_passthrough_client(client))
+                co_return;
+            SessionUpstream opened = co_await host.connect_direct(dst_addr, dst_port);
+            guard.set_upstream(std::move(opened));
+        } else {
+            const UpstreamFailureCallback on_failure = [&host, target_display, domain_for_schedule, dst_port](
+                                  const SelectedNic& failed, const std::error_code& error, const std::string& stage) {
+                host.log("[" + std::string(stage == "connect" ? "连接" : "绑定") + "失败] 网卡: " + failed.name + " -> "
+                         + target_display + ": " + error_kind_name(error) + ": " + error.message());
+                if (stage == "connect")
+                    host.report_connect_failure(failed, domain_for_schedule, dst_port);
+            };
+            const UpstreamRetryCallback on_retry = [&host, target_display, dst_port](const SelectedNic& failed, const std::error_code&) {
+                host.log("[故障切换] [" + failed.name + "] 建连失败，正在尝试另一张网卡: " + target_display + ":"
+                         + std::to_string(dst_port));
+            };
+            bool connected = false;
+            try {
+                SessionUpstream opened = co_await host.connect_bound(domain_for_schedule, dst_addr, dst_port, on_failure, on_retry);
+            guard.set_upstream(std::move(opened));
+                connected = true;
+            } catch (const std::system_error& e) {
+                if (e.code() == asio::error::operation_aborted)
+                    throw;
+            } catch (const std::exception&) {
+                // Every attempt failed: answered below; the callbacks have logged each attempt.
+            }
+            if (!connected) {
+                co_await stream.write_all(as_text(SOCKS5_REPLY_REFUSED));
+                co_return;
+            }
+            host.log("[调度分配] 新连接 -> [" + guard.upstream()->nic->name + "] | 目标: " + target_display + ":"
+                     + std::to_string(dst_port));
+        }
+
+        co_await stream.write_all(as_text(SOCKS5_REPLY_SUCCESS));
+        co_await host.relay(client, *guard.upstream()->socket, stream.buffer());
+    } catch (const std::system_error& e) {
+        // A cancellation (the engine stopping), a close or a reset ends the session quietly.
+        if (!is_quiet_disconnect(e.code())) {
+            host.log("[连接异常] " + describe_error(std::current_exception()));
+        }
+    } catch (const DomainNotUtf8& e) {
+        host.log(std::string("[连接异常] unicode_error: ") + e.what());
+    } catch (const std::exception& e) {
+        host.log("[连接异常] " + describe_error(std::current_exception()));
+    }
+}
+
+}  // namespace brinova

@@ -1,0 +1,213 @@
+// The proxy engine on a two-adapter namespace rig: the development runner runs
+// inside the rig's "pc" namespace, curl talks to it there, and the test origin
+// server runs on the "internet" side, where it sees which adapter a connection
+// came through.
+#include "platform/process.h"
+#include "proxy_test_support.h"
+#include "support/netns_rig.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <thread>
+
+using namespace proxy_test;
+using namespace std::chrono_literals;
+using brinova::test::NetnsRig;
+
+namespace {
+
+std::string ip_tool() { return brinova::platform::find_system_tool("ip"); }
+
+std::string runner_path() { return std::string(BRINOVA_BINARY_DIR) + "/bench/brinova_run"; }
+
+std::string curl_tool() { return brinova::platform::find_system_tool("curl"); }
+
+// brinova_run inside the pc namespace, with its output lines kept.
+class RigRunner {
+public:
+    RigRunner(const NetnsRig& rig, std::vector<std::string> adapter_args, bool weighted = false)
+    {
+        std::vector<std::string> argv = {ip_tool(), "netns", "exec", rig.pc(),
+                                         runner_path(), "--socks-port",
+                                         "0", "--http-port", "0"};
+        for (const auto& a : adapter_args) {
+            argv.push_back("--adapter");
+            argv.push_back(a);
+        }
+        if (weighted)
+            argv.push_back("--weighted");
+        process = std::make_unique<ChildProcess>(argv);
+        static const std::regex ready(R"(started_ok: socks=127\.0\.0\.1:(\d+);http=127\.0\.0\.1:(\d+))");
+        while (auto line = next(10s)) {
+            std::smatch m;
+            if (std::regex_search(*line, m, ready)) {
+                socks_port = std::stoi(m[1]);
+                http_port = std::stoi(m[2]);
+                break;
+            }
+        }
+    }
+    ~RigRunner()
+    {
+        if (process)
+            process->stop(SIGTERM);
+    }
+
+    std::optional<std::string> next(std::chrono::milliseconds timeout)
+    {
+        auto line = process->read_line(timeout);
+        if (line)
+            lines.push_back(*line);
+        return line;
+    }
+    // Reads what the runner printed during `span`.
+    void drain(std::chrono::milliseconds span)
+    {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end)
+            next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+    }
+    int count(const std::string& prefix) const
+    {
+        int n = 0;
+        for (const auto& l : lines)
+            n += l.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    std::unique_ptr<ChildProcess> process;
+    std::vector<std::string> lines;
+    int socks_port = 0;
+    int http_port = 0;
+};
+
+// curl inside the pc namespace; returns its standard output.
+std::string curl_in_pc(const NetnsRig& rig, std::vector<std::string> args)
+{
+    std::vector<std::string> all = {"-s", "--max-time", "20"};
+    all.insert(all.end(), args.begin(), args.end());
+    brinova::platform::ProcessOptions options;
+    options.timeout = 30s;
+    options.max_output_bytes = 64U << 20U;
+    return rig.exec_in_pc(curl_tool(), all, options).out;
+}
+
+class ProxyWorkerRig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        BRINOVA_REQUIRE_NETNS_RIG();
+        if (!std::filesystem::exists(runner_path()))
+            GTEST_SKIP() << "the development runner is not built (benchmarks and tools are off)";
+        if (curl_tool().empty())
+            GTEST_SKIP() << "curl is not installed";
+        rig = std::make_unique<NetnsRig>(2);
+        server = start_http_server("rig", server_port, NetnsRig::server_address(),
+                                   {ip_tool(), "netns", "exec", rig->internet()});
+        ASSERT_GT(server_port, 0);
+        base = "http://" + NetnsRig::server_address() + ":" + std::to_string(server_port);
+    }
+
+    std::unique_ptr<NetnsRig> rig;
+    std::unique_ptr<ChildProcess> server;
+    int server_port = 0;
+    std::string base;
+};
+
+}  // namespace
+
+TEST_F(ProxyWorkerRig, CurlDownloadsThroughSocksHttpAndConnect)
+{
+    RigRunner runner(*rig, {rig->adapter(0).name, rig->adapter(1).address});
+    ASSERT_GT(runner.socks_port, 0);
+    const std::string socks = "socks5h://127.0.0.1:" + std::to_string(runner.socks_port);
+    const std::string http = "http://127.0.0.1:" + std::to_string(runner.http_port);
+    const std::string url = base + "/bytes/3000000";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"SOCKS5", {"-x", socks, url}},
+        {"HTTP", {"-x", http, url}},
+        {"HTTP CONNECT", {"-p", "-x", http, url}},
+    };
+    for (const auto& c : cases) {
+        const auto body = curl_in_pc(*rig, c.args);
+        EXPECT_EQ(body.size(), 3000000U) << c.what;
+        EXPECT_EQ(body.find_first_not_of('x'), std::string::npos) << c.what;
+    }
+}
+
+TEST_F(ProxyWorkerRig, ConnectionsSpreadOverBothAdaptersAndFollowWeights)
+{
+    struct Case {
+        bool weighted;
+        std::vector<std::string> adapters;
+        int requests;
+        int expected_first;
+    };
+    const Case cases[] = {
+        {false, {rig->adapter(0).name, rig->adapter(1).name}, 6, 3},
+        {true, {rig->adapter(0).name + "=3", rig->adapter(1).name + "=1"}, 8, 6},
+    };
+    for (const auto& c : cases) {
+        RigRunner runner(*rig, c.adapters, c.weighted);
+        ASSERT_GT(runner.socks_port, 0);
+        const std::string socks = "socks5h://127.0.0.1:" + std::to_string(runner.socks_port);
+        std::map<std::string, int> seen;
+        for (int i = 0; i < c.requests; ++i) {
+            const auto body = curl_in_pc(*rig, {"-x", socks, base + "/who"});
+            ++seen[body];
+        }
+        EXPECT_EQ(seen["rig " + rig->adapter(0).address + " /who"], c.expected_first) << c.weighted;
+        EXPECT_EQ(seen["rig " + rig->adapter(1).address + " /who"], c.requests - c.expected_first) << c.weighted;
+    }
+}
+
+TEST_F(ProxyWorkerRig, DeadAdapterIsFailedOverAndCooledDown)
+{
+    RigRunner runner(*rig, {rig->adapter(0).name, rig->adapter(1).name});
+    ASSERT_GT(runner.socks_port, 0);
+    rig->set_link_up(0, false);
+    const std::string socks = "socks5h://127.0.0.1:" + std::to_string(runner.socks_port);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(curl_in_pc(*rig, {"-x", socks, base + "/who"}), "rig " + rig->adapter(1).address + " /who");
+    runner.drain(500ms);
+    // Only the first connection tried the dead adapter; the cool-down kept the others off it.
+    EXPECT_EQ(runner.count("log: [连接失败] 网卡: " + rig->adapter(0).name + " -> "), 1);
+    EXPECT_EQ(runner.count("log: [故障切换] [" + rig->adapter(0).name + "]"), 1);
+}
+
+TEST_F(ProxyWorkerRig, TrafficReportShowsTheBytesOfEachAdapter)
+{
+    RigRunner runner(*rig, {rig->adapter(0).name, rig->adapter(1).name});
+    ASSERT_GT(runner.socks_port, 0);
+    const std::string socks = "socks5h://127.0.0.1:" + std::to_string(runner.socks_port);
+    // Round robin: the first download goes through adapter 0, the second through adapter 1.
+    EXPECT_EQ(curl_in_pc(*rig, {"-x", socks, base + "/bytes/40000000"}).size(), 40000000U);
+    EXPECT_EQ(curl_in_pc(*rig, {"-x", socks, base + "/bytes/10000000"}).size(), 10000000U);
+    runner.drain(2500ms);
+    std::map<std::string, double> down;
+    int reports = 0;
+    for (const auto& line : runner.lines) {
+        if (line.rfind("traffic: ", 0) != 0)
+            continue;
+        const auto j = nlohmann::ordered_json::parse(line.substr(9));
+        ++reports;
+        for (const auto& [name, entry] : j.items())
+            down[name] += entry.at("down_mbps").get<double>();
+    }
+    ASSERT_GE(reports, 2);
+    const double first = down[rig->adapter(0).name];
+    const double second = down[rig->adapter(1).name];
+    // 40 MB and 10 MB are 38.1 and 9.5 MiB; headers and rounding add or take a little.
+    EXPECT_NEAR(first, 38.1, 2.0);
+    EXPECT_NEAR(second, 9.5, 1.0);
+    EXPECT_NEAR(down["_total"], first + second, 0.5);
+}

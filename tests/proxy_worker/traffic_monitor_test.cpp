@@ -1,0 +1,141 @@
+#include "proxy_worker/traffic_monitor.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace brinova;
+using platform::InterfaceCounters;
+
+namespace {
+
+SelectedNic nic(const std::string& name, int index)
+{
+    SelectedNic n;
+    n.name = name;
+    n.index = index;
+    n.if_index = 900U + static_cast<unsigned>(index);  // never reported
+    return n;
+}
+
+}  // namespace
+
+TEST(TrafficMonitor, OneTickFromTwoSnapshots)
+{
+    const std::vector<SelectedNic> nics = {nic("eth0", 3), nic("wlan0", 7), nic("ppp0", 9)};
+    struct Case {
+        const char* what;
+        CounterSnapshot last;
+        CounterSnapshot now;
+        std::map<std::string, int> active;
+        std::vector<double> down;  // per adapter, in order
+        std::vector<double> up;
+        std::vector<int> conns;
+        double total_down;
+        int total_conns;
+    };
+    using C = InterfaceCounters;
+    const std::vector<Case> cases = {
+        {"plain deltas",
+         {{"eth0", C{0, 0}}, {"wlan0", C{100, 100}}, {"ppp0", std::nullopt}},
+         {{"eth0", C{1000000, 3145728}}, {"wlan0", C{100 + 3145728, 100}}, {"ppp0", std::nullopt}},
+         {{"eth0", 2}, {"wlan0", 1}, {"other", 40}},
+         {0.95, 3.0, 0.0},
+         {3.0, 0.0, 0.0},
+         {2, 1, 0},
+         3.95,
+         3},
+        {"small deltas add up before rounding",
+         {{"eth0", C{0, 0}}, {"wlan0", C{0, 0}}, {"ppp0", C{0, 0}}},
+         {{"eth0", C{4194, 0}}, {"wlan0", C{4194, 0}}, {"ppp0", C{4194, 0}}},
+         {},
+         {0.0, 0.0, 0.0},
+         {0.0, 0.0, 0.0},
+         {0, 0, 0},
+         0.01,
+         0},
+        {"a counter that went down shows nothing",
+         {{"eth0", C{5000000, 5000000}}, {"wlan0", C{0, 0}}, {"ppp0", C{0, 0}}},
+         {{"eth0", C{10, 10}}, {"wlan0", C{0, 0}}, {"ppp0", C{0, 0}}},
+         {},
+         {0.0, 0.0, 0.0},
+         {0.0, 0.0, 0.0},
+         {0, 0, 0},
+         0.0,
+         0},
+        {"counters that reappear show nothing for that tick",
+         {{"eth0", std::nullopt}, {"wlan0", C{0, 0}}, {"ppp0", C{0, 0}}},
+         {{"eth0", C{900000000, 900000000}}, {"wlan0", C{0, 0}}, {"ppp0", C{0, 0}}},
+         {},
+         {0.0, 0.0, 0.0},
+         {0.0, 0.0, 0.0},
+         {0, 0, 0},
+         0.0,
+         0},
+    };
+    for (const auto& c : cases) {
+        const auto p = build_traffic_payload(nics, c.last, c.now, c.active);
+        ASSERT_EQ(p.adapters.size(), nics.size()) << c.what;
+        for (std::size_t i = 0; i < nics.size(); ++i) {
+            EXPECT_EQ(p.adapters[i].name, nics[i].name) << c.what;
+            EXPECT_EQ(p.adapters[i].index, nics[i].index) << c.what;
+            EXPECT_DOUBLE_EQ(p.adapters[i].down_mbps, c.down[i]) << c.what << " " << i;
+            EXPECT_DOUBLE_EQ(p.adapters[i].up_mbps, c.up[i]) << c.what << " " << i;
+            EXPECT_EQ(p.adapters[i].connections, c.conns[i]) << c.what << " " << i;
+        }
+        EXPECT_DOUBLE_EQ(p.total_down_mbps, c.total_down) << c.what;
+        EXPECT_EQ(p.total_connections, c.total_conns) << c.what;
+    }
+}
+
+TEST(TrafficMonitor, PayloadKeysKeepTheAdapterOrderWithTotalsLast)
+{
+    const std::vector<SelectedNic> nics = {nic("zeta", 2), nic("alpha", 1)};
+    const auto p = build_traffic_payload(nics, {}, {}, {{"zeta", 4}});
+    EXPECT_EQ(p.to_json().dump(),
+              R"({"zeta":{"index":2,"down_mbps":0.0,"up_mbps":0.0,"connections":4},)"
+              R"("alpha":{"index":1,"down_mbps":0.0,"up_mbps":0.0,"connections":0},)"
+              R"("_total":{"down_mbps":0.0,"up_mbps":0.0,"connections":4}})");
+}
+
+TEST(TrafficMonitor, RunsOnceASecondAndStopsOnAFailingQuery)
+{
+    // A fake counter source at the OS interface: eth0 grows by 1 MiB a reading,
+    // and the fourth reading fails.
+    int readings = 0;
+    CounterReader reader = [&](platform::InterfaceCounterTable& t) -> std::error_code {
+        if (++readings == 4)
+            return std::make_error_code(std::errc::io_error);
+        t["eth0"] = {static_cast<std::uint64_t>(readings) * 1048576U, 0};
+        return {};
+    };
+    std::vector<TrafficPayload> seen;
+    std::exception_ptr ended;
+    bool finished = false;
+    asio::io_context io;
+    asio::co_spawn(io,
+                   run_traffic_monitor({nic("eth0", 1)}, [] { return std::map<std::string, int>{{"eth0", 5}}; },
+                                       [&](const TrafficPayload& p) { seen.push_back(p); }, reader),
+                   [&](std::exception_ptr e) {
+                       ended = e;
+                       finished = true;
+                   });
+    io.run_for(std::chrono::seconds(6));
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(ended != nullptr);
+    ASSERT_EQ(seen.size(), 2U);
+    EXPECT_DOUBLE_EQ(seen[1].adapters[0].down_mbps, 1.0);
+    EXPECT_EQ(seen[1].adapters[0].connections, 5);
+}
+
+TEST(TrafficMonitor, RealCountersOfTheLoopbackAdapterAreRead)
+{
+    platform::InterfaceCounterTable table;
+    ASSERT_FALSE(platform::read_interface_counters(table));
+    ASSERT_TRUE(table.count("lo"));
+    const auto snap = take_counter_snapshot({nic("lo", 1), nic("no-such-adapter", 2)}, platform::read_interface_counters);
+    EXPECT_TRUE(snap.at("lo").has_value());
+    EXPECT_FALSE(snap.at("no-such-adapter").has_value());
+}
