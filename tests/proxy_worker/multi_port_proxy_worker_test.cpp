@@ -365,6 +365,9 @@ TEST(PoolLifecycle, TeardownLeavesNoSocketBehind)
             EXPECT_EQ(pool.task_count(), 0u);
         }
     }
+    // The test's own echo server closes its side of the cut connection on its own thread.
+    for (int i = 0; i < 200 && open_descriptors() != before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(open_descriptors(), before);
 }
 

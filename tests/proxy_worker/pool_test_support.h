@@ -64,115 +64,129 @@ private:
     unsigned short _port = 0;
 };
 
+// The servers below run as coroutines on their thread's io_context; destroying
+// the context (ServerThread) frees them.
+constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+
+inline asio::awaitable<void> dns_responder_loop(std::shared_ptr<asio::ip::udp::socket> sock, std::string answer)
+{
+    std::array<std::uint8_t, 512> buf{};
+    asio::ip::udp::endpoint from;
+    while (true) {
+        auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, as_tuple_awaitable);
+        if (ec == asio::error::operation_aborted)
+            co_return;
+        if (ec || n < 12 || answer.empty())
+            continue;
+        std::vector<std::uint8_t> reply(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        reply[2] = 0x81;
+        reply[3] = 0x80;
+        reply[6] = 0;
+        reply[7] = 1;  // one answer
+        reply[8] = reply[9] = reply[10] = reply[11] = 0;
+        const auto a = asio::ip::make_address_v4(answer).to_bytes();
+        const std::uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, a[0], a[1], a[2], a[3]};
+        reply.insert(reply.end(), std::begin(rr), std::end(rr));
+        co_await sock->async_send_to(asio::buffer(reply), from, as_tuple_awaitable);
+    }
+}
+
 // Answers every A query with `answer`, or stays silent when `answer` is empty.
 inline unsigned short start_dns_responder(asio::io_context& io, const std::string& address, unsigned short port,
                                           std::string answer)
 {
-    auto sock = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::make_address_v4(address), port));
-    auto buf = std::make_shared<std::array<std::uint8_t, 512>>();
-    auto from = std::make_shared<asio::ip::udp::endpoint>();
-    auto loop = std::make_shared<std::function<void()>>();
-    *loop = [sock, buf, from, loop, answer] {
-        sock->async_receive_from(asio::buffer(*buf), *from, [sock, buf, from, loop, answer](std::error_code ec, std::size_t n) {
-            if (ec == asio::error::operation_aborted)
-                return;
-            if (!ec && n >= 12 && !answer.empty()) {
-                std::vector<std::uint8_t> reply(buf->begin(), buf->begin() + n);
-                reply[2] = 0x81;
-                reply[3] = 0x80;
-                reply[6] = 0;
-                reply[7] = 1;  // one answer
-                reply[8] = reply[9] = reply[10] = reply[11] = 0;
-                const auto a = asio::ip::make_address_v4(answer).to_bytes();
-                const std::uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, a[0], a[1], a[2], a[3]};
-                reply.insert(reply.end(), std::begin(rr), std::end(rr));
-                sock->send_to(asio::buffer(reply), *from);
-            }
-            (*loop)();
-        });
-    };
-    (*loop)();
+    auto sock = std::make_shared<asio::ip::udp::socket>(
+        io, asio::ip::udp::endpoint(asio::ip::make_address_v4(address), port));
+    asio::co_spawn(io, dns_responder_loop(sock, std::move(answer)), asio::detached);
     return sock->local_endpoint().port();
 }
 
-// A TCP server that answers each connection with "<local address> <peer address>\n" and closes.
-inline unsigned short start_where_server(asio::io_context& io, const std::string& address, unsigned short port)
+inline asio::awaitable<void> where_reply(asio::ip::tcp::socket s)
+{
+    std::error_code ignored;
+    const std::string line = s.local_endpoint(ignored).address().to_string() + " "
+        + s.remote_endpoint(ignored).address().to_string() + "\n";
+    co_await asio::async_write(s, asio::buffer(line), as_tuple_awaitable);
+    s.shutdown(asio::socket_base::shutdown_send, ignored);
+    std::array<char, 256> sink{};
+    while (true) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), as_tuple_awaitable);
+        if (ec)
+            co_return;
+    }
+}
+
+inline asio::awaitable<void> echo_connection(asio::ip::tcp::socket s)
+{
+    std::array<char, 65536> buf{};
+    while (true) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple_awaitable);
+        if (ec)
+            break;
+        auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), as_tuple_awaitable);
+        if (wec)
+            break;
+    }
+    std::error_code ignored;
+    s.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+// kind 0: answer "<local address> <peer address>\n" and end the sending side; 1: echo.
+inline asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, int kind)
+{
+    while (true) {
+        auto [ec, s] = co_await acceptor->async_accept(as_tuple_awaitable);
+        if (ec == asio::error::operation_aborted)
+            co_return;
+        if (ec)
+            continue;
+        if (kind == 0)
+            asio::co_spawn(acceptor->get_executor(), where_reply(std::move(s)), asio::detached);
+        else
+            asio::co_spawn(acceptor->get_executor(), echo_connection(std::move(s)), asio::detached);
+    }
+}
+
+inline unsigned short start_tcp_server(asio::io_context& io, const std::string& address, unsigned short port, int kind)
 {
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
         io, asio::ip::tcp::endpoint(asio::ip::make_address_v4(address), port));
-    auto loop = std::make_shared<std::function<void()>>();
-    *loop = [acceptor, loop] {
-        acceptor->async_accept([acceptor, loop](std::error_code ec, asio::ip::tcp::socket s) {
-            if (ec == asio::error::operation_aborted)
-                return;
-            if (!ec) {
-                std::error_code ignored;
-                const std::string line = s.local_endpoint().address().to_string() + " "
-                    + s.remote_endpoint().address().to_string() + "\n";
-                asio::write(s, asio::buffer(line), ignored);
-                s.shutdown(asio::socket_base::shutdown_send, ignored);
-            }
-            (*loop)();
-        });
-    };
-    (*loop)();
+    asio::co_spawn(io, accept_loop(acceptor, kind), asio::detached);
     return acceptor->local_endpoint().port();
+}
+
+// A TCP server that answers each connection with "<local address> <peer address>\n" and ends its side.
+inline unsigned short start_where_server(asio::io_context& io, const std::string& address, unsigned short port)
+{
+    return start_tcp_server(io, address, port, 0);
 }
 
 // A TCP echo server: returns every byte until the peer ends its side, then ends its own.
 inline unsigned short start_tcp_echo(asio::io_context& io, const std::string& address)
 {
-    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4(address), 0));
-    auto loop = std::make_shared<std::function<void()>>();
-    *loop = [acceptor, loop] {
-        acceptor->async_accept([acceptor, loop](std::error_code ec, asio::ip::tcp::socket s) {
-            if (ec == asio::error::operation_aborted)
-                return;
-            if (!ec) {
-                auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(s));
-                auto buf = std::make_shared<std::array<char, 65536>>();
-                auto pump = std::make_shared<std::function<void()>>();
-                *pump = [sock, buf, pump] {
-                    sock->async_read_some(asio::buffer(*buf), [sock, buf, pump](std::error_code rec, std::size_t n) {
-                        std::error_code ignored;
-                        if (rec) {
-                            sock->shutdown(asio::socket_base::shutdown_send, ignored);
-                            *pump = nullptr;
-                            return;
-                        }
-                        asio::write(*sock, asio::buffer(buf->data(), n), ignored);
-                        (*pump)();
-                    });
-                };
-                (*pump)();
-            }
-            (*loop)();
-        });
-    };
-    (*loop)();
-    return acceptor->local_endpoint().port();
+    return start_tcp_server(io, address, 0, 1);
+}
+
+inline asio::awaitable<void> udp_where_echo_loop(std::shared_ptr<asio::ip::udp::socket> sock)
+{
+    std::array<char, 2048> buf{};
+    asio::ip::udp::endpoint from;
+    while (true) {
+        auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, as_tuple_awaitable);
+        if (ec == asio::error::operation_aborted)
+            co_return;
+        if (ec)
+            continue;
+        const std::string reply = from.address().to_string() + "|" + std::string(buf.data(), n);
+        co_await sock->async_send_to(asio::buffer(reply), from, as_tuple_awaitable);
+    }
 }
 
 // A UDP server that answers each datagram with "<peer address>|<payload>".
 inline unsigned short start_udp_where_echo(asio::io_context& io, const std::string& address)
 {
     auto sock = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::make_address_v4(address), 0));
-    auto buf = std::make_shared<std::array<char, 2048>>();
-    auto from = std::make_shared<asio::ip::udp::endpoint>();
-    auto loop = std::make_shared<std::function<void()>>();
-    *loop = [sock, buf, from, loop] {
-        sock->async_receive_from(asio::buffer(*buf), *from, [sock, buf, from, loop](std::error_code ec, std::size_t n) {
-            if (ec == asio::error::operation_aborted)
-                return;
-            if (!ec) {
-                const std::string reply = from->address().to_string() + "|" + std::string(buf->data(), n);
-                std::error_code ignored;
-                sock->send_to(asio::buffer(reply), *from, 0, ignored);
-            }
-            (*loop)();
-        });
-    };
-    (*loop)();
+    asio::co_spawn(io, udp_where_echo_loop(sock), asio::detached);
     return sock->local_endpoint().port();
 }
 
