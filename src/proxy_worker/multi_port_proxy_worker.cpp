@@ -203,6 +203,7 @@ MultiPortProxyWorker::MultiPortProxyWorker(std::vector<SelectedNic> selected_nic
       _merged_view({}),
       _options(std::move(options))
 {
+    qRegisterMetaType<brinova::TrafficPayload>("brinova::TrafficPayload");
     auto [wired, wifi] = classify_nics(_selected_nics);
     _wired = wired.empty() ? _selected_nics : std::move(wired);
     _wifi = wifi.empty() ? _selected_nics : std::move(wifi);
@@ -328,6 +329,12 @@ asio::awaitable<void> MultiPortProxyWorker::_serve()
             plan_doh += (plan_doh.empty() ? "" : ",") + e.host + "@" + e.endpoint_ip;
         _log("[出站池][DNS] DoH优先 " + plan_doh + " | 53兜底 " + plan53);
         Q_EMIT started_ok(QString::fromStdString("ethernet=" + eth + ";wifi=" + wifi + ";aggregation=" + agg));
+        spawn_task(run_traffic_monitor(
+                       _selected_nics, [this] { return _merged_view.active_connections(); },
+                       [this](const TrafficPayload& p) { Q_EMIT traffic_signal(p); },
+                       _options.counter_reader ? _options.counter_reader
+                                               : CounterReader(platform::read_interface_counters)),
+                   MONITOR_GROUP);
 
         std::exception_ptr wait_error;
         try {

@@ -4,6 +4,8 @@
 #include "proxy_worker/balancer.h"
 #include "proxy_worker/bound_connect.h"
 #include "proxy_worker/merged_balancer_view.h"
+#include "proxy_worker/traffic_monitor.h"
+#include "proxy_worker/traffic_payload_metatype.h"
 #include "utils/blocked_domain_query.h"
 #include "utils/engine_runtime.h"
 #include "utils/shared_types.h"
@@ -54,6 +56,8 @@ struct MultiPortPoolOptions {
     std::optional<std::vector<std::string>> builtin_dns_servers;
     std::optional<std::vector<std::pair<std::string, std::string>>> doh_endpoints;
     std::function<std::vector<std::string>(const std::string&)> system_lookup;
+    // The system's per-adapter byte counters; default: the OS layer's.
+    CounterReader counter_reader;
     // How long one UDP ASSOCIATE exchange waits for its reply.
     std::chrono::milliseconds udp_reply_timeout{8000};
 };
@@ -105,6 +109,10 @@ public:
     }
 
 signals:
+    // Per-adapter rates and connection counts (summed over the three channels),
+    // once a second from started_ok until the stop.
+    void traffic_signal(const brinova::TrafficPayload& payload);
+    // Real upstream bytes arrived: "<adapter> -> <target>:<port>"; at most one per 0.5 s.
     void connectivity_signal(const QString& detail);
 
 protected:

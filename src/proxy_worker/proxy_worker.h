@@ -4,6 +4,7 @@
 #include "proxy_worker/bound_connect.h"
 #include "proxy_worker/proxy_session_host.h"
 #include "proxy_worker/traffic_monitor.h"
+#include "proxy_worker/traffic_payload_metatype.h"
 #include "utils/blocked_domain_query.h"
 #include "utils/engine_runtime.h"
 #include "utils/shared_types.h"
@@ -133,4 +134,3 @@ private:
 
 }  // namespace brinova
 
-Q_DECLARE_METATYPE(brinova::TrafficPayload)

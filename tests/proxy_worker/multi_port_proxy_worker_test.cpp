@@ -371,6 +371,47 @@ TEST(PoolLifecycle, TeardownLeavesNoSocketBehind)
     EXPECT_EQ(open_descriptors(), before);
 }
 
+TEST(PoolLifecycle, TrafficReportsFollowStartedOkAndSumTheChannels)
+{
+    ServerThread dns("", [](asio::io_context& io) { return test::start_dns_responder(io, "127.0.0.1", 0, "127.0.0.1"); });
+    ServerThread echo("", [](asio::io_context& io) { return test::start_tcp_echo(io, "127.0.0.1"); });
+    auto options = loopback_options(dns.port());
+    options.counter_reader = [](platform::InterfaceCounterTable& table) {
+        table["lo-a"] = {1048576, 0};  // no change between ticks: no rate
+        return std::error_code();
+    };
+    MultiPortProxyWorker pool({nic("lo-a", 6, "127.0.0.1")}, "127.0.0.1", 0, 0, 0, false, std::nullopt, nullptr,
+                              options);
+    PoolRecorder recorder(pool);
+    std::mutex mutex;
+    std::vector<std::pair<bool, int>> reports;  // (started_ok seen before it, lo-a connections)
+    QObject::connect(&pool, &MultiPortProxyWorker::traffic_signal, [&](const TrafficPayload& p) {
+        const bool after_start = !recorder.of_kind("started_ok").empty();
+        std::lock_guard lock(mutex);
+        reports.emplace_back(after_start, p.adapters.at(0).connections);
+    });
+    pool.start();
+    ASSERT_TRUE(recorder.wait_for("started_ok"));
+    // One relayed session on the ethernet channel and one on aggregation: the
+    // same adapter counts both.
+    SocksClient first(static_cast<unsigned short>(pool.listen_ports().at("nic_ethernet")));
+    SocksClient second(static_cast<unsigned short>(pool.listen_ports().at("aggregation")));
+    ASSERT_EQ(first.connect_ipv4("127.0.0.1", echo.port()).reply.size(), 10u);
+    ASSERT_EQ(second.connect_ipv4("127.0.0.1", echo.port()).reply.size(), 10u);
+    bool saw_both = false;
+    for (int i = 0; i < 60 && !saw_both; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard lock(mutex);
+        saw_both = !reports.empty() && reports.back().second == 2;
+    }
+    EXPECT_TRUE(saw_both);
+    pool.stop();
+    ASSERT_TRUE(pool.wait(10000));
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_TRUE(reports.front().first) << "a traffic report came before started_ok";
+}
+
 TEST(PoolLifecycle, StopBeforeStartOpensNothing)
 {
     MultiPortProxyWorker pool({nic("lo-a", 6, "127.0.0.1")}, "127.0.0.1", 0, 0, 0, false, std::nullopt, nullptr,
