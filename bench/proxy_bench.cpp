@@ -10,6 +10,8 @@
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -46,7 +48,9 @@ using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------- sink server
 // First byte of a request: 'B' = send bytes until the client closes;
-// 'P' = answer one byte; 'H' = hold the connection open silently.
+// 'P' = answer one byte and close (the server closes first, as an HTTP/1.0
+// server does, so no client port is held in TIME_WAIT); 'H' = hold the
+// connection open silently.
 class Sink {
 public:
     Sink() : _acceptor(_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
@@ -80,8 +84,6 @@ private:
             co_await asio::async_read(s, asio::buffer(&kind, 1), asio::use_awaitable);
             if (kind == 'P') {
                 co_await asio::async_write(s, asio::buffer("p", 1), asio::use_awaitable);
-                char rest[16];
-                co_await s.async_read_some(asio::buffer(rest), asio::use_awaitable);  // until the client closes
             } else if (kind == 'B') {
                 static const std::string chunk(256 * 1024, 'x');
                 while (true)
@@ -196,9 +198,15 @@ double connections_per_s(int proxy_port, int sink_port, std::chrono::seconds spa
                     try {
                         auto s = co_await socks_connect(proxy_port, sink_port);
                         co_await asio::async_write(s, asio::buffer("P", 1), asio::use_awaitable);
-                        char answer = 0;
-                        co_await asio::async_read(s, asio::buffer(&answer, 1), asio::use_awaitable);
-                        ++completed;
+                        char answer[2];
+                        co_await asio::async_read(s, asio::buffer(answer, 1), asio::use_awaitable);
+                        // Then the end of the stream, passed on by the proxy.
+                        auto [ec, n] = co_await s.async_read_some(
+                            asio::buffer(answer), asio::experimental::as_tuple(asio::use_awaitable));
+                        if (ec == asio::error::eof && n == 0)
+                            ++completed;
+                        else
+                            ++failures;
                     } catch (const std::exception&) {
                         ++failures;
                     }
