@@ -67,18 +67,17 @@ struct AdapterResolver::InflightLookup {
     std::exception_ptr failure;
 };
 
-AdapterResolver::AdapterResolver(UpstreamSocketSet& upstream_sockets, const std::atomic<bool>& stop_requested,
-                                 Options options)
-    : _upstream_sockets(upstream_sockets)
-    , _stop_requested(stop_requested)
-    , _options(std::move(options))
-    , _transport(upstream_sockets, _options.dns_port)
+AdapterResolver::AdapterResolver(Options options)
+    : _options(std::move(options))
+    , _transport(_upstream_sockets, _options.dns_port)
     , _doh(_options.doh_port)
     , _configured_dns_servers(_options.builtin_dns_servers)
     , _doh_endpoints(_options.initial_doh_endpoints)
 {
     if (!_options.run_blocking)
         throw std::invalid_argument("AdapterResolver needs a worker pool");
+    if (!_options.stop_requested)
+        _options.stop_requested = [] { return false; };
     if (!_options.system_lookup)
         _options.system_lookup = platform::resolve_ipv4_stream_addresses;
     if (!_options.clock) {
@@ -91,11 +90,6 @@ AdapterResolver::AdapterResolver(UpstreamSocketSet& upstream_sockets, const std:
 AdapterResolver::BlockingRunner AdapterResolver::runner_on(asio::any_io_executor pool_executor)
 {
     return [pool_executor](BlockingCall call) { return run_blocking(pool_executor, std::move(call)); };
-}
-
-AdapterResolver::~AdapterResolver()
-{
-    cancel_lookups();
 }
 
 double AdapterResolver::now() const
@@ -331,7 +325,7 @@ asio::awaitable<std::pair<bool, std::string>> AdapterResolver::_preflight_dns_fo
     const std::vector<DohEndpoint> endpoints = _doh_endpoints;
     const std::size_t doh_count = std::min<std::size_t>(endpoints.size(), DNS_PREFLIGHT_DOH_LIMIT);
     for (std::size_t i = 0; i < doh_count; ++i) {
-        if (_stop_requested.load())
+        if (_options.stop_requested())
             co_return std::pair{false, name + ": cancelled"};
         const DohEndpoint endpoint = endpoints[i];
         std::exception_ptr failure;
@@ -349,7 +343,7 @@ asio::awaitable<std::pair<bool, std::string>> AdapterResolver::_preflight_dns_fo
 
     const std::vector<std::string> servers = _dns_servers_for_nic(nic);
     for (std::size_t i = 0; i < servers.size() && i < 2; ++i) {
-        if (_stop_requested.load())
+        if (_options.stop_requested())
             co_return std::pair{false, name + ": cancelled"};
         std::exception_ptr failure;
         try {

@@ -2,13 +2,12 @@
 
 #include "proxy_worker/dns_transport.h"
 #include "proxy_worker/doh_client.h"
-#include "proxy_worker/upstream_socket_set.h"
+#include "proxy_worker/resolver_socket_set.h"
 #include "utils/shared_types.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +65,8 @@ public:
 
     struct Options {
         BlockingRunner run_blocking;  // required: the engine's worker pool
+        // The pool's stop flag, read by the preflight before each attempt.
+        std::function<bool()> stop_requested;
         std::uint16_t dns_port = 53;
         std::uint16_t doh_port = 443;
         SystemLookup system_lookup;  // empty: the platform's resolver
@@ -76,13 +77,10 @@ public:
         std::vector<DohEndpoint> initial_doh_endpoints = DEFAULT_DOH_ENDPOINTS;
     };
 
-    // `upstream_sockets`: the pool's set (port-53 sockets join it while open);
-    // `stop_requested`: the pool's stop flag, read by the preflight.
-    AdapterResolver(UpstreamSocketSet& upstream_sockets, const std::atomic<bool>& stop_requested, Options options);
+    explicit AdapterResolver(Options options);
 
     // A runner on any worker-thread pool (for tools and tests without an engine).
     static BlockingRunner runner_on(asio::any_io_executor pool_executor);
-    ~AdapterResolver();
     AdapterResolver(const AdapterResolver&) = delete;
     AdapterResolver& operator=(const AdapterResolver&) = delete;
 
@@ -108,8 +106,16 @@ public:
     asio::awaitable<std::pair<bool, std::vector<std::string>>> _preflight_selected_nics_dns(
         std::vector<SelectedNic> selected_nics);
 
-    // Cancels every shared lookup still running (the pool's teardown).
+    // The pool's teardown, on the loop: closes every port-53 socket still open
+    // (their exchanges then end with an error or a cancellation) and cancels
+    // every shared lookup still running. Lookups run as tasks of the loop that
+    // use this object, so the resolver must outlive the loop.
+    void close_upstream_sockets() { _upstream_sockets.close_all(); }
     void cancel_lookups();
+    std::size_t open_upstream_sockets() const { return _upstream_sockets.size(); }
+    // After every task of the loop has ended and before the loop is destroyed
+    // (EngineRuntime::_on_loop_closing): drops the loop objects it keeps.
+    void release_loop_objects() { _dns_inflight.clear(); }
 
     DnsTransport& transport() { return _transport; }
     const DohClient& doh_client() const { return _doh; }
@@ -133,8 +139,7 @@ private:
                                                 double connect_timeout, double io_timeout);
     asio::awaitable<std::vector<std::string>> system_lookup_on_workers(std::string domain);
 
-    UpstreamSocketSet& _upstream_sockets;
-    const std::atomic<bool>& _stop_requested;
+    ResolverSocketSet _upstream_sockets;
     Options _options;
     DnsTransport _transport;
     DohClient _doh;

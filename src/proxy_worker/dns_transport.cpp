@@ -26,7 +26,7 @@ asio::ip::address_v4 server_address(const std::string& dns_server)
 
 }  // namespace
 
-DnsTransport::DnsTransport(UpstreamSocketSet& upstream_sockets, std::uint16_t port)
+DnsTransport::DnsTransport(ResolverSocketSet& upstream_sockets, std::uint16_t port)
     : _upstream_sockets(upstream_sockets), _port(port)
 {
 }

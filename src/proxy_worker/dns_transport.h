@@ -1,7 +1,7 @@
 #pragma once
 
 #include "proxy_worker/dns_codec.h"
-#include "proxy_worker/upstream_socket_set.h"
+#include "proxy_worker/resolver_socket_set.h"
 #include "utils/shared_types.h"
 
 #include <asio/awaitable.hpp>
@@ -25,7 +25,7 @@ public:
     static constexpr double min_chunk_timeout = 0.1;
 
     // `port` is 53; tests may point the transport at another one.
-    explicit DnsTransport(UpstreamSocketSet& upstream_sockets, std::uint16_t port = 53);
+    explicit DnsTransport(ResolverSocketSet& upstream_sockets, std::uint16_t port = 53);
 
     // A new IPv4 datagram socket pinned to the adapter (see open_pinned_socket).
     static asio::ip::udp::socket _create_bound_udp_socket(const asio::any_io_executor& executor, const SelectedNic& nic);
@@ -42,7 +42,7 @@ public:
     static asio::awaitable<DnsBytes> _sock_recv_exact(asio::ip::tcp::socket& sock, std::size_t size, double timeout);
 
 private:
-    UpstreamSocketSet& _upstream_sockets;
+    ResolverSocketSet& _upstream_sockets;
     std::uint16_t _port;
 };
 

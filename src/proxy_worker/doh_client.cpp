@@ -4,7 +4,7 @@
 #include "proxy_worker/dns_error.h"
 #include "proxy_worker/ipv4_text.h"
 #include "proxy_worker/pinned_socket.h"
-#include "proxy_worker/upstream_socket_set.h"
+#include "proxy_worker/resolver_socket_set.h"
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
@@ -130,7 +130,7 @@ asio::awaitable<std::string> run_exchange(Exchange x)
     open_pinned_socket(stream.next_layer(), x.nic);
     struct Closer {
         asio::ip::tcp::socket& socket;
-        ~Closer() { UpstreamSocketSet::close_socket(socket); }
+        ~Closer() { ResolverSocketSet::close_socket(socket); }
     } closer{stream.next_layer()};
 
     co_await with_timeout(stream.next_layer().async_connect(x.endpoint, asio::use_awaitable), x.connect_timeout);

@@ -105,22 +105,35 @@ TEST(NetnsRig, ShapingIsAppliedOrRefusedClearly)
 {
     BRINOVA_REQUIRE_NETNS_RIG();
     NetnsRig rig(1);
+    const auto qdisc = [&] { return rig.exec_in_pc("/usr/sbin/tc", {"qdisc", "show", "dev", rig.adapter(0).name}).out; };
     brinova::test::LinkShaping rate;
     rate.rate_kbit = 8000;
     rig.set_shaping(0, rate);
-    const auto qdisc = rig.exec_in_pc("/usr/sbin/tc", {"qdisc", "show", "dev", rig.adapter(0).name});
-    EXPECT_NE(qdisc.out.find("8Mbit"), std::string::npos) << qdisc.out;
+    EXPECT_NE(qdisc().find("8Mbit"), std::string::npos) << qdisc();
+
+    WhoAmIServer server(rig.internet(), NetnsRig::server_address());
+    const auto ask = [&] {
+        return rig.run_in_pc([&] {
+            return ask_who_am_i(NetnsRig::server_address(), server.port(), 0, {}, nullptr, std::chrono::milliseconds(300));
+        });
+    };
+    brinova::test::LinkShaping lossy;
+    lossy.loss_percent = 100;
+    if (NetnsRig::can_shape(lossy)) {
+        rig.set_shaping(0, lossy);
+        EXPECT_EQ(ask(), "");
+    }
 
     brinova::test::LinkShaping delay;
     delay.delay_ms = 20;
-    if (NetnsRig::netem_available()) {
+    if (NetnsRig::can_shape(delay)) {
         rig.set_shaping(0, delay);
-        const auto shown = rig.exec_in_pc("/usr/sbin/tc", {"qdisc", "show", "dev", rig.adapter(0).name});
-        EXPECT_NE(shown.out.find("netem"), std::string::npos) << shown.out;
+        EXPECT_NE(qdisc().find("netem"), std::string::npos) << qdisc();
     } else {
         EXPECT_THROW(rig.set_shaping(0, delay), brinova::test::RigError);
     }
+
     rig.set_shaping(0, {});
-    const auto cleared = rig.exec_in_pc("/usr/sbin/tc", {"qdisc", "show", "dev", rig.adapter(0).name});
-    EXPECT_EQ(cleared.out.find("tbf"), std::string::npos) << cleared.out;
+    EXPECT_EQ(qdisc().find("tbf"), std::string::npos) << qdisc();
+    EXPECT_EQ(ask(), rig.adapter(0).address);
 }

@@ -20,7 +20,7 @@ using brinova::AdapterResolver;
 using brinova::DnsTransport;
 using brinova::DohClient;
 using brinova::SelectedNic;
-using brinova::UpstreamSocketSet;
+using brinova::ResolverSocketSet;
 using brinova::test::NetnsRig;
 
 namespace {
@@ -116,7 +116,7 @@ struct Internet {
 // reach lives on the rig. Build and use it on one thread that entered the pc.
 struct PcResolver {
     PcResolver(std::vector<std::string> configured, std::vector<std::string> system_answers = {})
-        : resolver(sockets, stop_requested, options(std::move(system_answers)))
+        : resolver(options(std::move(system_answers)))
     {
         resolver.set_dns_servers(configured);
     }
@@ -125,6 +125,7 @@ struct PcResolver {
     {
         AdapterResolver::Options o;
         o.run_blocking = AdapterResolver::runner_on(workers.get_executor());
+        o.stop_requested = [this] { return stop_requested.load(); };
         o.builtin_dns_servers = {};
         o.initial_doh_endpoints = {{NetnsRig::server_address(), InstalledCa::doh_host, "/dns-query"}};
         o.system_lookup = [this, system_answers](const std::string&) {
@@ -145,7 +146,6 @@ struct PcResolver {
 
     asio::io_context loop;
     asio::thread_pool workers{2};
-    UpstreamSocketSet sockets;
     std::atomic<bool> stop_requested{false};
     std::atomic<int> system_calls{0};
     AdapterResolver resolver;
@@ -166,7 +166,7 @@ TEST(ResolverOnRig, EachQueryLeavesThroughTheAdapterItNames)
         const std::string n = std::to_string(i + 1);
         const auto results = rig.run_in_pc([&] {
             asio::io_context loop;
-            UpstreamSocketSet sockets;
+            ResolverSocketSet sockets;
             DnsTransport transport(sockets);
             const DohClient doh;
             auto run = [&](asio::awaitable<std::string> task) {
@@ -238,6 +238,7 @@ TEST(ResolverOnRig, OrderIsDohThenUdpAndTcpPerServerThenTheSystemResolver)
             const std::string r = outcome_of([&] {
                 return pc.run(pc.resolver._resolve_domain_via_nic("order.rig.test", nic_of(rig.adapter(0), false)));
             });
+            EXPECT_EQ(pc.resolver.open_upstream_sockets(), 0U);
             return std::pair{r, pc.system_calls.load()};
         });
         EXPECT_EQ(result, c.expected) << c.what;

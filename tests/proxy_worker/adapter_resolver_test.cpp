@@ -20,7 +20,7 @@ using namespace dns_test;
 using brinova::AdapterResolver;
 using brinova::DohEndpoint;
 using brinova::SelectedNic;
-using brinova::UpstreamSocketSet;
+using brinova::ResolverSocketSet;
 
 namespace {
 
@@ -43,7 +43,7 @@ struct Harness {
     explicit Harness(std::vector<DohEndpoint> endpoints, std::uint16_t doh_port = 0,
                      std::function<std::vector<std::string>(const std::string&)> system = {})
         : system_answer(std::move(system))
-        , resolver(sockets, stop_requested, options(std::move(endpoints), doh_port))
+        , resolver(options(std::move(endpoints), doh_port))
     {
     }
 
@@ -51,6 +51,7 @@ struct Harness {
     {
         AdapterResolver::Options o;
         o.run_blocking = AdapterResolver::runner_on(workers.get_executor());
+        o.stop_requested = [this] { return stop_requested.load(); };
         o.doh_port = doh_port;
         o.builtin_dns_servers = {};
         o.initial_doh_endpoints = std::move(endpoints);
@@ -93,7 +94,6 @@ struct Harness {
 
     asio::io_context loop;
     asio::thread_pool workers{2};
-    UpstreamSocketSet sockets;
     std::atomic<bool> stop_requested{false};
     std::atomic<double> clock_now{1000.0};
     std::mutex mutex;
@@ -144,11 +144,9 @@ TEST(ResolverLists, ConfiguredServersKeepTheUsersFirstThenTheMissingBuiltIns)
         {{"8.8.8.8", "8.8.8.8"}, {"8.8.8.8", "223.5.5.5", "119.29.29.29"}},
         {{"01.2.3.4"}, {"01.2.3.4", "223.5.5.5", "119.29.29.29"}},  // kept as written
     };
-    UpstreamSocketSet sockets;
     asio::thread_pool workers(1);
-    std::atomic<bool> stop{false};
     for (const auto& c : cases) {
-        AdapterResolver resolver(sockets, stop, options_on(workers));
+        AdapterResolver resolver(options_on(workers));
         resolver.set_dns_servers(c.given);
         EXPECT_EQ(resolver.configured_dns_servers(), c.expected) << ::testing::PrintToString(c.given);
     }
@@ -156,10 +154,8 @@ TEST(ResolverLists, ConfiguredServersKeepTheUsersFirstThenTheMissingBuiltIns)
 
 TEST(ResolverLists, ProviderKeySelectsItsEndpointsAndAnythingElseAllFive)
 {
-    UpstreamSocketSet sockets;
     asio::thread_pool workers(1);
-    std::atomic<bool> stop{false};
-    AdapterResolver resolver(sockets, stop, options_on(workers));
+    AdapterResolver resolver(options_on(workers));
     const auto& google = AdapterResolver::DOH_PRESETS.at("google");
     for (const char* key : {"google", " GooGle ", "GOOGLE"}) {
         resolver.set_doh_provider(key);
@@ -195,10 +191,8 @@ TEST(ResolverLists, AddressFilter)
 
 TEST(ResolverLists, AdapterServersComeFirstThenConfiguredThenBuiltIns)
 {
-    UpstreamSocketSet sockets;
     asio::thread_pool workers(1);
-    std::atomic<bool> stop{false};
-    AdapterResolver resolver(sockets, stop, options_on(workers));
+    AdapterResolver resolver(options_on(workers));
     struct Case {
         std::vector<std::string> adapter;
         std::vector<std::string> configured;

@@ -12,7 +12,7 @@
 using namespace dns_test;
 using brinova::DnsTransport;
 using brinova::SelectedNic;
-using brinova::UpstreamSocketSet;
+using brinova::ResolverSocketSet;
 
 namespace {
 
@@ -83,7 +83,7 @@ TEST(DnsTransport, UdpExchangeTakesTheFirstDatagramFromTheServerOnly)
     };
     for (const auto& c : cases) {
         UdpDnsServer server("127.0.0.1", 0, c.replies);
-        UpstreamSocketSet sockets;
+        ResolverSocketSet sockets;
         DnsTransport transport(sockets, server.port());
         asio::io_context loop;
         EXPECT_EQ(outcome(loop, transport._query_dns_udp("www.example.org", loopback_nic(), "127.0.0.1")), c.expected)
@@ -136,7 +136,7 @@ TEST(DnsTransport, TcpExchangeFramingLimitsAndSlowOrClosingServers)
     };
     for (const auto& c : cases) {
         TcpDnsServer server("127.0.0.1", 0, c.script);
-        UpstreamSocketSet sockets;
+        ResolverSocketSet sockets;
         DnsTransport transport(sockets, server.port());
         asio::io_context loop;
         EXPECT_EQ(outcome(loop, transport._query_dns_tcp("Example.COM.", loopback_nic(), "127.0.0.1")), c.expected)
@@ -151,7 +151,7 @@ TEST(DnsTransport, RefusedConnectAndRefusedDomainSendNothing)
     asio::io_context loop;
     // A bound but not listening port refuses the connect.
     asio::ip::tcp::socket placeholder(loop, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    UpstreamSocketSet sockets;
+    ResolverSocketSet sockets;
     DnsTransport transport(sockets, placeholder.local_endpoint().port());
     EXPECT_EQ(outcome(loop, transport._query_dns_tcp("example.org", loopback_nic(), "127.0.0.1")).rfind("connection_refused: ", 0),
               0U);
@@ -166,11 +166,24 @@ TEST(DnsTransport, RefusedConnectAndRefusedDomainSendNothing)
     EXPECT_EQ(sockets.size(), 0U);
 }
 
+TEST(DnsTransport, ServerAddressWithLeadingZerosIsReadAsDecimal)
+{
+    // "0127.000.000.001" is 127.0.0.1 read as decimal; read as octal it would be 87.0.0.1.
+    UdpDnsServer server("127.0.0.1", 0, [](const DnsBytes& q) {
+        return std::vector<UdpDnsServer::Reply>{{0, a_reply(q, "192.0.2.1")}};
+    });
+    ResolverSocketSet sockets;
+    DnsTransport transport(sockets, server.port());
+    asio::io_context loop;
+    EXPECT_EQ(outcome(loop, transport._query_dns_udp("zeros.test", loopback_nic(), "0127.000.000.001")), "ok 192.0.2.1");
+    EXPECT_EQ(server.queries().size(), 1U);
+}
+
 TEST(DnsTransport, TeardownClosesAWaitingQueryWhichThenLeavesTheSet)
 {
     TcpDnsServer server("127.0.0.1", 0, [](const DnsBytes&) { return Script{{5.0, ""}}; });
     UdpDnsServer quiet("127.0.0.1", 0, [](const DnsBytes&) { return std::vector<UdpDnsServer::Reply>{}; });
-    UpstreamSocketSet sockets;
+    ResolverSocketSet sockets;
     DnsTransport tcp(sockets, server.port());
     DnsTransport udp(sockets, quiet.port());
     asio::io_context loop;

@@ -3,6 +3,7 @@
 #include "platform/socket_pin.h"
 
 #include <atomic>
+#include <cmath>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -37,6 +38,12 @@ std::atomic<int> g_sequence{0};
 const std::string& ip_tool()
 {
     static const std::string path = platform::find_system_tool("ip");
+    return path;
+}
+
+const std::string& nft_tool()
+{
+    static const std::string path = platform::find_system_tool("nft");
     return path;
 }
 
@@ -158,7 +165,7 @@ std::jthread NetnsRig::start_in(const std::string& ns, std::function<void(std::s
 int NetnsRig::sweep_stale()
 {
     int removed = 0;
-    static const std::regex rig_name(R"(brn(\d+)_(\d+(pc|in)|probe))");
+    static const std::regex rig_name(R"(brn(\d{1,9})_(\d+(pc|in)|probe))");
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(kNetnsDir, ec)) {
         const std::string name = entry.path().filename().string();
@@ -168,7 +175,7 @@ int NetnsRig::sweep_stale()
         if (run_tool(ip_tool(), {"netns", "del", name}).ok())
             ++removed;
     }
-    static const std::regex dir_name(R"(brinova-rig-(\d+)-.*)");
+    static const std::regex dir_name(R"(brinova-rig-(\d{1,9})-.*)");
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
         const std::string name = entry.path().filename().string();
         std::smatch m;
@@ -287,6 +294,7 @@ void NetnsRig::build(std::vector<AdapterSpec> specs)
         a.if_index = run_in(_pc, [name] { return ::if_nametoindex(name.c_str()); });
         _adapters.push_back(a);
         _shaped.push_back(false);
+        _lossy.push_back(false);
         if (s.shaping.any())
             apply_shaping(_adapters.back(), s.shaping);
         if (!s.up)
@@ -323,21 +331,37 @@ void NetnsRig::set_shaping(std::size_t i, const LinkShaping& shaping)
     apply_shaping(adapter(i), shaping);
 }
 
+bool NetnsRig::can_shape(const LinkShaping& shaping)
+{
+    if (netns_rig_unavailable_reason() || tc_tool().empty())
+        return !shaping.any();
+    if (netem_available())
+        return true;
+    if (shaping.delay_ms > 0 || shaping.jitter_ms > 0)
+        return false;
+    return shaping.loss_percent <= 0.0 || !nft_tool().empty();
+}
+
 void NetnsRig::apply_shaping(const RigAdapter& a, const LinkShaping& shaping)
 {
     const std::size_t i = static_cast<std::size_t>(&a - _adapters.data());
     if (tc_tool().empty())
         throw RigError("rig: shaping needs iproute2's `tc`, which is not installed");
-    const bool needs_netem = shaping.delay_ms > 0 || shaping.jitter_ms > 0 || shaping.loss_percent > 0.0;
-    if (needs_netem && !netem_available())
-        throw RigError("rig: this kernel has no netem scheduler, so delay, jitter and loss cannot be shaped (rate can)");
+    const bool netem = netem_available();
+    if (!netem && (shaping.delay_ms > 0 || shaping.jitter_ms > 0))
+        throw RigError("rig: this kernel has no netem scheduler, so delay and jitter cannot be shaped (rate and loss can)");
+    const bool loss_by_filter = !netem && shaping.loss_percent > 0.0;
+    if (loss_by_filter && nft_tool().empty())
+        throw RigError("rig: loss without netem needs nftables' `nft`, which is not installed");
+
     for (const auto& [ns, dev] : {std::pair{_pc, a.name}, std::pair{_internet, a.peer_name}}) {
         if (_shaped[i])
             run_tool(tc_tool(), {"-n", ns, "qdisc", "del", "dev", dev, "root"});
-        if (!shaping.any())
+        const bool queue = netem ? shaping.any() : shaping.rate_kbit > 0;
+        if (!queue)
             continue;
         std::vector<std::string> args{"-n", ns, "qdisc", "add", "dev", dev, "root"};
-        if (needs_netem) {
+        if (netem) {
             args.insert(args.end(), {"netem", "delay", std::to_string(shaping.delay_ms) + "ms"});
             if (shaping.jitter_ms > 0)
                 args.push_back(std::to_string(shaping.jitter_ms) + "ms");
@@ -356,7 +380,30 @@ void NetnsRig::apply_shaping(const RigAdapter& a, const LinkShaping& shaping)
         }
         must(tc_tool(), args);
     }
-    _shaped[i] = shaping.any();
+
+    // Without netem, loss is a random drop in the internet side's filter, in
+    // both directions of the adapter's link.
+    const std::string table = "brnloss" + std::to_string(i);
+    platform::ProcessOptions opts;
+    opts.timeout = std::chrono::seconds(20);
+    if (_lossy[i]) {
+        opts.stdin_data = "delete table inet " + table + "\n";
+        exec_in_internet(nft_tool(), {"-f", "-"}, opts);
+    }
+    _lossy[i] = loss_by_filter;
+    if (loss_by_filter) {
+        const long per_10000 = std::lround(std::min(shaping.loss_percent, 100.0) * 100.0);
+        const std::string drop =
+            per_10000 >= 10000 ? std::string("drop") : "numgen random mod 10000 < " + std::to_string(per_10000) + " drop";
+        opts.stdin_data = "table inet " + table + " {\n"
+                          "  chain pre { type filter hook prerouting priority 0; iifname \"" + a.peer_name + "\" " + drop + "; }\n"
+                          "  chain post { type filter hook postrouting priority 0; oifname \"" + a.peer_name + "\" " + drop + "; }\n"
+                          "}\n";
+        const auto r = exec_in_internet(nft_tool(), {"-f", "-"}, opts);
+        if (!r.ok())
+            throw RigError("rig: cannot set loss on " + a.name + ": " + describe(r));
+    }
+    _shaped[i] = netem ? shaping.any() : shaping.rate_kbit > 0;
 }
 
 void NetnsRig::block_path(std::size_t i, const std::string& destination)

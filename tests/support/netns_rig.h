@@ -60,8 +60,9 @@ std::optional<std::string> netns_rig_unavailable_reason();
     } while (0)
 
 // Shaping of one adapter's path, applied on both ends of its veth pair.
-// Rate uses tbf; delay, jitter and loss need the kernel's netem scheduler
-// (see netem_available()).
+// With the kernel's netem scheduler everything goes through netem; without
+// it, rate uses tbf, loss a random drop in nftables, and delay and jitter
+// cannot be had (see can_shape()).
 struct LinkShaping {
     int rate_kbit = 0;          // 0: unlimited
     int delay_ms = 0;           // one way, each direction
@@ -137,7 +138,7 @@ public:
 
     // Switches adapter i's link on or off (its default route goes with it).
     void set_link_up(std::size_t i, bool up);
-    // Replaces adapter i's shaping; throws RigError when the kernel lacks it.
+    // Replaces adapter i's shaping; throws RigError when it cannot be had here.
     void set_shaping(std::size_t i, const LinkShaping& shaping);
     // Makes the internet side silently drop what adapter i sends to
     // `destination` (an address or prefix), as a censor on that path would.
@@ -153,6 +154,9 @@ public:
 
     // True when the kernel can delay, jitter and drop (netem).
     static bool netem_available();
+    // True when set_shaping can apply `shaping` here: rate always, loss with
+    // netem or nftables, delay and jitter only with netem.
+    static bool can_shape(const LinkShaping& shaping);
 
     // Runs `fn` on a thread that entered the named network namespace.
     template <typename F>
@@ -194,6 +198,7 @@ private:
     std::string _work_dir;
     std::vector<RigAdapter> _adapters;
     std::vector<bool> _shaped;
+    std::vector<bool> _lossy;
 };
 
 }  // namespace brinova::test

@@ -108,6 +108,10 @@ TEST(AdapterScan, OnTheRigListsTheUsableAdaptersWithTheirDetails)
     ASSERT_GE(tun, 0);
     rig.ip(rig.pc(), {"addr", "add", "10.99.0.2/24", "dev", "tun7"});
     rig.ip(rig.pc(), {"link", "set", "tun7", "up"});
+    rig.ip(rig.pc(), {"addr", "add", "10.77.3.3/24", "dev", rig.adapter(2).name});
+    const auto addresses = [&](std::size_t i) {
+        return i == 2 ? std::vector<std::string>{rig.adapter(2).address, "10.77.3.3"} : std::vector<std::string>{rig.adapter(i).address};
+    };
 
     const std::string dns_dir = rig.write_dns_state();
     brinova::AdapterScanSources sources;
@@ -121,7 +125,7 @@ TEST(AdapterScan, OnTheRigListsTheUsableAdaptersWithTheirDetails)
         const auto& a = rig.adapter(i);
         EXPECT_EQ(native[i].index, static_cast<int>(a.if_index));
         EXPECT_EQ(native[i].friendly, a.name);
-        EXPECT_EQ(native[i].ipv4_list, std::vector<std::string>{a.address});
+        EXPECT_EQ(native[i].ipv4_list, addresses(i));
         EXPECT_EQ(native[i].gateways, std::vector<std::string>{a.gateway});
         EXPECT_EQ(native[i].dns_servers, a.dns_servers);
         EXPECT_EQ(native[i].metric, a.route_metric);
@@ -139,7 +143,7 @@ TEST(AdapterScan, OnTheRigListsTheUsableAdaptersWithTheirDetails)
         const auto& r = scan.adapters[i];
         const auto& a = rig.adapter(i);
         EXPECT_EQ(r.index, static_cast<int>(a.if_index));
-        EXPECT_EQ(r.ipv4, a.address);
+        EXPECT_EQ(r.ipv4_texts(), addresses(i));
         EXPECT_EQ(r.gateway, a.gateway);
         EXPECT_EQ(r.dns_servers, a.dns_servers);
         EXPECT_EQ(r.metric, a.route_metric);
@@ -147,6 +151,7 @@ TEST(AdapterScan, OnTheRigListsTheUsableAdaptersWithTheirDetails)
         EXPECT_EQ(r.iftype, 6);
         EXPECT_EQ(r.connection_state, "Connected");
     }
+    EXPECT_EQ(scan.adapters[2].ipv4, nlohmann::ordered_json(addresses(2)));  // the query's list form
     EXPECT_EQ(scan.adapters[3].ipv4, "169.254.10.2");
     EXPECT_EQ(scan.adapters[3].gateway, "");
     EXPECT_EQ(scan.adapters[3].metric, -1);

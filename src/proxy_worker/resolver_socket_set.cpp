@@ -1,4 +1,4 @@
-#include "proxy_worker/upstream_socket_set.h"
+#include "proxy_worker/resolver_socket_set.h"
 
 namespace brinova {
 
@@ -14,17 +14,17 @@ void close_quietly(Socket& socket)
 
 }  // namespace
 
-bool UpstreamSocketSet::contains(const asio::ip::tcp::socket& socket) const
+bool ResolverSocketSet::contains(const asio::ip::tcp::socket& socket) const
 {
     return _sockets.count(const_cast<asio::ip::tcp::socket*>(&socket)) != 0;
 }
 
-bool UpstreamSocketSet::contains(const asio::ip::udp::socket& socket) const
+bool ResolverSocketSet::contains(const asio::ip::udp::socket& socket) const
 {
     return _sockets.count(const_cast<asio::ip::udp::socket*>(&socket)) != 0;
 }
 
-void UpstreamSocketSet::close_all()
+void ResolverSocketSet::close_all()
 {
     const auto sockets = std::move(_sockets);
     _sockets.clear();
@@ -32,12 +32,12 @@ void UpstreamSocketSet::close_all()
         std::visit([](auto* socket) { close_quietly(*socket); }, entry);
 }
 
-void UpstreamSocketSet::close_socket(asio::ip::tcp::socket& socket)
+void ResolverSocketSet::close_socket(asio::ip::tcp::socket& socket)
 {
     close_quietly(socket);
 }
 
-void UpstreamSocketSet::close_socket(asio::ip::udp::socket& socket)
+void ResolverSocketSet::close_socket(asio::ip::udp::socket& socket)
 {
     close_quietly(socket);
 }

@@ -9,10 +9,11 @@
 
 namespace brinova {
 
-// The engine's set of open upstream sockets. Whoever opens an upstream socket
-// adds it for as long as it is open; the engine's teardown closes every socket
-// still in the set. Used only on the engine's loop thread.
-class UpstreamSocketSet {
+// The resolver's open upstream sockets (UDP and TCP port 53). Each exchange adds
+// its socket for as long as it is open; the engine's teardown closes every
+// socket still in the set (AdapterResolver::close_upstream_sockets). Used only
+// on the engine's loop thread.
+class ResolverSocketSet {
 public:
     using Entry = std::variant<asio::ip::tcp::socket*, asio::ip::udp::socket*>;
 
@@ -41,17 +42,17 @@ private:
 template <class Socket>
 class RegisteredSocket {
 public:
-    RegisteredSocket(UpstreamSocketSet& set, Socket& socket) : _set(set), _socket(socket) { _set.add(_socket); }
+    RegisteredSocket(ResolverSocketSet& set, Socket& socket) : _set(set), _socket(socket) { _set.add(_socket); }
     ~RegisteredSocket()
     {
-        UpstreamSocketSet::close_socket(_socket);
+        ResolverSocketSet::close_socket(_socket);
         _set.remove(_socket);
     }
     RegisteredSocket(const RegisteredSocket&) = delete;
     RegisteredSocket& operator=(const RegisteredSocket&) = delete;
 
 private:
-    UpstreamSocketSet& _set;
+    ResolverSocketSet& _set;
     Socket& _socket;
 };
 
