@@ -22,6 +22,7 @@
 #include <asio/write.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -128,13 +129,16 @@ asio::awaitable<void> sink_session(tcp::socket s, std::atomic<std::uint64_t>& re
     }
 }
 
-asio::awaitable<void> sink_accept(tcp::acceptor& acceptor, std::atomic<std::uint64_t>& received)
+// Accepted connections are spread over the sink loops.
+asio::awaitable<void> sink_accept(tcp::acceptor& acceptor, std::vector<asio::any_io_executor> loops,
+                                  std::atomic<std::uint64_t>& received)
 {
-    for (;;) {
-        auto [ec, s] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    for (std::size_t i = 0;; ++i) {
+        auto ex = loops[i % loops.size()];
+        auto [ec, s] = co_await acceptor.async_accept(ex, asio::experimental::as_tuple(asio::use_awaitable));
         if (ec)
             co_return;
-        asio::co_spawn(acceptor.get_executor(), sink_session(std::move(s), received), asio::detached);
+        asio::co_spawn(ex, sink_session(std::move(s), received), asio::detached);
     }
 }
 
@@ -158,13 +162,23 @@ struct ThroughputResult {
     double engine_cpu_s_per_gb = 0;
 };
 
+// Senders and sinks get several threads each, so that the engine's single
+// thread, not the load, is what limits the relayed run.
+constexpr int LOAD_THREADS = 4;
+
 ThroughputResult run_bulk(bool relayed, double seconds)
 {
-    LoopThread sink_loop;
-    LoopThread send_loop;
+    std::vector<std::unique_ptr<LoopThread>> sink_loops, send_loops;
+    std::vector<asio::any_io_executor> sink_executors;
+    for (int i = 0; i < LOAD_THREADS; ++i) {
+        sink_loops.push_back(std::make_unique<LoopThread>());
+        send_loops.push_back(std::make_unique<LoopThread>());
+        sink_executors.push_back(sink_loops.back()->io.get_executor());
+    }
+    LoopThread& sink_loop = *sink_loops[0];
     std::atomic<std::uint64_t> received{0};
     tcp::acceptor sink(sink_loop.io, {asio::ip::address_v4::loopback(), 0});
-    asio::co_spawn(sink_loop.io, sink_accept(sink, received), asio::detached);
+    asio::co_spawn(sink_loop.io, sink_accept(sink, sink_executors, received), asio::detached);
 
     std::unique_ptr<BenchEngine> engine;
     tcp::endpoint entry = sink.local_endpoint();
@@ -179,7 +193,7 @@ ThroughputResult run_bulk(bool relayed, double seconds)
     std::atomic<bool> stop{false};
     auto block = std::make_shared<std::vector<char>>(1 << 20, 'x');
     for (int i = 0; i < BULK_CONNECTIONS; ++i)
-        asio::co_spawn(send_loop.io, bulk_sender(entry, stop, block), asio::detached);
+        asio::co_spawn(send_loops[i % LOAD_THREADS]->io, bulk_sender(entry, stop, block), asio::detached);
 
     std::this_thread::sleep_for(500ms);  // warm-up
     const std::uint64_t bytes0 = received;
@@ -201,8 +215,10 @@ ThroughputResult run_bulk(bool relayed, double seconds)
         std::error_code ignored;
         sink.close(ignored);
     });
-    send_loop.stop();
-    sink_loop.stop();
+    for (auto& loop : send_loops)
+        loop->stop();
+    for (auto& loop : sink_loops)
+        loop->stop();
 
     ThroughputResult r;
     const double gb = static_cast<double>(bytes1 - bytes0) / 1e9;
@@ -251,7 +267,6 @@ asio::awaitable<void> idle_client_worker(tcp::endpoint to, int count, std::share
 
 int run_idle_phase(bool relayed, int count)
 {
-    brinova::platform::raise_open_file_limit(static_cast<std::uint64_t>(count) * 4 + 1024);
     LoopThread server_loop;
     LoopThread client_loop;
     std::vector<tcp::socket> server_held, client_held;
@@ -282,7 +297,7 @@ int run_idle_phase(bool relayed, int count)
         std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(300ms);
     const std::uint64_t after = brinova::platform::resident_memory_bytes();
-    std::printf("IDLE %d %llu\n", done.load(), static_cast<unsigned long long>(after - before));
+    std::printf("IDLE %d %lld\n", done.load(), static_cast<long long>(after) - static_cast<long long>(before));
     std::fflush(stdout);
 
     if (engine) {
@@ -307,9 +322,9 @@ IdleResult measure_idle(bool relayed, int count)
     auto result = brinova::platform::run_process(self, {"--idle-phase", relayed ? "relay" : "plain", std::to_string(count)},
                                                  options);
     IdleResult r;
-    unsigned long long bytes = 0;
+    long long bytes = 0;
     const auto at = result.out.find("IDLE ");
-    if (at != std::string::npos && std::sscanf(result.out.c_str() + at, "IDLE %d %llu", &r.connections, &bytes) == 2) {
+    if (at != std::string::npos && std::sscanf(result.out.c_str() + at, "IDLE %d %lld", &r.connections, &bytes) == 2) {
         r.megabytes = static_cast<double>(bytes) / (1024.0 * 1024.0);
         r.ok = result.exit_code == 0;
     }
@@ -341,16 +356,28 @@ int main(int argc, char** argv)
     std::printf("%-34s %10.2f %22.3f %22s\n", "plain TCP", plain.gbytes_per_s, plain.process_cpu_s_per_gb, "-");
     std::printf("%-34s %10.2f %22.3f %22.3f\n", "relayed (one engine thread)", relay.gbytes_per_s,
                 relay.process_cpu_s_per_gb, relay.engine_cpu_s_per_gb);
+    std::printf("engine thread capacity at that cost: %.2f GB/s of CPU time\n",
+                relay.engine_cpu_s_per_gb > 0 ? 1.0 / relay.engine_cpu_s_per_gb : 0.0);
 
-    const IdleResult idle_plain = measure_idle(false, idle);
-    const IdleResult idle_relay = measure_idle(true, idle);
-    std::printf("\n%d idle connections, resident memory growth of the process:\n", idle);
+    // Every relayed connection costs this process four descriptors (two ends
+    // and the engine's two sockets). Where the descriptor limit cannot be
+    // raised far enough, fewer connections are measured and the per-connection
+    // figure is scaled up to the requested count.
+    const std::uint64_t limit = brinova::platform::raise_open_file_limit(static_cast<std::uint64_t>(idle) * 4 + 1024);
+    const int measured = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(idle), (limit - 512) / 4));
+    const IdleResult idle_plain = measure_idle(false, measured);
+    const IdleResult idle_relay = measure_idle(true, measured);
+    const double per_connection =
+        (idle_relay.megabytes - idle_plain.megabytes) * 1024 * 1024 / std::max(1, measured);
+    std::printf("\n%d idle connections (descriptor limit %llu), resident memory growth of the process:\n", measured,
+                static_cast<unsigned long long>(limit));
     std::printf("  plain TCP (2 ends per connection):                 %8.1f MB (%d connected)\n", idle_plain.megabytes,
                 idle_plain.connections);
     std::printf("  relayed (2 ends + engine's 2 sockets and session): %8.1f MB (%d connected)\n", idle_relay.megabytes,
                 idle_relay.connections);
     std::printf("  engine's share (relayed - plain):                  %8.1f MB, %.0f bytes per connection\n",
-                idle_relay.megabytes - idle_plain.megabytes,
-                (idle_relay.megabytes - idle_plain.megabytes) * 1024 * 1024 / std::max(1, idle));
-    return idle_plain.ok && idle_relay.ok ? 0 : 1;
+                idle_relay.megabytes - idle_plain.megabytes, per_connection);
+    std::printf("  engine's share for %d idle connections:          %8.1f MB%s\n", idle,
+                per_connection * idle / (1024 * 1024), measured < idle ? " (scaled from the measured count)" : "");
+    return idle_plain.ok && idle_relay.ok && idle_plain.connections == measured && idle_relay.connections == measured ? 0 : 1;
 }

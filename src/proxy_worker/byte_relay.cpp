@@ -1,5 +1,7 @@
 #include "proxy_worker/byte_relay.h"
 
+#include "platform/splice_pipe.h"
+
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -52,36 +54,150 @@ private:
     std::unique_ptr<char[]> _data;
 };
 
+// Kernel pipes move the bytes socket to socket without copying them through
+// this process. Like buffers, a relay holds one only while data flows; at most
+// MAX_LIVE_PIPES per thread exist at once (two descriptors each), beyond that a
+// relay copies through a buffer.
+constexpr std::size_t MAX_PARKED_PIPES = 64;
+constexpr std::size_t MAX_LIVE_PIPES = 512;
+constexpr std::size_t SPLICE_PIPE_CAPACITY = RELAY_CHUNK_SIZE;
+
+struct PipeStock {
+    std::vector<std::unique_ptr<platform::SplicePipe>> parked;
+    std::size_t live = 0;  // borrowed now
+};
+
+PipeStock& pipe_stock()
+{
+    thread_local PipeStock stock;
+    return stock;
+}
+
+class BorrowedPipe {
+public:
+    BorrowedPipe()
+    {
+        auto& stock = pipe_stock();
+        if (!stock.parked.empty()) {
+            _pipe = std::move(stock.parked.back());
+            stock.parked.pop_back();
+        } else if (stock.live < MAX_LIVE_PIPES) {
+            _pipe = platform::SplicePipe::create(SPLICE_PIPE_CAPACITY);
+        }
+        if (_pipe)
+            ++stock.live;
+    }
+    ~BorrowedPipe()
+    {
+        if (!_pipe)
+            return;
+        auto& stock = pipe_stock();
+        --stock.live;
+        // Only an empty pipe may serve another connection.
+        if (_clean && stock.parked.size() < MAX_PARKED_PIPES)
+            stock.parked.push_back(std::move(_pipe));
+    }
+    BorrowedPipe(const BorrowedPipe&) = delete;
+    BorrowedPipe& operator=(const BorrowedPipe&) = delete;
+
+    explicit operator bool() const { return _pipe != nullptr; }
+    platform::SplicePipe& operator*() { return *_pipe; }
+    void mark_dirty() { _clean = false; }
+    void mark_clean() { _clean = true; }
+
+private:
+    std::unique_ptr<platform::SplicePipe> _pipe;
+    bool _clean = true;
+};
+
+bool would_block(const std::error_code& ec)
+{
+    return ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block ||
+           ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// One burst of data through a pipe: splice in, splice out, until the source has
+// nothing more. Returns false at the end of the source's stream.
+asio::awaitable<bool> splice_burst(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, BorrowedPipe& pipe,
+                                   const ByteCountHook& on_bytes)
+{
+    for (;;) {
+        std::error_code ec;
+        const std::size_t n = (*pipe).fill_from(from.native_handle(), (*pipe).capacity(), ec);
+        if (would_block(ec))
+            co_return true;
+        if (ec)
+            throw std::system_error(ec, "relay read");
+        if (n == 0)
+            co_return false;
+        pipe.mark_dirty();
+        std::size_t left = n;
+        while (left > 0) {
+            const std::size_t m = (*pipe).drain_to(to.native_handle(), left, ec);
+            if (would_block(ec)) {
+                co_await to.async_wait(asio::ip::tcp::socket::wait_write, asio::use_awaitable);
+                continue;
+            }
+            if (ec)
+                throw std::system_error(ec, "relay write");
+            left -= m;
+        }
+        pipe.mark_clean();
+        if (on_bytes)
+            on_bytes(n);
+    }
+}
+
+// The same burst copied through a buffer.
+asio::awaitable<bool> copy_burst(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
+                                 const ByteCountHook& on_bytes)
+{
+    BorrowedBuffer buffer;
+    for (;;) {
+        std::error_code ec;
+        const std::size_t n = from.read_some(asio::buffer(buffer.data(), RELAY_CHUNK_SIZE), ec);
+        if (would_block(ec))
+            co_return true;
+        if (ec == asio::error::eof)
+            co_return false;
+        if (ec)
+            throw std::system_error(ec, "relay read");
+        co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::use_awaitable);
+        if (on_bytes)
+            on_bytes(n);
+    }
+}
+
 }  // namespace
 
 std::size_t relay_buffers_parked()
 {
-    return parked_buffers().size();
+    return parked_buffers().size() + pipe_stock().parked.size();
 }
 
 asio::awaitable<void> relay_direction(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
                                       const ByteCountHook& on_bytes)
 {
     from.non_blocking(true);
+    to.non_blocking(true);
     for (;;) {
-        co_await from.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
-        BorrowedBuffer buffer;
-        for (;;) {
-            std::error_code ec;
-            const std::size_t n = from.read_some(asio::buffer(buffer.data(), RELAY_CHUNK_SIZE), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again)
-                break;  // drained: wait for readiness again, without a buffer
-            if (ec == asio::error::eof) {
-                std::error_code ignored;
-                to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-                co_return;
-            }
-            if (ec)
-                throw std::system_error(ec, "relay read");
-            co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::use_awaitable);
-            if (on_bytes)
-                on_bytes(n);
+        // Read first, wait only once the socket is drained: the loop's
+        // readiness notices are edge-triggered, and bytes that arrived before
+        // the relay started (while the front end was busy) raise no new one.
+        bool open;
+        {
+            BorrowedPipe pipe;
+            if (pipe)
+                open = co_await splice_burst(from, to, pipe, on_bytes);
+            else
+                open = co_await copy_burst(from, to, on_bytes);
         }
+        if (!open) {
+            std::error_code ignored;
+            to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            co_return;
+        }
+        co_await from.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
     }
 }
 

@@ -28,7 +28,9 @@ using asio::ip::tcp;
 // "engine" thread, client and server as plain blocking sockets of the test.
 class RelayRig {
 public:
-    explicit RelayRig(RelayHooks hooks = {}) : _hooks(std::move(hooks))
+    // `early` is sent by the client, and its arrival noticed by the loop,
+    // before the relay starts (as when a front end was still busy).
+    explicit RelayRig(RelayHooks hooks = {}, const std::string& early = {}) : _hooks(std::move(hooks))
     {
         tcp::acceptor front(_test_io, {asio::ip::address_v4::loopback(), 0});
         tcp::acceptor back(_test_io, {asio::ip::address_v4::loopback(), 0});
@@ -40,6 +42,12 @@ public:
         // Hand the two middle sockets to the engine's loop.
         _accepted_engine = tcp::socket(_engine_io, tcp::v4(), _accepted.release());
         _upstream_engine = tcp::socket(_engine_io, tcp::v4(), _upstream.release());
+        if (!early.empty()) {
+            asio::write(client, asio::buffer(early));
+            _accepted_engine.async_wait(tcp::socket::wait_read, [](std::error_code) {});
+            _engine_io.run();
+            _engine_io.restart();
+        }
         asio::co_spawn(_engine_io, relay_both(_accepted_engine, _upstream_engine, _hooks),
                        asio::bind_cancellation_slot(_cancel.slot(), [this](std::exception_ptr e) {
                            _outcome.set_value(e);
@@ -160,6 +168,18 @@ TEST(ByteRelay, HalfCloseIsPassedOnAndTheOtherDirectionKeepsFlowing)
         EXPECT_TRUE(read_to_end(first) == answer) << c.what;
         EXPECT_TRUE(rig.finished_within(5s)) << c.what << ": session outlived both directions";
     }
+}
+
+TEST(ByteRelay, BytesThatArrivedBeforeTheRelayStartedAreForwarded)
+{
+    RelayRig rig({}, "early request");
+    char buf[13];
+    std::error_code ec;
+    auto reader = std::async(std::launch::async, [&] { return asio::read(rig.server, asio::buffer(buf), ec); });
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << "the relay waits for data that is already there";
+    EXPECT_EQ(std::string(buf, reader.get()), "early request");
+    rig.client.shutdown(tcp::socket::shutdown_both);
+    rig.server.shutdown(tcp::socket::shutdown_both);
 }
 
 TEST(ByteRelay, AResetEndsTheWholeSessionQuietly)
