@@ -12,6 +12,8 @@
 #include <fstream>
 #include <mutex>
 #include <net/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <poll.h>
@@ -300,6 +302,34 @@ void NetnsRig::build(std::vector<AdapterSpec> specs)
         if (!s.up)
             set_link_up(n, false);
     }
+}
+
+NetnsRig::TunHolder::~TunHolder()
+{
+    if (_fd >= 0)
+        ::close(_fd);
+}
+
+NetnsRig::TunHolder NetnsRig::add_tun_in_pc(const std::string& name, const std::string& address_cidr)
+{
+    const int fd = run_in(_pc, [&] {
+        const int tun = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        if (tun < 0)
+            throw RigError("rig: cannot open /dev/net/tun: " + std::string(std::strerror(errno)));
+        ifreq req{};
+        req.ifr_flags = IFF_TUN | IFF_NO_PI;
+        std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
+        if (::ioctl(tun, TUNSETIFF, &req) != 0) {
+            const std::string why = std::strerror(errno);
+            ::close(tun);
+            throw RigError("rig: cannot create TUN interface " + name + ": " + why);
+        }
+        return tun;
+    });
+    TunHolder holder(fd);
+    ip(_pc, {"addr", "add", address_cidr, "dev", name});
+    ip(_pc, {"link", "set", name, "up"});
+    return holder;
 }
 
 void NetnsRig::set_link_up(std::size_t i, bool up)

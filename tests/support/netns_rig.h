@@ -40,6 +40,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -148,6 +149,20 @@ public:
     // format, "<dir>/<ifindex>" with "DNS=a b") and a resolv.conf naming
     // adapter 0's servers; returns the folder holding them.
     std::string write_dns_state() const;
+
+    // Adds a TUN interface `name` with `address_cidr` to the pc namespace and
+    // brings it up; it stays up (has carrier) while the returned holder lives.
+    class TunHolder {
+    public:
+        explicit TunHolder(int fd) : _fd(fd) {}
+        TunHolder(TunHolder&& o) noexcept : _fd(std::exchange(o._fd, -1)) {}
+        TunHolder& operator=(TunHolder&&) = delete;
+        ~TunHolder();
+
+    private:
+        int _fd;
+    };
+    TunHolder add_tun_in_pc(const std::string& name, const std::string& address_cidr);
 
     // Runs `ip -n <namespace> args...`; throws RigError on failure.
     void ip(const std::string& ns, const std::vector<std::string>& args) const;

@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,26 +61,6 @@ TEST(InterfaceIndexMap, ResolveFallsBackForUnknownOrEmptyAddresses)
     });
 }
 
-namespace {
-
-// A TUN interface in the calling thread's namespace that stays up while the
-// returned descriptor is open.
-int open_tun(const std::string& name)
-{
-    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    ifreq req{};
-    req.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &req) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
 
 // Three usable adapters beside interfaces that must not count as usable ones:
 // the link-local-only adapter passes the query engine (which does not judge
@@ -101,13 +76,7 @@ TEST(AdapterScan, OnTheRigListsTheUsableAdaptersWithTheirDetails)
     specs[3].gateway = "-";
     specs[4].up = false;
     NetnsRig rig(specs);
-    const int tun = rig.run_in_pc([&] {
-        const int fd = open_tun("tun7");
-        return fd;
-    });
-    ASSERT_GE(tun, 0);
-    rig.ip(rig.pc(), {"addr", "add", "10.99.0.2/24", "dev", "tun7"});
-    rig.ip(rig.pc(), {"link", "set", "tun7", "up"});
+    const auto tun = rig.add_tun_in_pc("tun7", "10.99.0.2/24");
     rig.ip(rig.pc(), {"addr", "add", "10.77.3.3/24", "dev", rig.adapter(2).name});
     const auto addresses = [&](std::size_t i) {
         return i == 2 ? std::vector<std::string>{rig.adapter(2).address, "10.77.3.3"} : std::vector<std::string>{rig.adapter(i).address};
@@ -156,7 +125,6 @@ TEST(AdapterScan, OnTheRigListsTheUsableAdaptersWithTheirDetails)
     EXPECT_EQ(scan.adapters[3].gateway, "");
     EXPECT_EQ(scan.adapters[3].metric, -1);
     EXPECT_EQ(scan.adapters[4].iftype, 131);
-    ::close(tun);
 }
 
 TEST(AdapterScan, FixedMetricIsSetAndResetOnTheRig)

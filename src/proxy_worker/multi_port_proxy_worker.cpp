@@ -1,0 +1,789 @@
+#include "proxy_worker/multi_port_proxy_worker.h"
+
+#include "proxy_worker/byte_relay.h"
+#include "proxy_worker/dns_error.h"
+#include "proxy_worker/nic_grouping.h"
+#include "proxy_worker/round_robin_balancer.h"
+#include "proxy_worker/socks5_udp_header.h"
+#include "proxy_worker/weighted_balancer.h"
+#include "utils/blocked_domain_tracker.h"
+#include "utils/network_utils.h"
+
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <system_error>
+
+// Qt's `emit` keyword would clash with asio's cancellation_signal::emit.
+#undef emit
+
+namespace brinova {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::array<std::uint8_t, 2> METHOD_NO_AUTH = {0x05, 0x00};
+constexpr std::array<std::uint8_t, 10> REPLY_SUCCESS = {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+constexpr std::array<std::uint8_t, 10> REPLY_REFUSED = {0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+constexpr std::array<std::uint8_t, 10> REPLY_COMMAND_NOT_SUPPORTED = {0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+constexpr std::uint8_t CMD_CONNECT = 0x01;
+constexpr std::uint8_t CMD_UDP_ASSOCIATE = 0x03;
+constexpr std::uint8_t ATYP_IPV4 = 0x01;
+constexpr std::uint8_t ATYP_DOMAIN = 0x03;
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+bool is_strict_utf8(const std::string& text)
+{
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n)
+            return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// Control characters of a client's text are shown as '?' so a name cannot forge log lines.
+std::string printable(const std::string& text)
+{
+    std::string out = text;
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    }
+    return out;
+}
+
+// "<kind>: <message>" of any failure, in the engines' and the resolver's names.
+std::string describe_failure(const std::exception_ptr& failure)
+{
+    return failure_kind_name(failure) + ": " + failure_message(failure);
+}
+
+// A client that went away, a reset, the teardown's close or a cancellation:
+// the session ends without a word.
+bool is_quiet_disconnect(const std::error_code& ec)
+{
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe
+        || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor
+        || ec == asio::error::not_connected || ec == asio::error::connection_aborted
+        || ec == asio::error::shut_down;
+}
+
+bool is_cancelled(const std::exception& e)
+{
+    const auto* se = dynamic_cast<const std::system_error*>(&e);
+    return se && se->code() == asio::error::operation_aborted;
+}
+
+std::vector<SelectedNic> with_if_indices(std::vector<SelectedNic> nics,
+                                         const std::function<std::map<std::string, unsigned>()>& lookup)
+{
+    std::map<std::string, unsigned> table;
+    try {
+        if (lookup) {
+            table = lookup();
+        } else {
+            for (const auto& [ip, index] : get_adapter_if_indices()) {
+                if (index > 0)
+                    table.emplace(ip, static_cast<unsigned>(index));
+            }
+        }
+    } catch (const std::exception&) {
+        table.clear();
+    }
+    resolve_if_indices(nics, table);
+    return nics;
+}
+
+std::shared_ptr<Balancer> make_balancer(const std::vector<SelectedNic>& nics, bool weighted,
+                                        const ScheduleWeights& limits, BlockedDomainQuery* tracker)
+{
+    if (weighted)
+        return std::make_shared<WeightedBalancer>(nics, limits, tracker);
+    return std::make_shared<RoundRobinBalancer>(nics, tracker);
+}
+
+// The connection is dropped at once; unsent data is discarded (RST).
+void abort_socket(asio::ip::tcp::socket& s) noexcept
+{
+    std::error_code ignored;
+    s.set_option(asio::socket_base::linger(true, 0), ignored);
+    s.close(ignored);
+}
+
+void close_udp(asio::ip::udp::socket& s) noexcept
+{
+    std::error_code ignored;
+    s.shutdown(asio::socket_base::shutdown_both, ignored);
+    s.close(ignored);
+}
+
+double monotonic_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+template <std::size_t N>
+asio::awaitable<void> write_reply(asio::ip::tcp::socket& client, const std::array<std::uint8_t, N>& bytes)
+{
+    co_await asio::async_write(client, asio::buffer(bytes), asio::use_awaitable);
+}
+
+asio::awaitable<std::string> read_exactly(asio::ip::tcp::socket& client, std::size_t n)
+{
+    std::string data(n, '\0');
+    if (n > 0)
+        co_await asio::async_read(client, asio::buffer(data), asio::use_awaitable);
+    co_return data;
+}
+
+}  // namespace
+
+// One UDP ASSOCIATE relay endpoint: owned jointly by its association, its
+// receive loop and the exchanges that still have a reply to send through it.
+struct MultiPortProxyWorker::UdpRelayEndpoint {
+    UdpRelayEndpoint(asio::any_io_executor ex, std::size_t channel_index, asio::ip::address client)
+        : socket(std::move(ex)), channel(channel_index), client_ip(std::move(client))
+    {
+    }
+    asio::ip::udp::socket socket;
+    std::size_t channel;
+    asio::ip::address client_ip;  // the control connection's peer; the only accepted source
+};
+
+MultiPortProxyWorker::MultiPortProxyWorker(std::vector<SelectedNic> selected_nics, std::string listen_host,
+                                           int ethernet_port, int wifi_port, int aggregation_port, bool use_weighted,
+                                           std::optional<ScheduleWeights> bandwidth_limits, QObject* parent,
+                                           MultiPortPoolOptions options)
+    : EngineRuntime(parent),
+      _selected_nics(with_if_indices(std::move(selected_nics), options.if_index_lookup)),
+      _listen_host(std::move(listen_host)),
+      _ports{{"nic_ethernet", ethernet_port}, {"nic_wifi", wifi_port}, {"aggregation", aggregation_port}},
+      _merged_view({}),
+      _options(std::move(options))
+{
+    auto [wired, wifi] = classify_nics(_selected_nics);
+    _wired = wired.empty() ? _selected_nics : std::move(wired);
+    _wifi = wifi.empty() ? _selected_nics : std::move(wifi);
+
+    if (_options.use_tracker) {
+        BlockedDomainTracker* shared = nullptr;
+        if (!_options.tracker_query || !_options.report_connect_failure)
+            shared = &get_tracker();
+        _tracker_query = _options.tracker_query ? _options.tracker_query : shared;
+        _report = _options.report_connect_failure;
+        if (!_report) {
+            _report = [shared](const std::string& nic_name, const std::string& domain, int port,
+                               const SelectedNic& failed_nic, const std::vector<SelectedNic>& all_nics,
+                               TaskSpawner& loop) {
+                shared->on_connect_failure(nic_name, domain, port, failed_nic, all_nics, loop);
+            };
+        }
+    }
+
+    const bool weighted = use_weighted && bandwidth_limits && !bandwidth_limits->empty();
+    const ScheduleWeights limits = bandwidth_limits.value_or(ScheduleWeights{});
+    _balancers[0] = make_balancer(_wired, weighted, limits, _tracker_query);
+    _balancers[1] = make_balancer(_wifi, weighted, limits, _tracker_query);
+    _balancers[2] = make_balancer(_selected_nics, weighted, limits, _tracker_query);
+    _merged_view = MergedBalancerView({_balancers[0], _balancers[1], _balancers[2]});
+
+    AdapterResolver::Options dns;
+    dns.run_blocking = [this](AdapterResolver::BlockingCall call) { return run_blocking(std::move(call)); };
+    dns.stop_requested = [this] { return stop_requested(); };
+    dns.dns_port = _options.dns_port;
+    dns.doh_port = _options.doh_port;
+    if (_options.builtin_dns_servers)
+        dns.builtin_dns_servers = *_options.builtin_dns_servers;
+    if (_options.doh_endpoints) {
+        dns.initial_doh_endpoints.clear();
+        for (const auto& [address, host] : *_options.doh_endpoints)
+            dns.initial_doh_endpoints.push_back({address, host, "/dns-query"});
+    }
+    if (_options.system_lookup)
+        dns.system_lookup = _options.system_lookup;
+    _resolver = std::make_unique<AdapterResolver>(std::move(dns));
+}
+
+MultiPortProxyWorker::~MultiPortProxyWorker()
+{
+    if (isRunning()) {
+        stop();
+        wait();
+    }
+}
+
+void MultiPortProxyWorker::set_dns_servers(const std::vector<std::string>& servers)
+{
+    _resolver->set_dns_servers(servers);
+}
+
+void MultiPortProxyWorker::set_doh_provider(const std::string& provider) { _resolver->set_doh_provider(provider); }
+
+ChannelPorts MultiPortProxyWorker::listen_ports() const
+{
+    std::lock_guard lock(_ports_lock);
+    return _ports;
+}
+
+QString MultiPortProxyWorker::_stopped_text() const { return QStringLiteral("多端口出站池已停止"); }
+
+QString MultiPortProxyWorker::_crash_prefix() const { return QStringLiteral("多端口出站池异常退出: "); }
+
+void MultiPortProxyWorker::_log(const std::string& line) { Q_EMIT log_signal(QString::fromStdString(line)); }
+
+// ---- Lifecycle ----
+
+asio::awaitable<void> MultiPortProxyWorker::_serve()
+{
+    if (stop_requested())
+        co_return;
+    try {
+        std::string failure;
+        try {
+            for (std::size_t i = 0; i < CHANNELS.size(); ++i)
+                _start_channel_server(i);
+        } catch (const std::system_error& e) {
+            failure = e.code().message();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!failure.empty()) {
+            co_await _teardown();
+            Q_EMIT error_signal(QString::fromStdString("多端口出站池监听失败: " + failure));
+            co_return;
+        }
+
+        const auto [passed, details] = co_await _resolver->_preflight_selected_nics_dns(_selected_nics);
+        for (const auto& detail : details)
+            _log("[出站池][DNS预检] " + detail);
+        if (stop_requested()) {
+            co_await _teardown();
+            co_return;
+        }
+        if (!passed) {
+            co_await _teardown();
+            Q_EMIT error_signal(QStringLiteral(
+                "多端口出站池 DNS 预检失败：至少一张已选网卡无法完成域名解析，已取消 TUN 接管"));
+            co_return;
+        }
+
+        const ChannelPorts ports = listen_ports();
+        const std::string eth = std::to_string(ports.at("nic_ethernet"));
+        const std::string wifi = std::to_string(ports.at("nic_wifi"));
+        const std::string agg = std::to_string(ports.at("aggregation"));
+        _log("[出站池] 三通道已就绪 | 有线 " + _listen_host + ":" + eth + " | 无线 " + _listen_host + ":" + wifi
+             + " | 聚合 " + _listen_host + ":" + agg);
+        std::string plan53;
+        for (const auto& nic : _selected_nics) {
+            std::string servers;
+            for (const auto& s : _dns_servers_for_nic(nic))
+                servers += (servers.empty() ? "" : ",") + s;
+            plan53 += (plan53.empty() ? "" : "; ") + (nic.name.empty() ? (nic.ip.empty() ? "unknown" : nic.ip) : nic.name)
+                + "=>" + servers;
+        }
+        std::string plan_doh;
+        for (const auto& e : _resolver->doh_endpoints())
+            plan_doh += (plan_doh.empty() ? "" : ",") + e.host + "@" + e.endpoint_ip;
+        _log("[出站池][DNS] DoH优先 " + plan_doh + " | 53兜底 " + plan53);
+        Q_EMIT started_ok(QString::fromStdString("ethernet=" + eth + ";wifi=" + wifi + ";aggregation=" + agg));
+
+        std::exception_ptr wait_error;
+        try {
+            co_await wait_for_stop();
+        } catch (...) {
+            wait_error = std::current_exception();
+        }
+        co_await _teardown();
+        _log("[出站池] 收到停止指令，已关闭三通道并清理在途连接");
+        if (wait_error)
+            std::rethrow_exception(wait_error);
+    } catch (...) {
+        // An unexpected failure: the listeners must not stay bound until the
+        // object dies, or the next start finds its ports busy.
+        _close_listeners();
+        _cut_connections();
+        throw;
+    }
+}
+
+bool MultiPortProxyWorker::_can_fallback_bind_error(const std::error_code& error)
+{
+    // Busy, or forbidden (a reserved or privileged port).
+    return error == asio::error::address_in_use || error == asio::error::access_denied
+        || error == std::errc::address_in_use || error == std::errc::permission_denied;
+}
+
+void MultiPortProxyWorker::_start_channel_server(std::size_t channel)
+{
+    const std::string name = CHANNELS[channel];
+    const int preferred = listen_ports().at(name);
+    const auto address = asio::ip::make_address_v4(_listen_host);
+    auto& server = _servers[channel];
+
+    auto open_on = [&](int port) {
+        if (port < 0 || port > 65535)
+            throw std::system_error(std::make_error_code(std::errc::invalid_argument), "port out of range");
+        const asio::ip::tcp::endpoint ep(address, static_cast<unsigned short>(port));
+        server.acceptor.emplace(executor());
+        server.acceptor->open(ep.protocol());
+        server.acceptor->set_option(asio::socket_base::reuse_address(true));
+        server.acceptor->bind(ep);
+        server.acceptor->listen(asio::socket_base::max_listen_connections);
+    };
+    try {
+        open_on(preferred);
+    } catch (const std::system_error& e) {
+        server.acceptor.reset();
+        if (preferred <= 0 || !_can_fallback_bind_error(e.code()))
+            throw;
+        open_on(0);
+        const int actual = server.acceptor->local_endpoint().port();
+        {
+            std::lock_guard lock(_ports_lock);
+            _ports[name] = actual;
+        }
+        _log("[出站池] 本地端口 " + std::to_string(preferred) + " 不可用（" + e.code().message() + "），" + name
+             + " 已自动改用 " + std::to_string(actual));
+        server.accept_task = spawn_task(_accept_loop(channel), LISTENER_GROUP);
+        return;
+    }
+    {
+        std::lock_guard lock(_ports_lock);
+        _ports[name] = server.acceptor->local_endpoint().port();
+    }
+    server.accept_task = spawn_task(_accept_loop(channel), LISTENER_GROUP);
+}
+
+asio::awaitable<void> MultiPortProxyWorker::_accept_loop(std::size_t channel)
+{
+    auto& acceptor = *_servers[channel].acceptor;
+    asio::steady_timer backoff(co_await asio::this_coro::executor);
+    while (acceptor.is_open()) {
+        auto [ec, client] = co_await acceptor.async_accept(tuple_awaitable);
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open())
+                co_return;
+            // Out of descriptors or similar: let the loop breathe and go on.
+            backoff.expires_after(std::chrono::milliseconds(20));
+            auto [wait_ec] = co_await backoff.async_wait(tuple_awaitable);
+            if (wait_ec)
+                co_return;
+            continue;
+        }
+        std::error_code ignored;
+        client.set_option(asio::ip::tcp::no_delay(true), ignored);
+        spawn_task(_handle_socks(std::move(client), channel), CLIENT_GROUP);
+    }
+}
+
+void MultiPortProxyWorker::_on_stop_requested()
+{
+    _close_listeners();
+    _cut_connections();
+}
+
+void MultiPortProxyWorker::_close_listeners()
+{
+    for (auto& server : _servers) {
+        std::error_code ignored;
+        if (server.acceptor)
+            server.acceptor->close(ignored);
+    }
+}
+
+void MultiPortProxyWorker::_cut_connections()
+{
+    for (auto* s : std::set<asio::ip::tcp::socket*>(_client_sockets))
+        abort_socket(*s);
+    for (auto* s : std::set<asio::ip::udp::socket*>(_udp_sockets))
+        close_udp(*s);
+    for (const auto& s : UpstreamSocketSet(_upstream_sockets))
+        close_socket(*s);
+    _resolver->close_upstream_sockets();
+    _resolver->cancel_lookups();
+}
+
+asio::awaitable<void> MultiPortProxyWorker::_teardown()
+{
+    _close_listeners();
+    _cut_connections();
+    cancel_group(MONITOR_GROUP);
+    co_await cancel_group_with_timeout(CLIENT_GROUP, STOP_TASK_TIMEOUT, QStringLiteral("出站池连接清理"));
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (auto& server : _servers) {
+        const TaskId task = std::exchange(server.accept_task, 0);
+        const auto deadline = std::chrono::steady_clock::now() + SERVER_CLOSE_TIMEOUT;
+        while (task != 0 && task_running(task) && std::chrono::steady_clock::now() < deadline) {
+            tick.expires_after(std::chrono::milliseconds(5));
+            auto [ec] = co_await tick.async_wait(tuple_awaitable);
+            if (ec)
+                break;
+        }
+    }
+}
+
+void MultiPortProxyWorker::_on_loop_closing()
+{
+    _client_sockets.clear();
+    _udp_sockets.clear();
+    _upstream_sockets.clear();
+    for (auto& server : _servers)
+        server.acceptor.reset();
+    _resolver->release_loop_objects();
+}
+
+// ---- SOCKS5 CONNECT ----
+
+void MultiPortProxyWorker::_emit_connectivity(const std::string& detail)
+{
+    const double now = monotonic_seconds();
+    if (_last_connectivity_emit && now - *_last_connectivity_emit < CONNECTIVITY_INTERVAL_SECONDS)
+        return;
+    _last_connectivity_emit = now;
+    Q_EMIT connectivity_signal(QString::fromStdString(detail));
+}
+
+void MultiPortProxyWorker::_report_connect_failure(const SelectedNic& nic, const std::string& domain, int port)
+{
+    if (!_report)
+        return;
+    try {
+        _report(nic.name, domain, port, nic, _selected_nics, *this);
+    } catch (const std::exception&) {
+        // The tracker never holds up a session.
+    }
+}
+
+asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket client, std::size_t channel)
+{
+    const std::string tag = std::string("[出站池-") + CHANNELS[channel] + "]";
+    Balancer& balancer = *_balancers[channel];
+
+    // Everything the session registered is given back on every way out,
+    // a cancelled coroutine frame included.
+    struct Registration {
+        MultiPortProxyWorker& pool;
+        asio::ip::tcp::socket& client;
+        Balancer& balancer;
+        UpstreamConnection upstream{};
+        Registration(MultiPortProxyWorker& p, asio::ip::tcp::socket& c, Balancer& b) : pool(p), client(c), balancer(b)
+        {
+            pool._client_sockets.insert(&client);
+        }
+        ~Registration()
+        {
+            std::error_code ignored;
+            client.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            client.close(ignored);
+            if (upstream.socket) {
+                close_socket(*upstream.socket);
+                pool._upstream_sockets.erase(upstream.socket);
+            }
+            pool._client_sockets.erase(&client);
+            if (upstream.nic)
+                balancer.on_disconnect(upstream.nic->name);
+        }
+    } reg(*this, client, balancer);
+
+    try {
+        const std::string greeting = co_await read_exactly(client, 2);
+        (void)co_await read_exactly(client, static_cast<std::uint8_t>(greeting[1]));
+        co_await write_reply(client, METHOD_NO_AUTH);
+
+        const std::string header = co_await read_exactly(client, 4);
+        const auto cmd = static_cast<std::uint8_t>(header[1]);
+        if (cmd != CMD_CONNECT && cmd != CMD_UDP_ASSOCIATE) {
+            co_await write_reply(client, REPLY_COMMAND_NOT_SUPPORTED);
+            co_return;
+        }
+        const auto atyp = static_cast<std::uint8_t>(header[3]);
+        std::string dst_domain;
+        std::string dst_addr;
+        if (atyp == ATYP_IPV4) {
+            const std::string raw = co_await read_exactly(client, 4);
+            asio::ip::address_v4::bytes_type bytes;
+            std::copy(raw.begin(), raw.end(), bytes.begin());
+            dst_addr = asio::ip::address_v4(bytes).to_string();
+        } else if (atyp == ATYP_DOMAIN) {
+            const std::string len = co_await read_exactly(client, 1);
+            dst_domain = co_await read_exactly(client, static_cast<std::uint8_t>(len[0]));
+            if (!is_strict_utf8(dst_domain))
+                throw std::invalid_argument("unicode_error: the requested name is not valid UTF-8");
+        } else {
+            co_return;
+        }
+        const std::string port_bytes = co_await read_exactly(client, 2);
+        const int dst_port = (static_cast<std::uint8_t>(port_bytes[0]) << 8) | static_cast<std::uint8_t>(port_bytes[1]);
+        const std::string target = dst_domain.empty() ? dst_addr : dst_domain;
+        const std::string shown_target = printable(target);
+
+        if (cmd == CMD_UDP_ASSOCIATE) {
+            co_await _start_udp_associate(client, channel);
+            co_return;
+        }
+
+        const SelectedNic* nic = balancer.get_next_nic_for_domain(target);
+        if (nic == nullptr)
+            co_return;
+        const std::string preferred_name = nic->name;
+
+        if (atyp == ATYP_DOMAIN) {
+            // An empty name or answer must never turn into a connect to 0.0.0.0
+            // (on Linux that reaches this machine): it fails like any lookup.
+            std::string failure;
+            try {
+                if (dst_domain.empty() || dst_domain.find('\0') != std::string::npos)
+                    throw DnsError(DnsErrorKind::value, "empty or malformed domain");
+                dst_addr = co_await _resolver->_resolve_domain_via_nic(dst_domain, *nic);
+                std::error_code ec;
+                const auto parsed = asio::ip::make_address_v4(dst_addr, ec);
+                if (ec || parsed.is_unspecified())
+                    throw DnsError(DnsErrorKind::value, "no usable IPv4 address in the answer");
+            } catch (const std::exception& e) {
+                if (is_cancelled(e))
+                    throw;
+                failure = describe_failure(std::current_exception());
+            }
+            if (!failure.empty()) {
+                _log(tag + "[DNS失败] " + preferred_name + " -> " + shown_target + ": " + failure);
+                co_return;
+            }
+        }
+
+        _log(tag + "[TCP] " + preferred_name + " -> " + shown_target + ":" + std::to_string(dst_port) + " (" + dst_addr
+             + ")");
+
+        FailoverConnectRequest request;
+        request.balancer = &balancer;
+        request.schedule_target = target;
+        request.dst_addr = asio::ip::make_address_v4(dst_addr);
+        request.dst_port = static_cast<std::uint16_t>(dst_port);
+        request.upstream_sockets = &_upstream_sockets;
+        request.timeout = TCP_CONNECT_TIMEOUT;
+        request.first_nic = nic;
+        request.on_failure = [this, tag, shown_target, target, dst_port, dst_addr](
+                                 const SelectedNic& failed, const std::error_code& error, std::string_view stage) {
+            _log(tag + "[" + (stage == "connect" ? "连通" : "绑定") + "失败] " + failed.name + " -> " + shown_target + ":"
+                 + std::to_string(dst_port) + " (" + dst_addr + ") | " + error_kind_name(error) + ": "
+                 + error.message());
+            if (stage == "connect")
+                _report_connect_failure(failed, target, dst_port);
+        };
+        request.on_retry = [this, tag](const SelectedNic& failed, const std::error_code&) {
+            _log(tag + "[故障切换] [" + failed.name + "] 建连失败，正在尝试另一张网卡");
+        };
+        bool connected = false;
+        try {
+            reg.upstream = co_await connect_with_one_failover(std::move(request));
+            connected = true;
+        } catch (const UpstreamConnectError&) {
+            // Every attempt has been logged by on_failure; answered below.
+        }
+        if (!connected) {
+            co_await write_reply(client, REPLY_REFUSED);
+            co_return;
+        }
+        std::error_code ignored;
+        reg.upstream.socket->set_option(asio::ip::tcp::no_delay(true), ignored);
+        const std::string connected_name = reg.upstream.nic->name;
+        if (connected_name != preferred_name) {
+            _log(tag + "[故障切换成功] " + preferred_name + " -> " + connected_name + " | " + shown_target + ":"
+                 + std::to_string(dst_port));
+        }
+        co_await write_reply(client, REPLY_SUCCESS);
+
+        const std::string detail = connected_name + " -> " + shown_target + ":" + std::to_string(dst_port);
+        bool first_response = true;
+        RelayHooks hooks;
+        hooks.on_upstream_to_client = [this, &first_response, &detail](std::size_t) {
+            if (first_response) {
+                first_response = false;
+                _emit_connectivity(detail);
+            }
+        };
+        co_await relay_both(client, *reg.upstream.socket, std::move(hooks));
+    } catch (const std::system_error& e) {
+        if (!is_quiet_disconnect(e.code()))
+            _log(tag + "[连接异常] " + error_kind_name(e.code()) + ": " + e.code().message());
+    } catch (const std::invalid_argument& e) {
+        _log(tag + "[连接异常] " + e.what());
+    } catch (const std::exception& e) {
+        _log(tag + "[连接异常] " + describe_failure(std::current_exception()));
+    }
+}
+
+// ---- SOCKS5 UDP ASSOCIATE ----
+
+asio::awaitable<void> MultiPortProxyWorker::_start_udp_associate(asio::ip::tcp::socket& control, std::size_t channel)
+{
+    auto ex = co_await asio::this_coro::executor;
+    auto relay = std::make_shared<UdpRelayEndpoint>(ex, channel, control.remote_endpoint().address());
+    struct Registered {
+        MultiPortProxyWorker& pool;
+        asio::ip::udp::socket& socket;
+        ~Registered()
+        {
+            close_udp(socket);
+            pool._udp_sockets.erase(&socket);
+        }
+    } registered{*this, relay->socket};
+    // Relay endpoints listen where the channels do (loopback), never on every address.
+    relay->socket.open(asio::ip::udp::v4());
+    _udp_sockets.insert(&relay->socket);
+    relay->socket.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4(_listen_host), 0));
+    const auto local = relay->socket.local_endpoint();
+
+    std::array<std::uint8_t, 10> reply = {0x05, 0x00, 0x00, 0x01};
+    const auto addr = local.address().to_v4().to_bytes();
+    std::copy(addr.begin(), addr.end(), reply.begin() + 4);
+    reply[8] = static_cast<std::uint8_t>(local.port() >> 8);
+    reply[9] = static_cast<std::uint8_t>(local.port() & 0xFF);
+    co_await write_reply(control, reply);
+
+    spawn_task(_udp_receive_loop(relay), CLIENT_GROUP);
+
+    // The association lasts as long as the control connection; what the client
+    // sends on it has no meaning.
+    std::array<char, 1024> sink{};
+    while (true) {
+        auto [ec, n] = co_await control.async_read_some(asio::buffer(sink), tuple_awaitable);
+        if (ec == asio::error::operation_aborted && !control.is_open())
+            break;
+        if (ec) {
+            auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+            if (cancelled != asio::cancellation_type::none)
+                throw std::system_error(asio::error::operation_aborted);
+            break;
+        }
+    }
+}
+
+asio::awaitable<void> MultiPortProxyWorker::_udp_receive_loop(std::shared_ptr<UdpRelayEndpoint> relay)
+{
+    std::vector<std::uint8_t> buffer(65535);
+    while (relay->socket.is_open()) {
+        asio::ip::udp::endpoint from;
+        auto [ec, n] = co_await relay->socket.async_receive_from(asio::buffer(buffer), from, tuple_awaitable);
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !relay->socket.is_open())
+                co_return;
+            continue;  // an ICMP error report from an earlier reply; keep serving
+        }
+        // Only the client that asked for the association may use it.
+        if (from.address() != relay->client_ip)
+            continue;
+        spawn_task(_handle_udp_packet(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), from, relay),
+                   CLIENT_GROUP);
+    }
+}
+
+asio::awaitable<void> MultiPortProxyWorker::_handle_udp_packet(std::vector<std::uint8_t> data,
+                                                               asio::ip::udp::endpoint client,
+                                                               std::shared_ptr<UdpRelayEndpoint> relay)
+{
+    const auto request = parse_socks5_udp_request(data);
+    if (!request)
+        co_return;
+    const std::string tag = std::string("[出站池-") + CHANNELS[relay->channel] + "]";
+    Balancer& balancer = *_balancers[relay->channel];
+    const SelectedNic& nic = *balancer.get_next_nic();
+    balancer.on_connect(nic.name);
+
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket upstream(ex);
+    struct Release {
+        MultiPortProxyWorker& pool;
+        asio::ip::udp::socket& socket;
+        Balancer& balancer;
+        const std::string& name;
+        ~Release()
+        {
+            close_udp(socket);
+            pool._udp_sockets.erase(&socket);
+            balancer.on_disconnect(name);
+        }
+    } release{*this, upstream, balancer, nic.name};
+
+    try {
+        upstream.open(asio::ip::udp::v4());
+        _udp_sockets.insert(&upstream);
+        if (const std::error_code ec = pin_socket_for_nic(upstream.native_handle(), nic))
+            throw std::system_error(ec);
+        std::string host = request->host;
+        if (request->is_domain) {
+            // Names go out through the adapter's own resolver path, as for TCP.
+            host = co_await _resolver->_resolve_domain_via_nic(host, nic);
+        }
+        std::error_code ec;
+        const auto destination = asio::ip::make_address_v4(host, ec);
+        if (ec || destination.is_unspecified())
+            throw DnsError(DnsErrorKind::value, "no usable IPv4 destination");
+        co_await upstream.async_send_to(asio::buffer(request->payload),
+                                        asio::ip::udp::endpoint(destination, request->port), asio::use_awaitable);
+
+        std::vector<std::uint8_t> answer(65535);
+        asio::ip::udp::endpoint source;
+        asio::steady_timer timer(ex, _options.udp_reply_timeout);
+        auto outcome = co_await (upstream.async_receive_from(asio::buffer(answer), source, asio::use_awaitable)
+                                 || timer.async_wait(asio::use_awaitable));
+        if (outcome.index() == 1)
+            co_return;  // no reply in time: ends quietly
+        const std::size_t n = std::get<0>(outcome);
+        if (n == 0 || !relay->socket.is_open())
+            co_return;
+        answer.resize(n);
+        const auto packed = pack_socks5_udp_ipv4_reply(source.address().to_v4(), source.port(), answer);
+        auto [send_ec, sent] = co_await relay->socket.async_send_to(asio::buffer(packed), client, tuple_awaitable);
+        (void)sent;
+        if (send_ec && relay->socket.is_open() && send_ec != asio::error::operation_aborted)
+            throw std::system_error(send_ec);
+    } catch (const std::exception& e) {
+        if (is_cancelled(e))
+            throw;
+        _log(tag + "[UDP异常] " + describe_failure(std::current_exception()));
+    }
+}
+
+}  // namespace brinova

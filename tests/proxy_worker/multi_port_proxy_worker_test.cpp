@@ -1,0 +1,420 @@
+#include "proxy_worker/multi_port_proxy_worker.h"
+#include "proxy_worker/socks5_udp_header.h"
+#include "pool_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace brinova {
+namespace {
+
+using test::PoolRecorder;
+using test::ServerThread;
+using test::SocksClient;
+
+SelectedNic nic(const std::string& name, int iftype = 6, const std::string& ip = {}, bool is_ppp = false)
+{
+    SelectedNic n;
+    n.name = name;
+    n.ip = ip;
+    n.iftype = iftype;
+    n.is_ppp = is_ppp;
+    return n;
+}
+
+std::vector<std::string> names_of(const Balancer& b)
+{
+    std::vector<std::string> out;
+    for (const auto& n : b.nics())
+        out.push_back(n.name);
+    return out;
+}
+
+std::size_t open_descriptors()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+std::string dump(const PoolRecorder& r)
+{
+    std::string out;
+    for (const auto& [k, t] : r.events())
+        out += "\n  " + k + ": " + t;
+    return out;
+}
+
+MultiPortPoolOptions loopback_options(unsigned short dns_port)
+{
+    MultiPortPoolOptions o;
+    o.if_index_lookup = [] { return std::map<std::string, unsigned>{}; };
+    o.use_tracker = false;
+    o.dns_port = dns_port;
+    o.builtin_dns_servers = std::vector<std::string>{"127.0.0.1"};
+    // Only the test's own DNS server: no DNS over HTTPS, no system resolver.
+    o.doh_endpoints = std::vector<std::pair<std::string, std::string>>{};
+    o.system_lookup = [](const std::string&) { return std::vector<std::string>{}; };
+    o.udp_reply_timeout = std::chrono::milliseconds(1500);
+    return o;
+}
+
+// A pool over one loopback "adapter" whose DNS answers every name with 127.0.0.1.
+class LoopbackPool : public ::testing::Test {
+protected:
+    void start_pool(const std::string& dns_answer = "127.0.0.1", int eth = 0, int wifi = 0, int agg = 0)
+    {
+        dns.emplace("", [dns_answer](asio::io_context& io) {
+            return test::start_dns_responder(io, "127.0.0.1", 0, dns_answer);
+        });
+        pool = std::make_unique<MultiPortProxyWorker>(std::vector<SelectedNic>{nic("lo-a", 6, "127.0.0.1")},
+                                                      "127.0.0.1", eth, wifi, agg, false, std::nullopt, nullptr,
+                                                      loopback_options(dns->port()));
+        recorder = std::make_unique<PoolRecorder>(*pool);
+        pool->start();
+    }
+    void TearDown() override
+    {
+        if (pool) {
+            pool->stop();
+            pool->wait(10000);
+        }
+    }
+    unsigned short port_of(const char* channel) { return static_cast<unsigned short>(pool->listen_ports().at(channel)); }
+
+    std::optional<ServerThread> dns;
+    std::unique_ptr<MultiPortProxyWorker> pool;
+    std::unique_ptr<PoolRecorder> recorder;
+};
+
+TEST(PoolChannels, AdaptersAreGroupedByInterfaceType)
+{
+    struct Case {
+        const char* label;
+        std::vector<SelectedNic> nics;
+        std::vector<std::string> ethernet, wifi;
+    };
+    const std::vector<Case> cases = {
+        {"two wired, one wireless", {nic("eth0"), nic("wlan0", 71), nic("eth1")}, {"eth0", "eth1"}, {"wlan0"}},
+        {"only wired: wifi channel takes all", {nic("eth0"), nic("eth1")}, {"eth0", "eth1"}, {"eth0", "eth1"}},
+        {"only wireless: ethernet channel takes all", {nic("w1", 71), nic("Wi-Fi 2", 1)}, {"w1", "Wi-Fi 2"},
+         {"w1", "Wi-Fi 2"}},
+        {"PPP named wlan is wired, type 71 is wireless, keyword makes other types wireless",
+         {nic("wlan-ppp", 23, {}, true), nic("radio", 71), nic("无线网络", 1), nic("tap0", 1)},
+         {"wlan-ppp", "tap0"},
+         {"radio", "无线网络"}},
+    };
+    for (const auto& c : cases) {
+        MultiPortProxyWorker pool(c.nics, "127.0.0.1", 0, 0, 0, false, std::nullopt, nullptr, loopback_options(53));
+        EXPECT_EQ(names_of(pool.channel_balancer(0)), c.ethernet) << c.label;
+        EXPECT_EQ(names_of(pool.channel_balancer(1)), c.wifi) << c.label;
+        std::vector<std::string> all;
+        for (const auto& n : c.nics)
+            all.push_back(n.name);
+        EXPECT_EQ(names_of(pool.channel_balancer(2)), all) << c.label;
+    }
+}
+
+TEST(PoolChannels, EmptyAdapterListFailsWithTheChosenBalancersMessage)
+{
+    struct Case {
+        bool weighted;
+        std::optional<ScheduleWeights> weights;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {false, std::nullopt, "RoundRobinBalancer 至少需要 1 张网卡，selected_nics 为空"},
+        {true, ScheduleWeights{}, "RoundRobinBalancer 至少需要 1 张网卡，selected_nics 为空"},
+        {true, ScheduleWeights{{"eth0", 3}}, "WeightedBalancer 至少需要 1 张网卡"},
+    };
+    for (const auto& c : cases) {
+        try {
+            MultiPortProxyWorker pool({}, "127.0.0.1", 0, 0, 0, c.weighted, c.weights, nullptr, loopback_options(53));
+            ADD_FAILURE() << "constructed without adapters";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST(PoolChannels, ChannelsKeepSeparateCooldownsAndCountsMergeForTheMonitor)
+{
+    MultiPortProxyWorker pool({nic("eth0"), nic("eth1"), nic("wlan0", 71)}, "127.0.0.1", 0, 0, 0, false, std::nullopt,
+                              nullptr, loopback_options(53));
+    pool.channel_balancer(0).mark_temporarily_unavailable("eth0");
+    // The aggregation channel still hands eth0 out first; the ethernet channel skips it.
+    EXPECT_EQ(pool.channel_balancer(2).get_next_nic()->name, "eth0");
+    EXPECT_EQ(pool.channel_balancer(0).get_next_nic()->name, "eth1");
+
+    pool.channel_balancer(0).on_connect("eth1");
+    pool.channel_balancer(2).on_connect("eth1");
+    pool.channel_balancer(1).on_connect("wlan0");
+    const auto counts = pool.active_connections();
+    EXPECT_EQ(counts.at("eth1"), 2);
+    EXPECT_EQ(counts.at("wlan0"), 1);
+}
+
+TEST_F(LoopbackPool, BusyPreferredPortFallsBackToASystemPickedPort)
+{
+    asio::io_context io;
+    asio::ip::tcp::acceptor busy(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    const int busy_port = busy.local_endpoint().port();
+
+    start_pool("127.0.0.1", busy_port, 0, 0);
+    const auto started = recorder->wait_for("started_ok");
+    ASSERT_TRUE(started) << "no started_ok" << dump(*recorder);
+    const auto ports = pool->listen_ports();
+    const int actual = ports.at("nic_ethernet");
+    EXPECT_NE(actual, busy_port);
+    EXPECT_GT(actual, 0);
+    EXPECT_EQ(*started, "ethernet=" + std::to_string(actual) + ";wifi=" + std::to_string(ports.at("nic_wifi"))
+                            + ";aggregation=" + std::to_string(ports.at("aggregation")));
+    EXPECT_TRUE(recorder->any("log", "[出站池] 本地端口 " + std::to_string(busy_port) + " 不可用（"));
+    EXPECT_TRUE(recorder->any("log", "nic_ethernet 已自动改用 " + std::to_string(actual)));
+    // Only the busy channel fell back; the fallback port serves SOCKS5.
+    EXPECT_FALSE(recorder->any("log", "nic_wifi 已自动改用"));
+    SocksClient client(static_cast<unsigned short>(actual));
+    const auto reply = client.connect_ipv4("127.0.0.1", 9, 0x02);
+    EXPECT_TRUE(reply.greeted);
+
+    // The caller's copy is its own.
+    auto copy = pool->listen_ports();
+    copy["nic_ethernet"] = 1;
+    EXPECT_EQ(pool->listen_ports().at("nic_ethernet"), actual);
+}
+
+TEST_F(LoopbackPool, FailingPreflightAbortsTheStartAndReleasesThePorts)
+{
+    start_pool("");  // the DNS server never answers
+    const auto error = recorder->wait_for("error");
+    ASSERT_TRUE(error) << "no error_signal";
+    EXPECT_EQ(*error, "多端口出站池 DNS 预检失败：至少一张已选网卡无法完成域名解析，已取消 TUN 接管");
+    ASSERT_TRUE(recorder->wait_for("stopped"));
+    EXPECT_TRUE(recorder->of_kind("started_ok").empty());
+    EXPECT_TRUE(recorder->any("log", "[出站池][DNS预检] lo-a: "));
+    // The listeners are gone: their ports can be bound again.
+    asio::io_context io;
+    for (const char* channel : MultiPortProxyWorker::CHANNELS) {
+        asio::ip::tcp::acceptor again(io);
+        std::error_code ec;
+        again.open(asio::ip::tcp::v4());
+        again.bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_of(channel)), ec);
+        EXPECT_FALSE(ec) << channel << ": " << ec.message();
+    }
+}
+
+TEST_F(LoopbackPool, ConnectRequestsAreAnsweredAsTheTargetAllows)
+{
+    ServerThread echo("", [](asio::io_context& io) { return test::start_tcp_echo(io, "127.0.0.1"); });
+    start_pool();
+    ASSERT_TRUE(recorder->wait_for("started_ok"));
+    // A port nobody listens on: bind one and let it go.
+    unsigned short closed_port = 0;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        closed_port = a.local_endpoint().port();
+    }
+    const std::vector<std::uint8_t> ok = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    const std::vector<std::uint8_t> refused = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
+    const std::vector<std::uint8_t> unsupported = {5, 7, 0, 1, 0, 0, 0, 0, 0, 0};
+
+    struct Case {
+        const char* label;
+        std::function<test::SocksReply(SocksClient&)> ask;
+        std::vector<std::uint8_t> reply;
+        bool relays;
+        std::string log_part;  // a line the case must produce ("" none)
+    };
+    const std::vector<Case> cases = {
+        {"IPv4 target", [&](SocksClient& c) { return c.connect_ipv4("127.0.0.1", echo.port()); }, ok, true,
+         "[出站池-aggregation][TCP] lo-a -> 127.0.0.1:" + std::to_string(echo.port()) + " (127.0.0.1)"},
+        {"domain resolved through the adapter",
+         [&](SocksClient& c) { return c.connect_domain("Echo.Test.", echo.port()); }, ok, true,
+         "[TCP] lo-a -> Echo.Test.:" + std::to_string(echo.port()) + " (127.0.0.1)"},
+        {"BIND is not supported", [&](SocksClient& c) { return c.connect_ipv4("127.0.0.1", echo.port(), 0x02); },
+         unsupported, false, ""},
+        {"IPv6 address type closes without reply",
+         [&](SocksClient& c) { return c.request(0x01, 0x04, std::vector<std::uint8_t>(16, 0), echo.port()); }, {},
+         false, ""},
+        {"empty domain never becomes a connect", [&](SocksClient& c) { return c.connect_domain("", echo.port()); },
+         {}, false, "[出站池-aggregation][DNS失败] lo-a -> : "},
+        {"refused target", [&](SocksClient& c) { return c.connect_ipv4("127.0.0.1", closed_port); }, refused, false,
+         "[出站池-aggregation][连通失败] lo-a -> 127.0.0.1:" + std::to_string(closed_port)},
+    };
+    for (const auto& c : cases) {
+        SocksClient client(port_of("aggregation"));
+        const auto answer = c.ask(client);
+        EXPECT_TRUE(answer.greeted) << c.label;
+        EXPECT_EQ(answer.reply, c.reply) << c.label;
+        if (c.relays) {
+            // Half-close passes through: the echo answers after our end and then ends too.
+            client.send(std::string("ping"));
+            client.shutdown_send();
+            EXPECT_EQ(client.read_all(), "ping") << c.label;
+        }
+        if (!c.log_part.empty())
+            EXPECT_TRUE(recorder->wait_for("log", c.log_part, std::chrono::seconds(5))) << c.label;
+    }
+    // The empty domain produced no connect line.
+    EXPECT_FALSE(recorder->any("log", "lo-a ->  ("));
+    const auto connectivity = recorder->wait_for("connectivity");
+    ASSERT_TRUE(connectivity);
+    EXPECT_EQ(*connectivity, "lo-a -> 127.0.0.1:" + std::to_string(echo.port()));
+    // Every session has ended and given its adapter back.
+    for (int i = 0; i < 200 && pool->active_connections()["lo-a"] != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pool->active_connections()["lo-a"], 0);
+}
+
+TEST_F(LoopbackPool, UdpAssociateRelaysForItsClientOnly)
+{
+    ServerThread echo("", [](asio::io_context& io) { return test::start_udp_where_echo(io, "127.0.0.1"); });
+    start_pool();
+    ASSERT_TRUE(recorder->wait_for("started_ok"));
+
+    SocksClient control(port_of("nic_wifi"));
+    const auto answer = control.connect_ipv4("0.0.0.0", 0, 0x03);
+    ASSERT_EQ(answer.reply.size(), 10u);
+    EXPECT_EQ(std::vector<std::uint8_t>(answer.reply.begin(), answer.reply.begin() + 8),
+              (std::vector<std::uint8_t>{5, 0, 0, 1, 127, 0, 0, 1}));
+    const unsigned short relay_port = static_cast<unsigned short>((answer.reply[8] << 8) | answer.reply[9]);
+    const asio::ip::udp::endpoint relay(asio::ip::make_address_v4("127.0.0.1"), relay_port);
+
+    asio::io_context io;
+    // From another local address: dropped, nothing comes back.
+    asio::ip::udp::socket stranger(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 0));
+    stranger.send_to(asio::buffer(test::udp_datagram_ipv4("127.0.0.1", echo.port(), "intruder")), relay);
+    EXPECT_FALSE(test::receive_one(stranger, std::chrono::milliseconds(700)));
+
+    struct Case {
+        const char* label;
+        std::vector<std::uint8_t> datagram;
+        std::string answered_payload;  // "" when nothing may come back
+    };
+    auto with_frag = test::udp_datagram_ipv4("127.0.0.1", echo.port(), "frag");
+    with_frag[2] = 1;
+    std::vector<std::uint8_t> by_name = {0, 0, 0, 3, 9};
+    for (char ch : std::string("echo.test"))
+        by_name.push_back(static_cast<std::uint8_t>(ch));
+    by_name.push_back(static_cast<std::uint8_t>(echo.port() >> 8));
+    by_name.push_back(static_cast<std::uint8_t>(echo.port() & 0xFF));
+    for (char ch : std::string("named"))
+        by_name.push_back(static_cast<std::uint8_t>(ch));
+    const std::vector<Case> cases = {
+        {"fragment dropped", with_frag, ""},
+        {"empty payload dropped", test::udp_datagram_ipv4("127.0.0.1", echo.port(), ""), ""},
+        {"IPv4 destination", test::udp_datagram_ipv4("127.0.0.1", echo.port(), "hello"), "hello"},
+        {"domain destination resolved through the adapter", by_name, "named"},
+    };
+    asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    for (const auto& c : cases) {
+        client.send_to(asio::buffer(c.datagram), relay);
+        const bool answered = !c.answered_payload.empty();
+        const auto reply = test::receive_one(client, std::chrono::milliseconds(answered ? 5000 : 700));
+        ASSERT_EQ(reply.has_value(), answered) << c.label;
+        if (!reply)
+            continue;
+        const auto b = asio::ip::make_address_v4("127.0.0.1").to_bytes();
+        std::string header = {0, 0, 0, 1, static_cast<char>(b[0]), static_cast<char>(b[1]), static_cast<char>(b[2]),
+                              static_cast<char>(b[3]), static_cast<char>(echo.port() >> 8),
+                              static_cast<char>(echo.port() & 0xFF)};
+        EXPECT_EQ(*reply, header + "127.0.0.1|" + c.answered_payload) << c.label;
+    }
+}
+
+TEST(PoolLifecycle, TeardownLeavesNoSocketBehind)
+{
+    ServerThread dns("", [](asio::io_context& io) { return test::start_dns_responder(io, "127.0.0.1", 0, "127.0.0.1"); });
+    ServerThread echo("", [](asio::io_context& io) { return test::start_tcp_echo(io, "127.0.0.1"); });
+    {
+        // A first run sets up what the process keeps for good (Qt's thread data, ...).
+        MultiPortProxyWorker warm_up({nic("lo-a", 6, "127.0.0.1")}, "127.0.0.1", 0, 0, 0, false, std::nullopt, nullptr,
+                                     loopback_options(dns.port()));
+        PoolRecorder recorder(warm_up);
+        warm_up.start();
+        ASSERT_TRUE(recorder.wait_for("started_ok"));
+        warm_up.stop();
+        ASSERT_TRUE(warm_up.wait(10000));
+    }
+    const std::size_t before = open_descriptors();
+    {
+        MultiPortProxyWorker pool({nic("lo-a", 6, "127.0.0.1")}, "127.0.0.1", 0, 0, 0, false, std::nullopt, nullptr,
+                                  loopback_options(dns.port()));
+        PoolRecorder recorder(pool);
+        pool.start();
+        ASSERT_TRUE(recorder.wait_for("started_ok"));
+        {
+            // An open relayed session and an open association at the moment of the stop.
+            SocksClient session(static_cast<unsigned short>(pool.listen_ports().at("nic_ethernet")));
+            ASSERT_EQ(session.connect_ipv4("127.0.0.1", echo.port()).reply.size(), 10u);
+            session.send(std::string("x"));
+            ASSERT_EQ(session.read_up_to(1).size(), 1u);
+            SocksClient association(static_cast<unsigned short>(pool.listen_ports().at("aggregation")));
+            ASSERT_EQ(association.connect_ipv4("0.0.0.0", 0, 0x03).reply.size(), 10u);
+
+            pool.stop();
+            ASSERT_TRUE(pool.wait(10000));
+            EXPECT_TRUE(recorder.any("log", "[出站池] 收到停止指令，已关闭三通道并清理在途连接"));
+            EXPECT_EQ(recorder.of_kind("stopped"), std::vector<std::string>{"多端口出站池已停止"});
+            // Both clients see their connection end.
+            EXPECT_EQ(session.read_all(), "");
+            EXPECT_EQ(association.read_all(), "");
+            EXPECT_EQ(pool.task_count(), 0u);
+        }
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(PoolLifecycle, StopBeforeStartOpensNothing)
+{
+    MultiPortProxyWorker pool({nic("lo-a", 6, "127.0.0.1")}, "127.0.0.1", 0, 0, 0, false, std::nullopt, nullptr,
+                              loopback_options(53));
+    PoolRecorder recorder(pool);
+    pool.stop();
+    pool.stop();
+    pool.start();
+    ASSERT_TRUE(pool.wait(10000));
+    EXPECT_EQ(recorder.events(), (std::vector<std::pair<std::string, std::string>>{{"stopped", "多端口出站池已停止"}}));
+    EXPECT_EQ(pool.listen_ports(), (ChannelPorts{{"nic_ethernet", 0}, {"nic_wifi", 0}, {"aggregation", 0}}));
+}
+
+TEST(Socks5UdpHeader, DatagramsAreParsedOrDropped)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::uint8_t> datagram;
+        std::optional<std::string> host;
+        std::uint16_t port = 0;
+        std::string payload;
+    };
+    const std::vector<Case> cases = {
+        {"IPv4 with payload", {0, 0, 0, 1, 10, 0, 0, 7, 0, 53, 'x'}, "10.0.0.7", 53, "x"},
+        {"RSV ignored", {9, 9, 0, 1, 10, 0, 0, 7, 1, 0, 'a', 'b'}, "10.0.0.7", 256, "ab"},
+        {"nine bytes", {0, 0, 0, 1, 10, 0, 0, 7, 0}, std::nullopt},
+        {"ten bytes: empty payload", {0, 0, 0, 1, 10, 0, 0, 7, 0, 53}, std::nullopt},
+        {"fragment", {0, 0, 1, 1, 10, 0, 0, 7, 0, 53, 'x'}, std::nullopt},
+        {"IPv6", {0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 53, 'x'}, std::nullopt},
+        {"domain", {0, 0, 0, 3, 3, 'a', '.', 'b', 0x1F, 0x90, 'p'}, "a.b", 8080, "p"},
+        {"domain length past the end", {0, 0, 0, 3, 40, 'a', '.', 'b', 0, 53, 'x'}, std::nullopt},
+        {"domain with non-ASCII bytes", {0, 0, 0, 3, 2, 0xC3, 0xA9, 0, 53, 'x', 'y'}, std::nullopt},
+        {"empty domain", {0, 0, 0, 3, 0, 0, 53, 'x', 'y', 'z'}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_socks5_udp_request(c.datagram);
+        ASSERT_EQ(parsed.has_value(), c.host.has_value()) << c.label;
+        if (!parsed)
+            continue;
+        EXPECT_EQ(parsed->host, *c.host) << c.label;
+        EXPECT_EQ(parsed->port, c.port) << c.label;
+        EXPECT_EQ(std::string(parsed->payload.begin(), parsed->payload.end()), c.payload) << c.label;
+    }
+    const std::uint8_t payload[] = {0x78};
+    EXPECT_EQ(pack_socks5_udp_ipv4_reply(asio::ip::make_address_v4("192.0.2.1"), 53, payload),
+              (std::vector<std::uint8_t>{0, 0, 0, 1, 0xC0, 0, 2, 1, 0, 0x35, 0x78}));
+}
+
+}  // namespace
+}  // namespace brinova
