@@ -10,6 +10,8 @@
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -46,7 +48,9 @@ using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------- sink server
 // First byte of a request: 'B' = send bytes until the client closes;
-// 'P' = answer one byte; 'H' = hold the connection open silently.
+// 'P' = answer one byte and close (the server closes first, as an HTTP/1.0
+// server does, so no client port is held in TIME_WAIT); 'H' = hold the
+// connection open silently.
 class Sink {
 public:
     Sink() : _acceptor(_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
@@ -80,8 +84,6 @@ private:
             co_await asio::async_read(s, asio::buffer(&kind, 1), asio::use_awaitable);
             if (kind == 'P') {
                 co_await asio::async_write(s, asio::buffer("p", 1), asio::use_awaitable);
-                char rest[16];
-                co_await s.async_read_some(asio::buffer(rest), asio::use_awaitable);  // until the client closes
             } else if (kind == 'B') {
                 static const std::string chunk(256 * 1024, 'x');
                 while (true)
@@ -196,9 +198,15 @@ double connections_per_s(int proxy_port, int sink_port, std::chrono::seconds spa
                     try {
                         auto s = co_await socks_connect(proxy_port, sink_port);
                         co_await asio::async_write(s, asio::buffer("P", 1), asio::use_awaitable);
-                        char answer = 0;
-                        co_await asio::async_read(s, asio::buffer(&answer, 1), asio::use_awaitable);
-                        ++completed;
+                        char answer[2];
+                        co_await asio::async_read(s, asio::buffer(answer, 1), asio::use_awaitable);
+                        // Then the end of the stream, passed on by the proxy.
+                        auto [ec, n] = co_await s.async_read_some(
+                            asio::buffer(answer), asio::experimental::as_tuple(asio::use_awaitable));
+                        if (ec == asio::error::eof && n == 0)
+                            ++completed;
+                        else
+                            ++failures;
                     } catch (const std::exception&) {
                         ++failures;
                     }
@@ -244,10 +252,46 @@ int parent_of(int pid)
     return ppid;
 }
 
+// CPU seconds (user + system) that a process has used so far, all threads.
+double cpu_seconds_of(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0.0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::vector<int> tree_of(int root);
+
+double tree_cpu_seconds(int root)
+{
+    double total = 0;
+    for (int pid : tree_of(root))
+        total += cpu_seconds_of(pid);
+    return total;
+}
+
 // Resident memory of a process and all its descendants.
 long tree_rss_kib(int root)
 {
     long total = 0;
+    for (int pid : tree_of(root))
+        total += rss_kib_of(pid);
+    return total;
+}
+
+// A process and all its descendants.
+std::vector<int> tree_of(int root)
+{
+    std::vector<int> tree;
     std::vector<int> pids;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         const auto name = e.path().filename().string();
@@ -257,12 +301,12 @@ long tree_rss_kib(int root)
     for (int pid : pids) {
         for (int p = pid; p > 1; p = parent_of(p)) {
             if (p == root) {
-                total += rss_kib_of(pid);
+                tree.push_back(pid);
                 break;
             }
         }
     }
-    return total;
+    return tree;
 }
 
 class Proxy {
@@ -431,19 +475,37 @@ int main(int argc, char** argv)
         std::cerr << "dante-server is not installed; skipped\n";
     }
 
-    std::printf("%-28s %14s %16s %16s\n", "proxy", "bulk MiB/s", "connections/s", "KiB/connection");
+    std::printf("%-28s %11s %13s %13s %15s %15s\n", "proxy", "bulk MiB/s", "CPU s/GiB", "connections/s",
+                "CPU us/conn", "KiB/connection");
     for (const auto& e : entries) {
         Proxy proxy(e.name, e.argv, e.port);
         if (!proxy.ready(sink.port())) {
-            std::printf("%-28s %14s\n", e.name.c_str(), "did not start");
+            std::printf("%-28s %11s\n", e.name.c_str(), "did not start");
             continue;
         }
+        double cpu0 = tree_cpu_seconds(proxy.pid());
         const double bulk = bulk_mib_per_s(proxy.port(), sink.port(), std::chrono::seconds(seconds));
+        const double bulk_cpu = tree_cpu_seconds(proxy.pid()) - cpu0;
         std::this_thread::sleep_for(300ms);
+        cpu0 = tree_cpu_seconds(proxy.pid());
         const double rate = connections_per_s(proxy.port(), sink.port(), std::chrono::seconds(seconds), 32);
+        const double rate_cpu = tree_cpu_seconds(proxy.pid()) - cpu0;
         std::this_thread::sleep_for(1s);  // let closed connections leave TIME_WAIT bookkeeping of the proxy
         const double mem = kib_per_connection(proxy, sink.port(), held);
-        std::printf("%-28s %14.0f %16.0f %16.1f\n", e.name.c_str(), bulk, rate, mem);
+        // CPU per unit over the whole phase (warm-up and wind-down included).
+        const double bulk_gib = bulk * (seconds + 0.5) / 1024.0;
+        const double conns = rate * seconds;
+        // A proxy that forks per client loses its exited children's CPU time: no figure then.
+        auto cpu_text = [](double value, const char* format) {
+            char buf[32];
+            if (value <= 0)
+                return std::string("n/a");
+            std::snprintf(buf, sizeof buf, format, value);
+            return std::string(buf);
+        };
+        std::printf("%-28s %11.0f %13s %13.0f %15s %15.1f\n", e.name.c_str(), bulk,
+                    cpu_text(bulk_gib > 0 ? bulk_cpu / bulk_gib : 0.0, "%.2f").c_str(), rate,
+                    cpu_text(conns > 0 ? rate_cpu * 1e6 / conns : 0.0, "%.0f").c_str(), mem);
         std::fflush(stdout);
     }
     std::filesystem::remove_all(dir);

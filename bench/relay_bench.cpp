@@ -84,7 +84,9 @@ private:
         tcp::socket upstream(client.get_executor());
         co_await upstream.async_connect(_target, asio::use_awaitable);
         auto count = [this](std::size_t n) { relayed.fetch_add(n, std::memory_order_relaxed); };
-        co_await brinova::relay_both(client, upstream, {count, count});
+        // Named, not a temporary inside co_await (g++ 12 would destroy it twice).
+        brinova::RelayHooks hooks{count, count};
+        co_await brinova::relay_both(client, upstream, std::move(hooks));
     }
 
     tcp::endpoint _target;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 
@@ -15,8 +14,5 @@ struct Ipv4Interface {
 
 // The adapter named `name_or_address`, or the one that holds that IPv4 address.
 std::optional<Ipv4Interface> find_ipv4_interface(const std::string& name_or_address);
-
-// IPv4 address -> interface index, for every adapter that is up.
-std::map<std::string, unsigned> ipv4_interface_indices();
 
 }  // namespace brinova::platform

@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <system_error>
 
 namespace brinova {
@@ -30,8 +31,9 @@ asio::awaitable<std::size_t> BufferedStream::fill(std::size_t at_most)
 
 asio::awaitable<std::string> BufferedStream::read_exactly(std::size_t n)
 {
+    // Reads ahead a little: fewer system calls; whatever follows stays buffered.
     while (_buffer.size() < n) {
-        if (co_await fill(n - _buffer.size()) == 0)
+        if (co_await fill(std::max<std::size_t>(n - _buffer.size(), 1024)) == 0)
             throw std::system_error(asio::error::eof);
     }
     std::string out = _buffer.substr(0, n);

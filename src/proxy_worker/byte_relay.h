@@ -34,7 +34,8 @@ asio::awaitable<void> relay_direction(asio::ip::tcp::socket& from, asio::ip::tcp
 // ended, or as soon as either fails (reset, socket closed by the teardown ...),
 // in which case the other direction is cancelled. Ordinary errors end it
 // silently; a cancellation passes on. It closes neither socket: the session
-// does that in its clean-up.
+// does that in its clean-up. (With g++ 12 pass non-empty hooks as a named
+// variable, not as a temporary inside the co_await expression.)
 asio::awaitable<void> relay_both(asio::ip::tcp::socket& client, asio::ip::tcp::socket& upstream,
                                  RelayHooks hooks = {});
 

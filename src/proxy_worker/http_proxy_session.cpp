@@ -185,7 +185,7 @@ asio::awaitable<bool> open_upstream(ProxySessionHost& host, SessionGuard& guard,
                      + ")，正在尝试另一张网卡");
         };
         SessionUpstream opened = co_await host.connect_bound(dst_host, addr, port, on_failure, on_retry);
-            guard.set_upstream(std::move(opened));
+        guard.set_upstream(std::move(opened));
         host.log("[HTTP 调度分配] 新连接 -> [" + guard.upstream()->nic->name + "] | 目标: " + dst_host + "(" + addr
                  + "):" + std::to_string(port));
         co_return true;

@@ -1,6 +1,5 @@
 #include "proxy_worker/proxy_worker.h"
 
-#include "platform/interface_lookup.h"
 #include "proxy_worker/byte_relay.h"
 #include "proxy_worker/http_proxy_session.h"
 #include "proxy_worker/passthrough_admission.h"
@@ -8,6 +7,7 @@
 #include "proxy_worker/socks5_session.h"
 #include "proxy_worker/weighted_balancer.h"
 #include "utils/blocked_domain_tracker.h"
+#include "utils/network_utils.h"
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
@@ -36,7 +36,13 @@ std::vector<SelectedNic> with_if_indices(std::vector<SelectedNic> nics,
 {
     std::map<std::string, unsigned> table;
     try {
-        table = lookup ? lookup() : platform::ipv4_interface_indices();
+        if (lookup) {
+            table = lookup();
+        } else {
+            for (const auto& [ip, index] : get_adapter_if_indices())
+                if (index > 0)
+                    table[ip] = static_cast<unsigned>(index);
+        }
     } catch (const std::exception&) {
         table.clear();
     }

@@ -42,7 +42,7 @@ struct BlockedDomainHooks {
 struct ProxyWorkerOptions {
     // The system's adapter counters; default: the OS layer's.
     CounterReader counter_reader;
-    // Adapter IPv4 address -> interface index; default: the OS layer's table.
+    // Adapter IPv4 address -> interface index; default: the adapters service's table.
     std::function<std::map<std::string, unsigned>()> if_index_lookup;
     // Default: the process-wide tracker.
     std::optional<BlockedDomainHooks> tracker;

@@ -96,8 +96,9 @@ asio::awaitable<void> serve_socks5_client(asio::ip::tcp::socket client, ProxySes
             };
             bool connected = false;
             try {
-                SessionUpstream opened = co_await host.connect_bound(domain_for_schedule, dst_addr, dst_port, on_failure, on_retry);
-            guard.set_upstream(std::move(opened));
+                SessionUpstream opened =
+                    co_await host.connect_bound(domain_for_schedule, dst_addr, dst_port, on_failure, on_retry);
+                guard.set_upstream(std::move(opened));
                 connected = true;
             } catch (const std::system_error& e) {
                 if (e.code() == asio::error::operation_aborted)

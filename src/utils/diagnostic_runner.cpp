@@ -253,8 +253,11 @@ asio::awaitable<DiagnosticResult> run_diagnostic(std::string src_ip, std::string
 {
     // The probe blocks for up to ten seconds: it runs on a worker thread while
     // the caller's loop goes on; the result resumes the caller on its own loop.
-    co_return co_await asio::co_spawn(probe_pool().get_executor(), run_on_pool(src_ip, target_ip, timeout),
-                                      asio::use_awaitable);
+    // Awaited into a named value first: g++ 12 mishandles `co_return co_await`
+    // of a class value.
+    DiagnosticResult result = co_await asio::co_spawn(probe_pool().get_executor(),
+                                                      run_on_pool(src_ip, target_ip, timeout), asio::use_awaitable);
+    co_return result;
 }
 
 std::vector<ConfigurationCheck> build_configuration_checks(const SelectedNic& adapter, const DiagnosticResult& result)

@@ -125,8 +125,13 @@ public:
     // exception) on the loop. Cancelling the awaiting task only abandons the wait
     // (operation_aborted): the call keeps its worker thread until it returns and
     // its result is dropped. The pool is created on first use.
+    // With g++ 12, name a callable that owns memory before passing it: a lambda
+    // temporary inside a co_await expression is destroyed twice.
     template <typename F>
-    asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn);
+    asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(F&& fn)
+    {
+        return _run_blocking(std::make_shared<std::decay_t<F>>(std::forward<F>(fn)));
+    }
 
     // Number of tasks that ever ran to completion and whose unhandled error was
     // logged; tests use it to see that a failing task did not take the loop down.
@@ -186,6 +191,8 @@ private:
 
     asio::awaitable<std::size_t> _cancel_and_wait(std::vector<TaskId> tasks, std::chrono::milliseconds timeout,
                                                   QString label);
+    template <typename F>
+    asio::awaitable<std::invoke_result_t<F&>> _run_blocking(std::shared_ptr<F> fn);
     void _on_task_done(TaskId id, std::exception_ptr error);
     void _notify_task_end();
     void _set_stop_event();
@@ -209,17 +216,17 @@ private:
 };
 
 template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> EngineRuntime::run_blocking(F fn)
+asio::awaitable<std::invoke_result_t<F&>> EngineRuntime::_run_blocking(std::shared_ptr<F> fn)
 {
     using R = std::invoke_result_t<F&>;
     auto call = std::make_shared<BlockingCall<R>>(executor());
     asio::post(_blocking_pool(), [call, fn = std::move(fn)]() mutable {
         try {
             if constexpr (std::is_void_v<R>) {
-                fn();
+                (*fn)();
                 call->value.emplace(true);
             } else {
-                call->value.emplace(fn());
+                call->value.emplace((*fn)());
             }
         } catch (...) {
             call->error = std::current_exception();

@@ -1,12 +1,15 @@
-// Feeds arbitrary bytes to the DNS reply parser and name reader. Any answer must
-// stay inside the message and outside the fake-address range; every failure must
-// be the parser's own error.
+// Feeds arbitrary bytes to the DNS reply parser, the name reader and the
+// chunked-body decoder of DNS over HTTPS. Any answer must stay inside the
+// message and outside the fake-address range, a decoded body can never be
+// longer than its input, and every failure must be the resolver's own error.
 #include "proxy_worker/dns_codec.h"
 #include "proxy_worker/dns_error.h"
+#include "proxy_worker/doh_client.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <vector>
 
 using brinova::DnsCodec;
@@ -28,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } catch (const brinova::DnsError&) {
         }
     }
+    try {
+        if (brinova::DohClient::_decode_http_chunked(packet).size() > size)
+            std::abort();
+    } catch (const brinova::DnsError&) {
+    }
     return 0;
 }
 
@@ -48,5 +56,7 @@ extern "C" std::vector<std::vector<uint8_t>> brinova_fuzz_seeds()
         reply.insert(reply.end(), std::begin(a), std::end(a));
         seeds.push_back(reply);
     }
+    const std::string chunked = "5;ext=1\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n";
+    seeds.emplace_back(chunked.begin(), chunked.end());
     return seeds;
 }

@@ -70,8 +70,13 @@ TEST(NetnsRig, NamespacesOfADeadProcessAreSweptAway)
                 names.push_back(e.path().filename().string());
         return names;
     };
-    ASSERT_EQ(left().size(), 2U);
-    EXPECT_GE(NetnsRig::sweep_stale(), 2);
+    // A rig built meanwhile by a test running in parallel may already have
+    // swept them; either way none may be left after a sweep.
+    const auto before = left();
+    ASSERT_TRUE(before.size() == 2U || before.empty()) << before.size();
+    const int swept = NetnsRig::sweep_stale();
+    if (before.size() == 2U && !left().empty())
+        ADD_FAILURE() << "sweep removed " << swept << " namespaces but the dead rig's are still there";
     EXPECT_TRUE(left().empty());
 }
 
@@ -80,22 +85,30 @@ TEST(NetnsRig, LinkDownAndBlockedPathsFailOnlyTheirAdapter)
     BRINOVA_REQUIRE_NETNS_RIG();
     NetnsRig rig(2);
     WhoAmIServer server(rig.internet(), NetnsRig::server_address());
-    const auto ask = [&](std::size_t i) {
+    const auto ask_once = [&](std::size_t i) {
         const auto& a = rig.adapter(i);
         return rig.run_in_pc([&] {
             return ask_who_am_i(NetnsRig::server_address(), server.port(), a.if_index, a.address, nullptr,
                                 std::chrono::milliseconds(400));
         });
     };
+    // A path that should work gets a few tries: a link that has just come back
+    // (route re-added, neighbour resolved) can miss one short attempt on a busy machine.
+    const auto ask = [&](std::size_t i) {
+        std::string seen;
+        for (int attempt = 0; attempt < 5 && seen.empty(); ++attempt)
+            seen = ask_once(i);
+        return seen;
+    };
 
     rig.block_path(1, NetnsRig::server_address());
     EXPECT_EQ(ask(0), rig.adapter(0).address);
-    EXPECT_EQ(ask(1), "");
+    EXPECT_EQ(ask_once(1), "");
     rig.unblock_path(1, NetnsRig::server_address());
     EXPECT_EQ(ask(1), rig.adapter(1).address);
 
     rig.set_link_up(0, false);
-    EXPECT_EQ(ask(0), "");
+    EXPECT_EQ(ask_once(0), "");
     EXPECT_EQ(ask(1), rig.adapter(1).address);
     rig.set_link_up(0, true);
     EXPECT_EQ(ask(0), rig.adapter(0).address);

@@ -186,6 +186,10 @@ TEST(EngineRuntime, BlockingCallsReturnValuesAndErrorsOnTheLoop)
             call_thread = std::this_thread::get_id();
             return 42;
         });
+        // A callable that owns memory. It is named: g++ 12 destroys a lambda
+        // temporary inside a co_await expression twice.
+        auto measure = [text = std::string(64, 'x')] { return text.size(); };
+        value += static_cast<int>(co_await self.run_blocking(std::move(measure)));
         try {
             co_await self.run_blocking([]() -> int { throw std::runtime_error("lookup failed"); });
         } catch (const std::runtime_error& e) {
@@ -194,7 +198,7 @@ TEST(EngineRuntime, BlockingCallsReturnValuesAndErrorsOnTheLoop)
     });
     engine.start();
     ASSERT_TRUE(engine.wait(QDeadlineTimer(10000)));
-    EXPECT_EQ(value, 42);
+    EXPECT_EQ(value, 42 + 64);
     EXPECT_EQ(error_text, "lookup failed");
     EXPECT_NE(loop_thread, call_thread);
 }

@@ -27,25 +27,4 @@ std::optional<Ipv4Interface> find_ipv4_interface(const std::string& name_or_addr
     return found;
 }
 
-std::map<std::string, unsigned> ipv4_interface_indices()
-{
-    std::map<std::string, unsigned> out;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return out;
-    for (auto* it = list; it != nullptr; it = it->ifa_next) {
-        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET || it->ifa_name == nullptr
-            || (it->ifa_flags & IFF_UP) == 0)
-            continue;
-        char text[INET_ADDRSTRLEN] = {};
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-        if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) == nullptr)
-            continue;
-        if (const unsigned index = ::if_nametoindex(it->ifa_name); index != 0)
-            out[text] = index;
-    }
-    ::freeifaddrs(list);
-    return out;
-}
-
 }  // namespace brinova::platform
