@@ -3,6 +3,8 @@
 #include "platform/splice_pipe.h"
 
 #include <asio/error.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -17,21 +19,47 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// Idle connections own no buffer: a relay borrows one only while data flows.
-// Each engine thread keeps a bounded stock of returned buffers.
+// Idle connections own no buffer or pipe: a relay borrows one only while data
+// flows. Each loop keeps a bounded stock of returned ones, released with the
+// loop itself.
 constexpr std::size_t MAX_PARKED_BUFFERS = 64;
 
-std::vector<std::unique_ptr<char[]>>& parked_buffers()
+// Kernel pipes move the bytes socket to socket without copying them through
+// this process. At most MAX_LIVE_PIPES per loop exist at once (two descriptors
+// each); beyond that a relay copies through a buffer.
+constexpr std::size_t MAX_PARKED_PIPES = 64;
+constexpr std::size_t MAX_LIVE_PIPES = 512;
+constexpr std::size_t SPLICE_PIPE_CAPACITY = RELAY_CHUNK_SIZE;
+
+class RelayStock : public asio::execution_context::service {
+public:
+    using key_type = RelayStock;
+    static inline asio::execution_context::id id;
+
+    explicit RelayStock(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    std::vector<std::unique_ptr<char[]>> buffers;
+    std::vector<std::unique_ptr<platform::SplicePipe>> pipes;
+    std::size_t live_pipes = 0;  // borrowed now
+
+private:
+    void shutdown() override
+    {
+        buffers.clear();
+        pipes.clear();
+    }
+};
+
+RelayStock& stock_of(asio::ip::tcp::socket& sock)
 {
-    thread_local std::vector<std::unique_ptr<char[]>> parked;
-    return parked;
+    return asio::use_service<RelayStock>(asio::query(sock.get_executor(), asio::execution::context));
 }
 
 class BorrowedBuffer {
 public:
-    BorrowedBuffer()
+    explicit BorrowedBuffer(RelayStock& stock) : _stock(stock)
     {
-        auto& parked = parked_buffers();
+        auto& parked = _stock.buffers;
         if (parked.empty()) {
             _data.reset(new char[RELAY_CHUNK_SIZE]);
         } else {
@@ -41,9 +69,8 @@ public:
     }
     ~BorrowedBuffer()
     {
-        auto& parked = parked_buffers();
-        if (parked.size() < MAX_PARKED_BUFFERS)
-            parked.push_back(std::move(_data));
+        if (_stock.buffers.size() < MAX_PARKED_BUFFERS)
+            _stock.buffers.push_back(std::move(_data));
     }
     BorrowedBuffer(const BorrowedBuffer&) = delete;
     BorrowedBuffer& operator=(const BorrowedBuffer&) = delete;
@@ -51,51 +78,31 @@ public:
     char* data() { return _data.get(); }
 
 private:
+    RelayStock& _stock;
     std::unique_ptr<char[]> _data;
 };
 
-// Kernel pipes move the bytes socket to socket without copying them through
-// this process. Like buffers, a relay holds one only while data flows; at most
-// MAX_LIVE_PIPES per thread exist at once (two descriptors each), beyond that a
-// relay copies through a buffer.
-constexpr std::size_t MAX_PARKED_PIPES = 64;
-constexpr std::size_t MAX_LIVE_PIPES = 512;
-constexpr std::size_t SPLICE_PIPE_CAPACITY = RELAY_CHUNK_SIZE;
-
-struct PipeStock {
-    std::vector<std::unique_ptr<platform::SplicePipe>> parked;
-    std::size_t live = 0;  // borrowed now
-};
-
-PipeStock& pipe_stock()
-{
-    thread_local PipeStock stock;
-    return stock;
-}
-
 class BorrowedPipe {
 public:
-    BorrowedPipe()
+    explicit BorrowedPipe(RelayStock& stock) : _stock(stock)
     {
-        auto& stock = pipe_stock();
-        if (!stock.parked.empty()) {
-            _pipe = std::move(stock.parked.back());
-            stock.parked.pop_back();
-        } else if (stock.live < MAX_LIVE_PIPES) {
+        if (!_stock.pipes.empty()) {
+            _pipe = std::move(_stock.pipes.back());
+            _stock.pipes.pop_back();
+        } else if (_stock.live_pipes < MAX_LIVE_PIPES) {
             _pipe = platform::SplicePipe::create(SPLICE_PIPE_CAPACITY);
         }
         if (_pipe)
-            ++stock.live;
+            ++_stock.live_pipes;
     }
     ~BorrowedPipe()
     {
         if (!_pipe)
             return;
-        auto& stock = pipe_stock();
-        --stock.live;
+        --_stock.live_pipes;
         // Only an empty pipe may serve another connection.
-        if (_clean && stock.parked.size() < MAX_PARKED_PIPES)
-            stock.parked.push_back(std::move(_pipe));
+        if (_clean && _stock.pipes.size() < MAX_PARKED_PIPES)
+            _stock.pipes.push_back(std::move(_pipe));
     }
     BorrowedPipe(const BorrowedPipe&) = delete;
     BorrowedPipe& operator=(const BorrowedPipe&) = delete;
@@ -106,6 +113,7 @@ public:
     void mark_clean() { _clean = true; }
 
 private:
+    RelayStock& _stock;
     std::unique_ptr<platform::SplicePipe> _pipe;
     bool _clean = true;
 };
@@ -149,10 +157,10 @@ asio::awaitable<bool> splice_burst(asio::ip::tcp::socket& from, asio::ip::tcp::s
 }
 
 // The same burst copied through a buffer.
-asio::awaitable<bool> copy_burst(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
+asio::awaitable<bool> copy_burst(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, RelayStock& stock,
                                  const ByteCountHook& on_bytes)
 {
-    BorrowedBuffer buffer;
+    BorrowedBuffer buffer(stock);
     for (;;) {
         std::error_code ec;
         const std::size_t n = from.read_some(asio::buffer(buffer.data(), RELAY_CHUNK_SIZE), ec);
@@ -170,9 +178,10 @@ asio::awaitable<bool> copy_burst(asio::ip::tcp::socket& from, asio::ip::tcp::soc
 
 }  // namespace
 
-std::size_t relay_buffers_parked()
+std::size_t relay_buffers_parked(const asio::any_io_executor& loop)
 {
-    return parked_buffers().size() + pipe_stock().parked.size();
+    auto& stock = asio::use_service<RelayStock>(asio::query(loop, asio::execution::context));
+    return stock.buffers.size() + stock.pipes.size();
 }
 
 asio::awaitable<void> relay_direction(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
@@ -180,17 +189,18 @@ asio::awaitable<void> relay_direction(asio::ip::tcp::socket& from, asio::ip::tcp
 {
     from.non_blocking(true);
     to.non_blocking(true);
+    RelayStock& stock = stock_of(from);
     for (;;) {
         // Read first, wait only once the socket is drained: the loop's
         // readiness notices are edge-triggered, and bytes that arrived before
         // the relay started (while the front end was busy) raise no new one.
         bool open;
         {
-            BorrowedPipe pipe;
+            BorrowedPipe pipe(stock);
             if (pipe)
                 open = co_await splice_burst(from, to, pipe, on_bytes);
             else
-                open = co_await copy_burst(from, to, on_bytes);
+                open = co_await copy_burst(from, to, stock, on_bytes);
         }
         if (!open) {
             std::error_code ignored;

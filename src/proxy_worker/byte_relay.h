@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -39,7 +40,8 @@ asio::awaitable<void> relay_direction(asio::ip::tcp::socket& from, asio::ip::tcp
 asio::awaitable<void> relay_both(asio::ip::tcp::socket& client, asio::ip::tcp::socket& upstream,
                                  RelayHooks hooks = {});
 
-// Relay buffers are pooled per thread; how many are parked now (tests, bench).
-std::size_t relay_buffers_parked();
+// Relay buffers and pipes are pooled per loop and released with it; how many
+// are parked now on `loop` (loop thread only).
+std::size_t relay_buffers_parked(const asio::any_io_executor& loop);
 
 }  // namespace brinova

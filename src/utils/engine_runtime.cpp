@@ -239,7 +239,8 @@ void EngineRuntime::_run_loop_until(const std::function<bool()>& done)
 
 void EngineRuntime::run()
 {
-    asio::io_context loop(1);
+    auto owned_loop = std::make_unique<asio::io_context>(1);
+    asio::io_context& loop = *owned_loop;
     _loop = &loop;
     _stop_event.emplace(loop, std::chrono::steady_clock::time_point::max());
     {
@@ -263,6 +264,9 @@ void EngineRuntime::run()
         Q_EMIT error_signal(_crash_prefix() + QString::fromStdString(describe_error(serve_error)));
 
     _shutdown_event_loop();
+    // Closing the loop also releases what its services keep (the relays' pooled
+    // pipes and buffers), so nothing of the engine is left once `stopped` is out.
+    owned_loop.reset();
     Q_EMIT stopped(_stopped_text());
 }
 
@@ -297,7 +301,6 @@ void EngineRuntime::_shutdown_event_loop()
     }
     _tasks.clear();
     _loop = nullptr;
-    // The io_context itself is destroyed when run() returns.
 }
 
 }  // namespace brinova

@@ -1,5 +1,7 @@
 #include "proxy_worker/byte_relay.h"
 
+#include "utils/engine_runtime.h"
+
 #include "support/leak_probe.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,9 @@
 #include <random>
 #include <string>
 #include <thread>
+
+// Qt's `emit` keyword would swallow asio::cancellation_signal::emit.
+#undef emit
 
 using namespace std::chrono_literals;
 
@@ -255,6 +260,71 @@ TEST(ByteRelay, ASlowReaderHoldsTheSenderBack)
     }
     sender.get();
     EXPECT_EQ(received, total);
+}
+
+// An engine that relays loopback connections to an echo server.
+class EchoRelayEngine : public EngineRuntime {
+public:
+    explicit EchoRelayEngine(tcp::endpoint target) : _target(target) {}
+    std::atomic<unsigned short> port{0};
+
+protected:
+    asio::awaitable<void> _serve() override
+    {
+        tcp::acceptor acceptor(co_await asio::this_coro::executor, {asio::ip::address_v4::loopback(), 0});
+        port = acceptor.local_endpoint().port();
+        spawn_task(_accept(acceptor), 1);
+        co_await wait_for_stop();
+        std::error_code ignored;
+        acceptor.close(ignored);
+        co_await cancel_group_with_timeout(1, 2s, QStringLiteral("连接清理"));
+    }
+
+private:
+    asio::awaitable<void> _accept(tcp::acceptor& acceptor)
+    {
+        for (;;)
+            spawn_task(_session(co_await acceptor.async_accept(asio::use_awaitable)), 1);
+    }
+    asio::awaitable<void> _session(tcp::socket client)
+    {
+        tcp::socket upstream(client.get_executor());
+        co_await upstream.async_connect(_target, asio::use_awaitable);
+        co_await relay_both(client, upstream);
+    }
+    tcp::endpoint _target;
+};
+
+TEST(ByteRelay, AStoppedEngineKeepsNoPooledPipeOrBuffer)
+{
+    test::settle_qt_threads();
+    asio::io_context io;
+    tcp::acceptor echo(io, {asio::ip::address_v4::loopback(), 0});
+    tcp::socket warm(io, tcp::v4());  // the test loop's own descriptors, before counting
+    warm.close();
+    const int fds_before = test::open_fd_count();
+    {
+        EchoRelayEngine engine(echo.local_endpoint());
+        engine.start();
+        ASSERT_TRUE(test::wait_until([&] { return engine.port != 0; }));
+        tcp::socket client(io);
+        client.connect({asio::ip::address_v4::loopback(), engine.port});
+        tcp::socket server(io);
+        echo.accept(server);
+        const std::string message = random_bytes(3 * RELAY_CHUNK_SIZE, 4);
+        asio::write(client, asio::buffer(message));
+        std::string echoed(message.size(), '\0');
+        asio::read(server, asio::buffer(echoed));
+        asio::write(server, asio::buffer(echoed));
+        asio::read(client, asio::buffer(echoed));
+        EXPECT_TRUE(echoed == message);
+        engine.stop();
+        ASSERT_TRUE(engine.wait(QDeadlineTimer(10000)));
+        // Right when the thread is done, before any clean-up of ours.
+        client.close();
+        server.close();
+        EXPECT_EQ(test::open_fd_count(), fds_before) << test::open_fd_list();
+    }
 }
 
 }  // namespace
