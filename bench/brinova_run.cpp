@@ -2,11 +2,20 @@
 //
 //   brinova_run --adapter IF_OR_IPV4[=WEIGHT] [--adapter ...] [--socks-port N]
 //               [--http-port N] [--listen-host H] [--weighted]
+//   brinova_run --pool --adapter ... [--ports E,W,A] [--listen-host H] [--weighted]
+//               [--dns-server IPV4] [--doh-provider KEY] [--local-dns IPV4:PORT]
+//
+// Without --pool it runs the system-proxy engine; with it, the three-channel
+// outbound pool (default ports 2001, 2002, 2003). --local-dns makes the pool ask
+// only that DNS server (no DNS over HTTPS, no built-in or system resolver), for
+// benchmarks and checks on this machine.
 //
 // Each line on standard output is "<signal>: <text>": log, started_ok, traffic
-// (the per-adapter report as JSON, once a second), error and stopped.
+// (the per-adapter report as JSON, once a second), error and stopped; the pool
+// adds connectivity and listen_ports (after started_ok).
 // SIGINT or SIGTERM stops the engine; the program exits once it has stopped.
 #include "platform/interface_lookup.h"
+#include "proxy_worker/multi_port_proxy_worker.h"
 #include "proxy_worker/proxy_worker.h"
 
 #include <QCoreApplication>
@@ -33,6 +42,11 @@ struct Options {
     int socks_port = 10800;
     std::optional<int> http_port;
     bool weighted = false;
+    bool pool = false;
+    int pool_ports[3] = {brinova::PORT_ETHERNET, brinova::PORT_WIFI, brinova::PORT_AGGREGATION};
+    std::optional<std::string> dns_server;
+    std::optional<std::string> doh_provider;
+    std::optional<std::pair<std::string, int>> local_dns;
 };
 
 void print_line(const std::string& kind, const std::string& text)
@@ -43,7 +57,9 @@ void print_line(const std::string& kind, const std::string& text)
 int usage(const std::string& problem)
 {
     std::cerr << problem << "\nusage: brinova_run --adapter IF_OR_IPV4[=WEIGHT] [--adapter ...] [--socks-port N] "
-                            "[--http-port N] [--listen-host H] [--weighted]\n";
+                            "[--http-port N] [--listen-host H] [--weighted]\n"
+                            "       brinova_run --pool --adapter ... [--ports E,W,A] [--listen-host H] [--weighted] "
+                            "[--dns-server IPV4] [--doh-provider KEY] [--local-dns IPV4:PORT]\n";
     return 2;
 }
 
@@ -124,6 +140,33 @@ int main(int argc, char** argv)
             opt.listen_host = *v;
         } else if (a == "--weighted") {
             opt.weighted = true;
+        } else if (a == "--pool") {
+            opt.pool = true;
+        } else if (a == "--ports") {
+            const auto v = value();
+            if (!v)
+                return usage("--ports needs E,W,A");
+            std::string rest = *v;
+            for (int k = 0; k < 3; ++k) {
+                const auto comma = rest.find(',');
+                const auto port = parse_port(rest.substr(0, comma));
+                if (!port || (k < 2 && comma == std::string::npos))
+                    return usage("--ports needs three port numbers E,W,A");
+                opt.pool_ports[k] = *port;
+                rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+            }
+        } else if (a == "--dns-server" || a == "--doh-provider") {
+            const auto v = value();
+            if (!v)
+                return usage(a + " needs a value");
+            (a == "--dns-server" ? opt.dns_server : opt.doh_provider) = *v;
+        } else if (a == "--local-dns") {
+            const auto v = value();
+            const auto colon = v ? v->rfind(':') : std::string::npos;
+            const auto port = colon == std::string::npos ? std::nullopt : parse_port(v->substr(colon + 1));
+            if (!port)
+                return usage("--local-dns needs IPV4:PORT");
+            opt.local_dns.emplace(v->substr(0, colon), *port);
         } else {
             return usage("unknown argument " + a);
         }
@@ -131,17 +174,51 @@ int main(int argc, char** argv)
     if (opt.nics.empty())
         return usage("name at least one adapter");
 
-    std::unique_ptr<brinova::ProxyWorker> engine;
+    std::unique_ptr<brinova::EngineRuntime> engine;
     try {
-        engine = std::make_unique<brinova::ProxyWorker>(opt.nics, opt.listen_host, opt.socks_port, opt.http_port,
-                                                        opt.weighted, opt.weights);
+        if (opt.pool) {
+            brinova::MultiPortPoolOptions pool_options;
+            if (opt.local_dns) {
+                pool_options.builtin_dns_servers = std::vector<std::string>{opt.local_dns->first};
+                pool_options.dns_port = static_cast<std::uint16_t>(opt.local_dns->second);
+                pool_options.doh_endpoints = std::vector<std::pair<std::string, std::string>>{};
+                pool_options.system_lookup = [](const std::string&) { return std::vector<std::string>{}; };
+            }
+            const std::optional<brinova::ScheduleWeights> weights =
+                opt.weighted ? std::optional(opt.weights) : std::nullopt;
+            auto pool = std::make_unique<brinova::MultiPortProxyWorker>(
+                opt.nics, opt.listen_host, opt.pool_ports[0], opt.pool_ports[1], opt.pool_ports[2], opt.weighted,
+                weights, nullptr, pool_options);
+            if (opt.dns_server)
+                pool->set_dns_servers({*opt.dns_server});
+            if (opt.doh_provider)
+                pool->set_doh_provider(*opt.doh_provider);
+            print_engine_signals(*pool);
+            auto* raw = pool.get();
+            QObject::connect(raw, &brinova::MultiPortProxyWorker::traffic_signal,
+                             [](const brinova::TrafficPayload& p) { print_line("traffic", p.to_json().dump()); });
+            QObject::connect(raw, &brinova::MultiPortProxyWorker::connectivity_signal,
+                             [](const QString& t) { print_line("connectivity", t.toStdString()); });
+            QObject::connect(raw, &brinova::EngineRuntime::started_ok, [raw](const QString&) {
+                std::string ports;
+                for (const char* channel : brinova::MultiPortProxyWorker::CHANNELS)
+                    ports += (ports.empty() ? "" : ";") + std::string(channel) + "="
+                        + std::to_string(raw->listen_ports().at(channel));
+                print_line("listen_ports", ports);
+            });
+            engine = std::move(pool);
+        } else {
+            auto proxy = std::make_unique<brinova::ProxyWorker>(opt.nics, opt.listen_host, opt.socks_port,
+                                                                opt.http_port, opt.weighted, opt.weights);
+            print_engine_signals(*proxy);
+            QObject::connect(proxy.get(), &brinova::ProxyWorker::traffic_signal,
+                             [](const brinova::TrafficPayload& p) { print_line("traffic", p.to_json().dump()); });
+            engine = std::move(proxy);
+        }
     } catch (const std::exception& e) {
         print_line("error", e.what());
         return 1;
     }
-    print_engine_signals(*engine);
-    QObject::connect(engine.get(), &brinova::ProxyWorker::traffic_signal,
-                     [](const brinova::TrafficPayload& p) { print_line("traffic", p.to_json().dump()); });
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);

@@ -1,5 +1,6 @@
-// Local SOCKS5 proxies side by side on loopback: the engine (through the
-// development runner, one engine thread), microsocks and dante-server.
+// Local SOCKS5 proxies side by side on loopback: the engine and the outbound
+// pool's aggregation channel (through the development runner, one engine
+// thread each), microsocks and dante-server.
 //
 //   proxy_bench [--seconds N] [--connections N]
 //
@@ -14,6 +15,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -25,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -418,6 +421,51 @@ std::string find_program(const std::vector<std::string>& candidates)
     return {};
 }
 
+// Answers every DNS query with 127.0.0.1: the pool checks each adapter's DNS
+// before it starts, and here it may ask nobody but this machine.
+class LoopbackDns {
+public:
+    LoopbackDns() : _socket(_io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
+    {
+        receive();
+        _thread = std::thread([this] { _io.run(); });
+    }
+    ~LoopbackDns()
+    {
+        _io.stop();
+        _thread.join();
+    }
+    int port() const { return _socket.local_endpoint().port(); }
+
+private:
+    void receive()
+    {
+        _socket.async_receive_from(asio::buffer(_buf), _from, [this](std::error_code ec, std::size_t n) {
+            if (ec == asio::error::operation_aborted)
+                return;
+            if (!ec && n >= 12) {
+                std::vector<unsigned char> reply(_buf.begin(), _buf.begin() + static_cast<std::ptrdiff_t>(n));
+                reply[2] = 0x81;
+                reply[3] = 0x80;
+                reply[6] = 0;
+                reply[7] = 1;
+                reply[8] = reply[9] = reply[10] = reply[11] = 0;
+                const unsigned char answer[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+                reply.insert(reply.end(), std::begin(answer), std::end(answer));
+                std::error_code ignored;
+                _socket.send_to(asio::buffer(reply), _from, 0, ignored);
+            }
+            receive();
+        });
+    }
+
+    asio::io_context _io;
+    asio::ip::udp::socket _socket;
+    std::array<unsigned char, 512> _buf{};
+    asio::ip::udp::endpoint _from;
+    std::thread _thread;
+};
+
 std::string self_dir()
 {
     return std::filesystem::canonical("/proc/self/exe").parent_path().string();
@@ -451,11 +499,18 @@ int main(int argc, char** argv)
         int port;
     };
     std::vector<Entry> entries;
-    const int base_port = 21000 + (::getpid() % 2000) * 4;
+    LoopbackDns dns;
+    const int base_port = 21000 + (::getpid() % 2000) * 8;
     entries.push_back({"brinova (1 engine thread)",
                        {self_dir() + "/brinova_run", "--adapter", "lo", "--socks-port", std::to_string(base_port),
                         "--http-port", std::to_string(base_port + 1)},
                        base_port});
+    entries.push_back({"brinova pool (aggregation)",
+                       {self_dir() + "/brinova_run", "--pool", "--adapter", "lo", "--ports",
+                        std::to_string(base_port + 4) + "," + std::to_string(base_port + 5) + ","
+                            + std::to_string(base_port + 6),
+                        "--local-dns", "127.0.0.1:" + std::to_string(dns.port())},
+                       base_port + 6});
     if (const auto ms = find_program({"/usr/bin/microsocks"}); !ms.empty())
         entries.push_back({"microsocks", {ms, "-i", "127.0.0.1", "-p", std::to_string(base_port + 2)}, base_port + 2});
     else
