@@ -185,6 +185,30 @@ TEST_F(LoopbackPool, BusyPreferredPortFallsBackToASystemPickedPort)
     EXPECT_EQ(pool->listen_ports().at("nic_ethernet"), actual);
 }
 
+TEST(PoolLifecycle, ListenerFailureWithoutFallbackClosesWhatWasOpened)
+{
+    MultiPortProxyWorker pool({nic("lo-a", 6, "127.0.0.1")}, "127.0.0.1", 0, 70000, 0, false, std::nullopt, nullptr,
+                              loopback_options(53));
+    PoolRecorder recorder(pool);
+    pool.start();
+    ASSERT_TRUE(pool.wait(10000));
+    const auto errors = recorder.of_kind("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("多端口出站池监听失败: ", 0), 0u) << errors[0];
+    EXPECT_TRUE(recorder.of_kind("started_ok").empty());
+    EXPECT_FALSE(recorder.any("log", "[出站池][DNS预检]"));
+    EXPECT_FALSE(recorder.any("log", "已自动改用"));
+    // The ethernet listener, opened first, was closed again.
+    const int first = pool.listen_ports().at("nic_ethernet");
+    ASSERT_GT(first, 0);
+    asio::io_context io;
+    asio::ip::tcp::acceptor again(io);
+    std::error_code ec;
+    again.open(asio::ip::tcp::v4());
+    again.bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(first)), ec);
+    EXPECT_FALSE(ec) << ec.message();
+}
+
 TEST_F(LoopbackPool, FailingPreflightAbortsTheStartAndReleasesThePorts)
 {
     start_pool("");  // the DNS server never answers
