@@ -1,6 +1,7 @@
 #include "proxy_worker/multi_port_proxy_worker.h"
 
 #include "proxy_worker/byte_relay.h"
+#include "proxy_worker/client_acceptor.h"
 #include "proxy_worker/dns_error.h"
 #include "proxy_worker/nic_grouping.h"
 #include "proxy_worker/round_robin_balancer.h"
@@ -407,21 +408,11 @@ asio::awaitable<void> MultiPortProxyWorker::_accept_loop(std::size_t channel)
 {
     auto& acceptor = *_servers[channel].acceptor;
     asio::steady_timer backoff(co_await asio::this_coro::executor);
-    while (acceptor.is_open()) {
-        auto [ec, client] = co_await acceptor.async_accept(tuple_awaitable);
-        if (ec) {
-            if (ec == asio::error::operation_aborted || !acceptor.is_open())
-                co_return;
-            // Out of descriptors or similar: let the loop breathe and go on.
-            backoff.expires_after(std::chrono::milliseconds(20));
-            auto [wait_ec] = co_await backoff.async_wait(tuple_awaitable);
-            if (wait_ec)
-                co_return;
-            continue;
-        }
-        std::error_code ignored;
-        client.set_option(asio::ip::tcp::no_delay(true), ignored);
-        spawn_task(_handle_socks(std::move(client), channel), CLIENT_GROUP);
+    for (;;) {
+        std::optional<asio::ip::tcp::socket> client = co_await accept_next_client(acceptor, backoff);
+        if (!client)
+            co_return;
+        spawn_task(_handle_socks(std::move(*client), channel), CLIENT_GROUP);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "proxy_worker/proxy_worker.h"
 
 #include "proxy_worker/byte_relay.h"
+#include "proxy_worker/client_acceptor.h"
 #include "proxy_worker/http_proxy_session.h"
 #include "proxy_worker/passthrough_admission.h"
 #include "proxy_worker/round_robin_balancer.h"
@@ -177,24 +178,14 @@ asio::awaitable<void> ProxyWorker::_serve()
 asio::awaitable<void> ProxyWorker::_accept_loop(asio::ip::tcp::acceptor& acceptor, bool http)
 {
     asio::steady_timer backoff(co_await asio::this_coro::executor);
-    while (acceptor.is_open()) {
-        auto [ec, client] = co_await acceptor.async_accept(tuple_awaitable);
-        if (ec) {
-            if (ec == asio::error::operation_aborted || !acceptor.is_open())
-                co_return;
-            // Out of descriptors or similar: let the loop breathe and go on.
-            backoff.expires_after(std::chrono::milliseconds(20));
-            auto [wait_ec] = co_await backoff.async_wait(tuple_awaitable);
-            if (wait_ec)
-                co_return;
-            continue;
-        }
-        std::error_code ignored;
-        client.set_option(asio::ip::tcp::no_delay(true), ignored);
+    for (;;) {
+        std::optional<asio::ip::tcp::socket> client = co_await accept_next_client(acceptor, backoff);
+        if (!client)
+            co_return;
         if (http)
-            spawn_task(serve_http_client(std::move(client), *this), CLIENT_GROUP);
+            spawn_task(serve_http_client(std::move(*client), *this), CLIENT_GROUP);
         else
-            spawn_task(serve_socks5_client(std::move(client), *this), CLIENT_GROUP);
+            spawn_task(serve_socks5_client(std::move(*client), *this), CLIENT_GROUP);
     }
 }
 

@@ -1,0 +1,36 @@
+#include "proxy_worker/client_acceptor.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+
+namespace brinova {
+
+namespace {
+constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<asio::ip::tcp::socket>> accept_next_client(asio::ip::tcp::acceptor& acceptor,
+                                                                         asio::steady_timer& backoff)
+{
+    while (acceptor.is_open()) {
+        auto [ec, client] = co_await acceptor.async_accept(tuple_awaitable);
+        if (!ec) {
+            std::error_code ignored;
+            client.set_option(asio::ip::tcp::no_delay(true), ignored);
+            std::optional<asio::ip::tcp::socket> accepted(std::move(client));
+            co_return accepted;
+        }
+        if (ec == asio::error::operation_aborted || !acceptor.is_open())
+            break;
+        backoff.expires_after(std::chrono::milliseconds(20));
+        auto [wait_ec] = co_await backoff.async_wait(tuple_awaitable);
+        if (wait_ec)
+            break;
+    }
+    std::optional<asio::ip::tcp::socket> none;
+    co_return none;
+}
+
+}  // namespace brinova

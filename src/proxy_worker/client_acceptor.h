@@ -1,0 +1,17 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <optional>
+
+namespace brinova {
+
+// The next client of a listener, with TCP_NODELAY set; nullopt once the
+// listener is closed or the waiting task is cancelled. A failed accept (out of
+// descriptors and the like) lets the loop breathe 20 ms on `backoff` and goes on.
+asio::awaitable<std::optional<asio::ip::tcp::socket>> accept_next_client(asio::ip::tcp::acceptor& acceptor,
+                                                                         asio::steady_timer& backoff);
+
+}  // namespace brinova
