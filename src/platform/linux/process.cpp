@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/linux/spawn_in_group.h"
+
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -102,35 +104,6 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         return result;
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
-    if (!options.working_directory.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    sigset_t no_mask;
-    sigemptyset(&no_mask);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &no_mask);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<std::string> argv_store;
-    argv_store.push_back(program);
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
     auto env_store = build_environment(options);
     std::vector<char*> envp;
     for (auto& e : env_store)
@@ -138,9 +111,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const int rc = detail::spawn_in_own_group(program, args, envp.data(), in_r.fd, out_w.fd, err_w.fd,
+                                              options.working_directory, &pid);
     if (rc != 0) {
         result.error = program + ": " + std::strerror(rc);
         return result;
