@@ -449,17 +449,8 @@ asio::awaitable<void> MultiPortProxyWorker::_teardown()
     _cut_connections();
     cancel_group(MONITOR_GROUP);
     co_await cancel_group_with_timeout(CLIENT_GROUP, STOP_TASK_TIMEOUT, QStringLiteral("出站池连接清理"));
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    for (auto& server : _servers) {
-        const TaskId task = std::exchange(server.accept_task, 0);
-        const auto deadline = std::chrono::steady_clock::now() + SERVER_CLOSE_TIMEOUT;
-        while (task != 0 && task_running(task) && std::chrono::steady_clock::now() < deadline) {
-            tick.expires_after(std::chrono::milliseconds(5));
-            auto [ec] = co_await tick.async_wait(tuple_awaitable);
-            if (ec)
-                break;
-        }
-    }
+    for (auto& server : _servers)
+        co_await wait_task_ended(std::exchange(server.accept_task, 0), SERVER_CLOSE_TIMEOUT);
 }
 
 void MultiPortProxyWorker::_on_loop_closing()

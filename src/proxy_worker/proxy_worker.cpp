@@ -228,20 +228,9 @@ asio::awaitable<void> ProxyWorker::_aggressive_teardown()
 
 asio::awaitable<void> ProxyWorker::_wait_server_closed(TaskId accept_task, const QString& label)
 {
-    if (accept_task == 0)
-        co_return;
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    const auto deadline = std::chrono::steady_clock::now() + SERVER_CLOSE_TIMEOUT;
-    while (task_running(accept_task)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            Q_EMIT log_signal(QStringLiteral("[停止] ") + label + QStringLiteral("监听关闭等待超时，已跳过"));
-            co_return;
-        }
-        tick.expires_after(std::chrono::milliseconds(5));
-        auto [ec] = co_await tick.async_wait(tuple_awaitable);
-        if (ec)
-            co_return;
-    }
+    const bool ended = co_await wait_task_ended(accept_task, SERVER_CLOSE_TIMEOUT);
+    if (!ended)
+        Q_EMIT log_signal(QStringLiteral("[停止] ") + label + QStringLiteral("监听关闭等待超时，已跳过"));
 }
 
 void ProxyWorker::_on_loop_closing()

@@ -5,6 +5,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <system_error>
@@ -185,6 +186,21 @@ asio::awaitable<std::size_t> EngineRuntime::_cancel_and_wait(std::vector<TaskId>
         Q_EMIT log_signal(QStringLiteral("[停止] ") + label + QStringLiteral("仍有 ") + QString::number(left) +
                         QStringLiteral(" 个任务未及时退出，已强制跳过等待"));
     co_return left;
+}
+
+asio::awaitable<bool> EngineRuntime::wait_task_ended(TaskId id, std::chrono::milliseconds timeout)
+{
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (id != 0 && task_running(id)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            co_return false;
+        tick.expires_after(std::chrono::milliseconds(5));
+        auto [ec] = co_await tick.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec)
+            break;
+    }
+    co_return true;
 }
 
 asio::awaitable<void> EngineRuntime::wait_for_stop()

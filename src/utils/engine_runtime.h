@@ -115,6 +115,11 @@ public:
     std::size_t task_count() const { return _tasks.size(); }
     bool task_running(TaskId id) const { return _tasks.count(id) != 0; }
 
+    // Waits, without cancelling it, until task `id` has ended (0 counts as ended),
+    // looking every 5 ms for at most `timeout`. False only when the time ran out;
+    // a cancellation of the waiting task just ends the wait.
+    asio::awaitable<bool> wait_task_ended(TaskId id, std::chrono::milliseconds timeout);
+
     // Waits until stop() reached the loop (the stop event is set). Returns at once
     // when it is set already. A cancellation of the waiting task ends the wait
     // with asio::error::operation_aborted.
