@@ -14,6 +14,7 @@
 #include <QVariantMap>
 
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -190,6 +191,9 @@ public:
 
     // Whether a tray exists to hide into; without one, "close to tray" minimises.
     static bool tray_available();
+    // Tests stand in for a desktop with or without a tray; nullopt asks Qt.
+    static void override_tray_availability(std::optional<bool> available);
+    int _tray_balloons_shown = 0;
 
 signals:
     // The window has shut down and asks the application to end.

@@ -20,9 +20,18 @@ namespace brinova {
 
 // ---- tray -----------------------------------------------------------------------
 
+namespace {
+std::optional<bool> g_tray_override;
+}
+
 bool MainWindow::tray_available()
 {
-    return QSystemTrayIcon::isSystemTrayAvailable();
+    return g_tray_override.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+}
+
+void MainWindow::override_tray_availability(std::optional<bool> available)
+{
+    g_tray_override = available;
 }
 
 void MainWindow::_init_system_tray()
@@ -109,6 +118,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
         if (!_tray_tip_shown && tray_icon) {
             tray_icon->showMessage(QStringLiteral("Brinova"), brinova::tr(QStringLiteral("tray_tooltip")),
                                    QSystemTrayIcon::Information, 2000);
+            ++_tray_balloons_shown;
             _tray_tip_shown = true;
         }
         return;
