@@ -61,6 +61,8 @@ void ProcessSelectDialog::_filter_processes(const QString& keyword)
 void ProcessSelectDialog::_on_item_double_clicked(QListWidgetItem* item)
 {
     _selected_process = item->text().trimmed();
+    // The picked row is the current one however the double click arrived.
+    process_list->setCurrentItem(item);
     accept();
 }
 
