@@ -140,6 +140,13 @@ void RoutingPage::_init_ui()
     tableWidget->horizontalHeader()->setSectionResizeMode(COL_OUTBOUND, QHeaderView::Stretch);
     root->addWidget(tableWidget, 1);
 
+    // An empty table says how to begin.
+    _empty_hint = new kit::BodyLabel(text_of("routing_empty"), tableWidget->viewport());
+    _empty_hint->setAlignment(Qt::AlignCenter);
+    _empty_hint->setWordWrap(true);
+    auto* empty_layout = new QVBoxLayout(tableWidget->viewport());
+    empty_layout->addWidget(_empty_hint, 0, Qt::AlignCenter);
+
     _update_rule_count();
 }
 
@@ -246,6 +253,7 @@ void RoutingPage::_insert_row(const QString& process_name, const QString& outbou
 void RoutingPage::_update_rule_count()
 {
     _rule_count->setText(brinova::tr(QStringLiteral("routing_rule_count"), {{QStringLiteral("count"), tableWidget->rowCount()}}));
+    _empty_hint->setVisible(tableWidget->rowCount() == 0);
 }
 
 bool RoutingPage::eventFilter(QObject* watched, QEvent* event)
@@ -645,6 +653,7 @@ void RoutingPage::retranslate_ui()
     export_btn->setText(text_of("routing_export"));
     import_btn->setText(text_of("routing_import"));
     _list_title->setText(text_of("routing_list_title"));
+    _empty_hint->setText(text_of("routing_empty"));
     _update_rule_count();
     _update_duplicate_state();
     _apply_headers();

@@ -72,6 +72,7 @@ public:
     kit::CaptionLabel* rule_count_label() const { return _rule_count; }
     kit::BodyLabel* duplicate_hint() const { return _duplicate_hint; }
     kit::BodyLabel* invalid_name_hint() const { return _invalid_name_hint; }
+    kit::BodyLabel* empty_hint() const { return _empty_hint; }
     kit::LineEdit* process_editor(int row) const;
     kit::ComboBox* outbound_combo(int row) const;
 
@@ -127,6 +128,7 @@ private:
     kit::CaptionLabel* _rule_count = nullptr;
     kit::BodyLabel* _duplicate_hint = nullptr;
     kit::BodyLabel* _invalid_name_hint = nullptr;
+    kit::BodyLabel* _empty_hint = nullptr;
 };
 
 }  // namespace brinova

@@ -134,6 +134,8 @@ private slots:
         QCOMPARE(page.rule_count_label()->text(), QStringLiteral("0 rule(s)"));
         QVERIFY(page.duplicate_hint()->isHidden());
         QVERIFY(page.invalid_name_hint()->isHidden());
+        QCOMPARE(page.empty_hint()->text(), QStringLiteral("No split rules yet. Click Add Rule to begin."));
+        QVERIFY(!page.empty_hint()->isHidden());
         QCOMPARE(page.tableWidget->columnCount(), 2);
         QCOMPARE(page.tableWidget->rowCount(), 0);
         QVERIFY(page.tableWidget->verticalHeader()->isHidden());
@@ -161,6 +163,7 @@ private slots:
         QCOMPARE(page.tableWidget->rowCount(), 4);
         QCOMPARE(table_rows(page).last(), (Row{QString(), QStringLiteral("aggregation")}));
         QCOMPARE(page.rule_count_label()->text(), QStringLiteral("4 rule(s)"));
+        QVERIFY(page.empty_hint()->isHidden());
         QCOMPARE(changed.count(), 1);
         COMPARE_JSON(page.get_rules(), before);
 
@@ -182,6 +185,7 @@ private slots:
         page.remove_btn->click();
         QCOMPARE(changed.count(), 4);
         QCOMPARE(page.tableWidget->rowCount(), 0);
+        QVERIFY(!page.empty_hint()->isHidden());
     }
 
     void getRulesTrimsKeepsTheFirstOfAKeyAndSortsByKey()
