@@ -146,6 +146,9 @@ MessageBox::MessageBox(const QString& title, const QString& content, QWidget* pa
     contentLabel->setTextFormat(Qt::PlainText);
     contentLabel->setMaximumWidth(480);
     titleLabel->setVisible(!title.isEmpty());
+    setWindowTitle(title);
+    setAccessibleName(title.isEmpty() ? content : title);
+    setAccessibleDescription(content);
     viewLayout->addWidget(titleLabel);
     viewLayout->addWidget(contentLabel);
     widget->setMaximumWidth(540);

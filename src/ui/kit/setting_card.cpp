@@ -1,5 +1,9 @@
 #include "ui/kit/setting_card.h"
 
+#include "ui/kit/accessibility.h"
+
+#include <QChildEvent>
+
 #include "ui/kit/fluent_label.h"
 #include "ui/kit/icon_widget.h"
 #include "ui/kit/push_button.h"
@@ -68,6 +72,7 @@ SwitchSettingCard::SwitchSettingCard(const QIcon& icon, const QString& title, co
     hBoxLayout->addWidget(switchButton, 0, Qt::AlignRight);
     hBoxLayout->addSpacing(16);
     connect(switchButton, &SwitchButton::checkedChanged, this, &SwitchSettingCard::checkedChanged);
+    titleLabel->setBuddy(switchButton);
 }
 
 void SwitchSettingCard::setChecked(bool checked) { switchButton->setChecked(checked); }
@@ -79,6 +84,10 @@ PushSettingCard::PushSettingCard(const QString& text, const QIcon& icon, const Q
     : SettingCard(icon, title, content, parent), button(new PushButton(text, this)) {
     hBoxLayout->addWidget(button, 0, Qt::AlignRight);
     hBoxLayout->addSpacing(16);
+    // The button's text may be a bare "…": the card's title says what it does.
+    button->setAccessibleName(title);
+    button->setAccessibleDescription(text);
+    titleLabel->setBuddy(button);
     connect(button, &QPushButton::clicked, this, [this] { emit clicked(); });
 }
 
@@ -102,6 +111,17 @@ void SettingCardGroup::addSettingCard(QWidget* card) {
     card->setParent(this);
     cardLayout->addWidget(card);
     adjustSize();
+}
+
+
+bool SettingCard::event(QEvent* event) {
+    if (event->type() == QEvent::ChildPolished && !titleLabel->buddy()) {
+        auto* control = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child());
+        if (control && control != titleLabel && (control->focusPolicy() & Qt::TabFocus) &&
+            control->accessibleName().isEmpty() && kitLabelFor(control).isEmpty())
+            titleLabel->setBuddy(control);
+    }
+    return QFrame::event(event);
 }
 
 }  // namespace brinova::kit

@@ -159,6 +159,7 @@ QWidget* inputs_page() {
     auto* lock = new SwitchButton();
     lock->setOnText(QStringLiteral("Locked"));
     lock->setOffText(QStringLiteral("Editable"));
+    lock->setAccessibleName(QStringLiteral("Lock the inputs below"));
     l->addWidget(lock);
 
     auto* group = new QWidget();
@@ -168,7 +169,9 @@ QWidget* inputs_page() {
     grid->setVerticalSpacing(12);
     int r = 0;
     auto add = [&](const QString& label, QWidget* w) {
-        grid->addWidget(new BodyLabel(label), r, 0);
+        auto* name = new BodyLabel(label);
+        name->setBuddy(w);  // the row's label names its control
+        grid->addWidget(name, r, 0);
         grid->addWidget(w, r++, 1, Qt::AlignLeft);
     };
     auto* combo = new ComboBox();
@@ -202,8 +205,11 @@ QWidget* inputs_page() {
     ch->setContentsMargins(0, 0, 0, 0);
     auto* c1 = new CheckBox();
     c1->setChecked(true);
+    c1->setAccessibleName(QStringLiteral("Checked, no text"));
     ch->addWidget(c1);
-    ch->addWidget(new CheckBox());
+    auto* c2 = new CheckBox();
+    c2->setAccessibleName(QStringLiteral("Unchecked, no text"));
+    ch->addWidget(c2);
     ch->addWidget(new CheckBox(QStringLiteral("With text 文字")));
     add(QStringLiteral("CheckBox"), checks);
     auto* radios = new QWidget();
@@ -304,6 +310,7 @@ QWidget* table_page() {
     QVBoxLayout* l = scroll_page(page);
     l->addWidget(new TitleLabel(QStringLiteral("Table and list · 表格")));
     auto* table = new TableWidget();
+    table->setAccessibleName(QStringLiteral("Domain rules"));
     table->setBorderVisible(true);
     table->setBorderRadius(8);
     table->setWordWrap(false);
@@ -339,6 +346,7 @@ QWidget* table_page() {
     auto* below = new QHBoxLayout();
     below->setSpacing(14);
     auto* list = new ListWidget();
+    list->setAccessibleName(QStringLiteral("Processes"));
     list->setMinimumHeight(160);
     list->addItems({QStringLiteral("chrome.exe"), QStringLiteral("code.exe"), QStringLiteral("steam.exe")});
     list->setCurrentRow(0);
@@ -357,7 +365,9 @@ QWidget* table_page() {
         auto* check = new CheckBox(row_host);
         check->setChecked(i % 2);
         row->addWidget(check);
-        row->addWidget(new StrongBodyLabel(QStringLiteral("网卡 %1").arg(i), row_host), 1);
+        auto* name = new StrongBodyLabel(QStringLiteral("网卡 %1").arg(i), row_host);
+        name->setBuddy(check);
+        row->addWidget(name, 1);
         row->addWidget(InfoBadge::info(QStringLiteral("not checked"), row_host));
         rows_layout->addLayout(row);
     }
