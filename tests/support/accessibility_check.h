@@ -175,6 +175,9 @@ inline QStringList accessibility_problems(QWidget* root) {
     const QList<QWidget*> widgets = root->findChildren<QWidget*>();
     for (QWidget* w : widgets) {
         if (seen.contains(w) || !w->isVisibleTo(root) || w->isWindow()) continue;
+        // A scroll area's own furniture (scroll bars, a table's corner button) is
+        // operated through the area; what sits in its viewport is checked.
+        if (qobject_cast<QAbstractScrollArea*>(w->parentWidget())) continue;
         if (!is_interactive_widget(w) || covered_by_ancestor(w, root, seen)) continue;
         problems << QStringLiteral("%1%2: not in the accessibility tree")
                         .arg(describe(w),

@@ -144,14 +144,7 @@ void NavigationPushButton::paint_default(QPainter& p) {
         p.setBrush(QColor(c, c, c, isAboutSelected ? 6 : 10));
         p.drawRoundedRect(rect(), 5, 5);
     }
-    if (hasFocus()) {
-        // Keyboard focus ring.
-        p.save();
-        p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(textColor(), 1.5));
-        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 5, 5);
-        p.restore();
-    }
+    if (shows_focus_ring(this)) draw_focus_ring(p, QRectF(rect()).adjusted(1, 1, -1, -1), 5);
     drawIcon(_icon, &p, QRectF(11.5 + m.left(), (height() - 16) / 2.0, 16, 16));
     if (isCompacted) return;
     p.setFont(font());

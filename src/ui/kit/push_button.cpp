@@ -71,6 +71,7 @@ void PushButton::paintEvent(QPaintEvent*) {
     p.setPen(border.alpha() ? QPen(border, 1) : Qt::NoPen);
     p.setBrush(fill);
     p.drawRoundedRect(r, 5, 5);
+    if (shows_focus_ring(this)) draw_focus_ring(p, QRectF(rect()).adjusted(1, 1, -1, -1), 5);
 
     const bool has_icon = !icon().isNull();
     const int text_w = fontMetrics().horizontalAdvance(text());

@@ -4,6 +4,7 @@
 #include "ui/kit/style.h"
 
 #include <QHBoxLayout>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QPainter>
 
@@ -32,6 +33,20 @@ void SegmentedItem::keyPressEvent(QKeyEvent* event) {
     QAbstractButton::keyPressEvent(event);
 }
 
+void SegmentedItem::focusInEvent(QFocusEvent* event) {
+    // The row is one Tab stop that lands on the current choice; arrows move the choice.
+    const bool tabbed = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    if (tabbed && !isChecked() && parentWidget()) {
+        for (auto* sibling : parentWidget()->findChildren<SegmentedItem*>(Qt::FindDirectChildrenOnly)) {
+            if (sibling->isChecked() && sibling->isEnabled()) {
+                sibling->setFocus(event->reason());
+                return;
+            }
+        }
+    }
+    QAbstractButton::focusInEvent(event);
+}
+
 QSize SegmentedItem::sizeHint() const { return QSize(fontMetrics().horizontalAdvance(text()) + 32, 30); }
 
 void SegmentedItem::paintEvent(QPaintEvent*) {
@@ -51,6 +66,7 @@ void SegmentedItem::paintEvent(QPaintEvent*) {
         p.setBrush(c.subtle_hover);
         p.drawRoundedRect(r, 4, 4);
     }
+    if (shows_focus_ring(this)) draw_focus_ring(p, r, 4);
     p.setPen(!isEnabled() ? c.text_disabled : isChecked() ? c.text : c.text_secondary);
     p.setFont(font());
     p.drawText(rect(), Qt::AlignCenter, text());

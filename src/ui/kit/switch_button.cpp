@@ -67,6 +67,7 @@ void SwitchButton::paintEvent(QPaintEvent*) {
         p.setBrush(hover ? c.subtle_hover : Qt::transparent);
     }
     p.drawRoundedRect(track.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+    if (shows_focus_ring(this)) draw_focus_ring(p, track.adjusted(-0.5, -0.5, 0.5, 0.5), radius + 1);
 
     const qreal knob = hover || isDown() ? 14 : 12;
     const qreal cx = on ? track.right() - radius : track.left() + radius;

@@ -2,14 +2,21 @@
 //   kit_gallery                       interactive
 //   kit_gallery --screenshots DIR     writes light and dark PNGs of every page
 #include "kit_gallery_pages.h"
+#include "ui/kit/check_box.h"
 #include "ui/kit/fluent_window.h"
 #include "ui/kit/info_bar.h"
 #include "ui/kit/mask_dialog.h"
+#include "ui/kit/navigation_interface.h"
+#include "ui/kit/navigation_push_button.h"
+#include "ui/kit/push_button.h"
+#include "ui/kit/segmented_widget.h"
+#include "ui/kit/switch_button.h"
 #include "ui/kit/theme.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QPainter>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTimer>
@@ -23,6 +30,50 @@ void settle(int ms = 60) {
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+// One strip showing the keyboard focus ring of each kind of focusable kit control.
+void save_focus_rings(FluentWindow* window, const QString& path) {
+    QWidget* inputs = window->stackedWidget->findChild<QWidget*>(QStringLiteral("inputsPage"));
+    QWidget* basics = window->stackedWidget->findChild<QWidget*>(QStringLiteral("basicsPage"));
+    window->switchTo(inputs);
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    settle();
+    QList<QWidget*> targets;
+    if (auto* nav = window->navigationInterface->findChildren<NavigationPushButton*>().value(2)) targets << nav;
+    if (auto* sw = inputs->findChild<SwitchButton*>()) targets << sw;
+    if (auto* check = inputs->findChild<CheckBox*>()) targets << check;
+    if (auto* radio = inputs->findChild<RadioButton*>()) targets << radio;
+    if (auto* seg = inputs->findChild<SegmentedWidget*>()) targets << seg->widget(seg->currentRouteKey());
+    if (auto* button = basics->findChild<PushButton*>()) targets << button;
+    QList<QPixmap> parts;
+    for (QWidget* w : targets) {
+        if (!w) continue;
+        if (basics->isAncestorOf(w)) window->switchTo(basics);
+        w->setFocus(Qt::TabFocusReason);
+        window->setAttribute(Qt::WA_KeyboardFocusChange);  // as a Tab key press would
+        w->update();
+        settle(20);
+        const QRect area(w->mapTo(window, QPoint(-4, -4)), w->size() + QSize(8, 8));
+        parts << window->grab(area);
+        window->switchTo(inputs);
+    }
+    int width = 0, height = 0;
+    for (const QPixmap& part : parts) {
+        width += part.width() + 8;
+        height = qMax(height, part.height());
+    }
+    QPixmap strip(qMax(width, 1), qMax(height, 1));
+    strip.fill(isDarkTheme() ? QColor(32, 32, 32) : QColor(243, 243, 243));
+    QPainter painter(&strip);
+    int x = 0;
+    for (const QPixmap& part : parts) {
+        painter.drawPixmap(x, 0, part);
+        x += part.width() + 8;
+    }
+    painter.end();
+    strip.save(path);
 }
 
 int take_screenshots(const QString& dir) {
@@ -40,6 +91,7 @@ int take_screenshots(const QString& dir) {
             settle();
             window->grab().save(QStringLiteral("%1/%2_%3.png").arg(dir, page->objectName(), suffix));
         }
+        save_focus_rings(window, QStringLiteral("%1/focus_%2.png").arg(dir, suffix));
         window->switchTo(window->stackedWidget->widget(0));
         window->setMicaEffectEnabled(false);
         settle();
