@@ -1,6 +1,8 @@
 #include "ui/kit/accessibility.h"
 
+#include "ui/kit/fluent_label.h"
 #include "ui/kit/info_bar.h"
+#include "ui/kit/mask_dialog.h"
 #include "ui/kit/navigation_push_button.h"
 #include "ui/kit/progress_ring.h"
 #include "ui/kit/segmented_widget.h"
@@ -146,6 +148,25 @@ public:
     }
 };
 
+// A mask dialog is named by its window title, else by the first heading in
+// its frame (a dialog laid over its window has no title bar of its own).
+class DialogAccessible : public QAccessibleWidget {
+public:
+    explicit DialogAccessible(MaskDialogBase* w) : QAccessibleWidget(w, QAccessible::Dialog) {}
+    QString text(QAccessible::Text t) const override {
+        if (t != QAccessible::Name) return QAccessibleWidget::text(t);
+        auto* dialog = static_cast<MaskDialogBase*>(widget());
+        if (!dialog->accessibleName().isEmpty()) return dialog->accessibleName();
+        if (!dialog->windowTitle().isEmpty()) return dialog->windowTitle();
+        for (FluentLabelBase* label : dialog->widget->findChildren<FluentLabelBase*>()) {
+            const bool heading = qobject_cast<TitleLabel*>(label) || qobject_cast<SubtitleLabel*>(label) ||
+                                 qobject_cast<StrongBodyLabel*>(label);
+            if (heading && !label->text().isEmpty()) return label->text();
+        }
+        return {};
+    }
+};
+
 class ProgressRingAccessible : public QAccessibleWidget {
 public:
     explicit ProgressRingAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::ProgressBar) {}
@@ -284,6 +305,8 @@ QAccessibleInterface* kit_factory(const QString& class_name, QObject* object) {
     if (class_name == QLatin1String("brinova::kit::SwitchButton")) return new ButtonAccessible(w, QAccessible::CheckBox);
     if (class_name == QLatin1String("brinova::kit::SegmentedItem"))
         return new ButtonAccessible(w, QAccessible::RadioButton);
+    if (class_name == QLatin1String("brinova::kit::MaskDialogBase"))
+        return new DialogAccessible(static_cast<MaskDialogBase*>(w));
     if (class_name == QLatin1String("brinova::kit::InfoBar")) return new InfoBarAccessible(static_cast<InfoBar*>(w));
     if (class_name == QLatin1String("brinova::kit::IndeterminateProgressRing")) return new ProgressRingAccessible(w);
     if (class_name == QLatin1String("brinova::kit::TableWidget")) return new TableAccessible(static_cast<TableWidget*>(w));

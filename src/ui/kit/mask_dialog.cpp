@@ -1,5 +1,6 @@
 #include "ui/kit/mask_dialog.h"
 
+#include "ui/kit/accessibility.h"
 #include "ui/kit/fluent_label.h"
 #include "ui/kit/push_button.h"
 #include "ui/kit/style.h"
@@ -22,6 +23,7 @@ MaskDialogBase::MaskDialogBase(QWidget* parent)
       mask_color_(isDarkTheme() ? QColor(0, 0, 0, 112) : QColor(0, 0, 0, 72)) {
     widget->setObjectName(QStringLiteral("centerWidget"));
     setFocusPolicy(Qt::StrongFocus);
+    installKitAccessibility();
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->addWidget(widget, 0, 0, Qt::AlignCenter);

@@ -4,6 +4,8 @@
 #include "kit_gallery_pages.h"
 #include "support/accessibility_check.h"
 #include "ui/kit/fluent_window.h"
+#include "ui/kit/combo_box.h"
+#include "ui/kit/fluent_label.h"
 #include "ui/kit/info_bar.h"
 #include "ui/kit/line_edit.h"
 #include "ui/kit/mask_dialog.h"
@@ -344,8 +346,12 @@ private slots:
         auto* spin_card = new SettingCard(QIcon(), QStringLiteral("Weight"));
         auto* spin = new SpinBox(spin_card);
         spin_card->hBoxLayout->addWidget(spin);
+        auto* combo_card = new SettingCard(QIcon(), QStringLiteral("Language"));
+        auto* combo = new ComboBox(combo_card);
+        combo->addItems({QStringLiteral("English"), QStringLiteral("简体中文")});
+        combo_card->hBoxLayout->addWidget(combo);
         for (QWidget* w : {static_cast<QWidget*>(sw_card), static_cast<QWidget*>(push_card),
-                           static_cast<QWidget*>(spin_card)})
+                           static_cast<QWidget*>(spin_card), static_cast<QWidget*>(combo_card)})
             layout->addWidget(w);
         host.show();
         QVERIFY(QTest::qWaitForWindowExposed(&host));
@@ -353,6 +359,10 @@ private slots:
         QCOMPARE(iface(sw_card->switchButton)->text(QAccessible::Name), QStringLiteral("Start with the system"));
         QCOMPARE(iface(push_card->button)->text(QAccessible::Name), QStringLiteral("Configuration file"));
         QCOMPARE(iface(spin)->text(QAccessible::Name), QStringLiteral("Weight"));
+        // A combo box speaks its current text; the card's title labels it.
+        const auto labels = iface(combo)->relations(QAccessible::Label);
+        QCOMPARE(labels.size(), 1);
+        QCOMPARE(labels.first().first->text(QAccessible::Name), QStringLiteral("Language"));
         // The spin box's step buttons are named too.
         for (PushButton* step : spin->findChildren<PushButton*>())
             QVERIFY(!iface(step)->text(QAccessible::Name).isEmpty());
@@ -437,6 +447,13 @@ private slots:
         QCOMPARE(iface(&box)->role(), QAccessible::Dialog);
         QVERIFY2(accessibility_problems(&box).isEmpty(), qPrintable(accessibility_problems(&box).join('\n')));
         box.close();
+        // A dialog of a page's own is named by the heading it shows.
+        MessageBoxBase form(window.get());
+        form.viewLayout->addWidget(new SubtitleLabel(QStringLiteral("Add a rule"), form.widget));
+        form.show();
+        QCOMPARE(iface(&form)->role(), QAccessible::Dialog);
+        QCOMPARE(iface(&form)->text(QAccessible::Name), QStringLiteral("Add a rule"));
+        form.close();
 
         IndeterminateProgressRing ring;
         ring.show();
