@@ -5,9 +5,11 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QAbstractSpinBox>
 #include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QAccessibleActionInterface>
+#include <QComboBox>
 #include <QPlainTextEdit>
 #include <QSet>
 #include <QStringList>
@@ -97,6 +99,14 @@ inline QString describe(QAccessibleInterface* iface) {
     return QStringLiteral("item");
 }
 
+// The editor of a compound control (an editable combo box's line edit) shares
+// its focus with the control and is spoken as part of it.
+inline bool is_inner_editor(const QWidget* w) {
+    const QWidget* p = w->parentWidget();
+    const bool compound = qobject_cast<const QComboBox*>(p) || qobject_cast<const QAbstractSpinBox*>(p);
+    return compound && (p->focusProxy() == w || w->focusProxy() == p);
+}
+
 inline QString path_of(const QStringList& path) { return path.join(QStringLiteral(" > ")); }
 
 inline void walk(QAccessibleInterface* iface, const QWidget* root, QStringList path, QSet<const QObject*>& seen,
@@ -111,7 +121,8 @@ inline void walk(QAccessibleInterface* iface, const QWidget* root, QStringList p
 
     const QAccessible::Role role = iface->role();
     const QString name = iface->text(QAccessible::Name).trimmed();
-    const bool interactive = is_interactive_role(role) || (widget && is_interactive_widget(widget));
+    const bool interactive = (is_interactive_role(role) || (widget && is_interactive_widget(widget))) &&
+                             !(widget && is_inner_editor(widget));
     // The path keeps the named steps only, so a line stays readable.
     const QString step = name.isEmpty() ? describe(iface) : QStringLiteral("%1 \"%2\"").arg(describe(iface), name);
     const bool telling = !name.isEmpty() || (object && !object->objectName().isEmpty() &&
@@ -146,13 +157,13 @@ inline void walk(QAccessibleInterface* iface, const QWidget* root, QStringList p
     for (int i = 0; i < count && i < 4096; ++i) walk(iface->child(i), root, path, seen, problems, depth + 1);
 }
 
-// True when `w` is reached through one of its ancestors: a focus proxy, or an
-// inner part of a compound control that presents itself as one (the editor of a
-// spin box or combo box, named "qt_..." by Qt).
+// True when `w` is reached through a walked control it is an inner part of: the
+// editor of a spin box or combo box, or a part Qt names "qt_...".
 inline bool covered_by_ancestor(const QWidget* w, const QWidget* root, const QSet<const QObject*>& seen) {
-    const bool inner_part = w->objectName().startsWith(QLatin1String("qt_"));
+    if (is_inner_editor(w) && seen.contains(w->parentWidget())) return true;
+    if (!w->objectName().startsWith(QLatin1String("qt_"))) return false;
     for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
-        if ((p->focusProxy() == w || inner_part) && seen.contains(p)) return true;
+        if (seen.contains(p)) return true;
         if (p == root) break;
     }
     return false;
@@ -174,7 +185,8 @@ inline QStringList accessibility_problems(QWidget* root) {
 
     const QList<QWidget*> widgets = root->findChildren<QWidget*>();
     for (QWidget* w : widgets) {
-        if (seen.contains(w) || !w->isVisibleTo(root) || w->isWindow()) continue;
+        // Another window (a dialog over the page) is checked on its own.
+        if (seen.contains(w) || !w->isVisibleTo(root) || w->window() != root->window()) continue;
         // A scroll area's own furniture (scroll bars, a table's corner button) is
         // operated through the area; what sits in its viewport is checked.
         if (qobject_cast<QAbstractScrollArea*>(w->parentWidget())) continue;

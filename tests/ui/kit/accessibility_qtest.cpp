@@ -113,6 +113,16 @@ private slots:
         QTest::newRow("line edit with a placeholder only") << Build([](QWidget* p) {
             (new LineEdit(p))->setPlaceholderText(QStringLiteral("Rule name"));
         }) << QStringLiteral("LineEdit: no name");
+        QTest::newRow("editable combo box named by a buddy") << Build([](QWidget* p) {
+            auto* label = new QLabel(QStringLiteral("Server"), p);
+            auto* combo = new ComboBox(p);
+            combo->setEditable(true);
+            label->setBuddy(combo);
+        }) << QString();
+        QTest::newRow("spin box named by a buddy") << Build([](QWidget* p) {
+            auto* label = new QLabel(QStringLiteral("Port"), p);
+            label->setBuddy(new SpinBox(p));
+        }) << QString();
         QTest::newRow("editor inside a plain table") << Build([](QWidget* p) {
             auto* table = new QTableWidget(1, 1, p);
             table->setAccessibleName(QStringLiteral("Rules"));
