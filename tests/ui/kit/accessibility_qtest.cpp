@@ -369,6 +369,10 @@ private slots:
         QCOMPARE(iface(sw_card->switchButton)->text(QAccessible::Name), QStringLiteral("Start with the system"));
         QCOMPARE(iface(push_card->button)->text(QAccessible::Name), QStringLiteral("Configuration file"));
         QCOMPARE(iface(spin)->text(QAccessible::Name), QStringLiteral("Weight"));
+        // A title with "&" is not made a mnemonic label: it shows as written and still names the control.
+        SwitchSettingCard amp(QIcon(), QStringLiteral("Import & export"));
+        QVERIFY(!amp.titleLabel->buddy());
+        QCOMPARE(iface(amp.switchButton)->text(QAccessible::Name), QStringLiteral("Import & export"));
         // A combo box speaks its current text; the card's title labels it.
         const auto labels = iface(combo)->relations(QAccessible::Label);
         QCOMPARE(labels.size(), 1);
