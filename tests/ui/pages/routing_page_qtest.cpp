@@ -1,6 +1,8 @@
 #include "ui/pages/routing_page.h"
 
+#include "support/accessibility_check.h"
 #include "support/process_name_cases.h"
+#include "support/temp_home.h"
 #include "ui/i18n.h"
 #include "ui/kit/combo_box.h"
 #include "ui/kit/fluent_label.h"
@@ -23,6 +25,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 
 using namespace brinova;
 using Json = ordered_json;
@@ -115,11 +118,16 @@ std::string export_text(const RoutingPage& page)
 
 class RoutingPageTest : public QObject {
     Q_OBJECT
+    std::unique_ptr<test::TempHome> home_;
+
 private slots:
     void initTestCase()
     {
+        // A settings file of this run's own: other test programs switch the language too.
+        home_ = std::make_unique<test::TempHome>();
         QStandardPaths::setTestModeEnabled(true);
     }
+    void cleanupTestCase() { home_.reset(); }
     void init() { set_language(QStringLiteral("en")); }
 
     void freshPageShowsItsFrameAndAnEmptyTwoColumnTable()
@@ -634,6 +642,29 @@ private slots:
         other.load_rules(imported);
         COMPARE_JSON(other.get_rules(), rules);
         QCOMPARE(other.outbound_combo(1)->currentData().toString(), QStringLiteral("nic_gone"));
+    }
+
+    void everyControlIsNamedForAScreenReader()
+    {
+        for (const char* lang : {"en", "zh"}) {
+            set_language(QString::fromLatin1(lang));
+            RoutingPage page;
+            page.resize(1000, 700);
+            page.set_available_adapters(Json::array({"eth0"}));
+            page.load_rules(Json::array({rule("a.exe", "nic_eth0"), rule("A.EXE", "direct"), rule("C:\\x.exe", "direct")}));
+            page.add_btn->click();
+            page.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&page));
+            const QStringList page_problems = test::accessibility_problems(&page);
+            QVERIFY2(page_problems.isEmpty(), qPrintable(page_problems.join(u'\n')));
+            QCOMPARE(page.outbound_combo(0)->accessibleName(), brinova::tr(QStringLiteral("routing_col_nic")));
+
+            ProcessSelectDialog dialog({"a.exe", "b.exe"});
+            dialog.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+            const QStringList dialog_problems = test::accessibility_problems(&dialog);
+            QVERIFY2(dialog_problems.isEmpty(), qPrintable(dialog_problems.join(u'\n')));
+        }
     }
 
     void shutdownEndsEveryCallbackOnce()
