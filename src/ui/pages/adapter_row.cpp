@@ -161,9 +161,14 @@ void AdapterRow::refresh_theme()
 
 void AdapterRow::update_telemetry(double speed_mbps, int connections)
 {
+    update_telemetry(speed_mbps, connections, brinova::tr(QStringLiteral("home_row_traffic")));
+}
+
+void AdapterRow::update_telemetry(double speed_mbps, int connections, const QString& traffic_pattern)
+{
     _last_speed_mbps = std::isfinite(speed_mbps) ? speed_mbps : 0.0;
     _last_connections = connections;
-    _speed_label->setText(_traffic_text());
+    _speed_label->setText(_traffic_text(traffic_pattern));
 }
 
 void AdapterRow::reset_telemetry()
@@ -230,8 +235,16 @@ QString AdapterRow::_address_text() const
 
 QString AdapterRow::_traffic_text() const
 {
-    return brinova::tr(QStringLiteral("home_row_traffic"),
-                       {{QStringLiteral("speed"), _last_speed_mbps}, {QStringLiteral("conn"), _last_connections}});
+    return _traffic_text(brinova::tr(QStringLiteral("home_row_traffic")));
+}
+
+QString AdapterRow::_traffic_text(const QString& pattern) const
+{
+    QString out;
+    if (!fill_placeholders(pattern, {{QStringLiteral("speed"), _last_speed_mbps}, {QStringLiteral("conn"), _last_connections}},
+                           out))
+        return pattern;
+    return out;
 }
 
 void AdapterRow::_apply_accessible_names()

@@ -48,6 +48,9 @@ public:
     bool is_checked() const;
     void refresh_theme();
     void update_telemetry(double speed_mbps, int connections);
+    // The same with the traffic text's pattern (tr of "home_row_traffic") read
+    // once by the caller: the page reads it once per tick for all its rows.
+    void update_telemetry(double speed_mbps, int connections, const QString& traffic_pattern);
     void reset_telemetry();
     // Replaces the badge: a health word gets its level, anything else "not checked".
     void update_health(const QString& status);
@@ -77,6 +80,7 @@ private:
     void _apply_active_style(bool active);
     QString _address_text() const;
     QString _traffic_text() const;
+    QString _traffic_text(const QString& pattern) const;
     void _apply_accessible_names();
 
     QString _alias;

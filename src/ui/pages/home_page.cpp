@@ -391,13 +391,15 @@ void HomePage::update_telemetry(const TrafficPayload& payload)
     by_name.reserve(payload.adapters.size());
     for (const TrafficEntry& entry : payload.adapters)
         by_name.emplace(entry.name, &entry);
+    // Reading the language costs a settings lookup: once per tick, not per row.
+    const QString pattern = brinova::tr(QStringLiteral("home_row_traffic"));
     for (AdapterRow* r : _cards) {
         const std::string alias = r->alias().toStdString();
         const auto found = by_name.find(alias);
         if (found == by_name.end())
-            r->reset_telemetry();
+            r->update_telemetry(0.0, 0, pattern);
         else
-            r->update_telemetry(found->second->down_mbps, found->second->connections);
+            r->update_telemetry(found->second->down_mbps, found->second->connections, pattern);
     }
 }
 
