@@ -31,11 +31,53 @@ namespace {
 
 const QString kProxy = QStringLiteral("proxy");
 const QString kTun = QStringLiteral("tun");
+constexpr int kStatusMaxWidth = 260;
 
 QString on_off_text(bool on)
 {
     return brinova::tr(on ? QStringLiteral("home_engine_switch_on") : QStringLiteral("home_engine_switch_off"));
 }
+
+// The engine's status line: state words fit its 128 px column; a longer
+// start-phase text takes more room, up to a bound, and is shortened to the
+// width it gets, the whole text then shown as its tip.
+class EngineStatusLabel : public kit::CaptionLabel {
+public:
+    using kit::CaptionLabel::CaptionLabel;
+
+    void set_full_text(const QString& text)
+    {
+        _full = text;
+        setAccessibleName(text);
+        updateGeometry();
+        fit();
+    }
+
+    QSize sizeHint() const override
+    {
+        QSize hint = kit::CaptionLabel::sizeHint();
+        const QMargins m = contentsMargins();
+        hint.setWidth(fontMetrics().horizontalAdvance(_full) + m.left() + m.right() + 2 * margin() + 1);
+        return hint;
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        kit::CaptionLabel::resizeEvent(event);
+        fit();
+    }
+
+private:
+    void fit()
+    {
+        const QString shown = fontMetrics().elidedText(_full, Qt::ElideRight, contentsRect().width());
+        setText(shown);
+        setToolTip(shown == _full ? QString() : _full);
+    }
+
+    QString _full;
+};
 
 template <class W>
 W* named(W* widget, const char* name)
@@ -105,11 +147,13 @@ kit::ElevatedCardWidget* HomePage::_build_engine_card()
     _engine_loading = named(new kit::IndeterminateProgressRing(card), "engineLoading");
     _engine_loading->setFixedSize(18, 18);
     _engine_loading->hide();
-    _engine_status = named(new kit::CaptionLabel(on_off_text(false), card), "engineStatus");
-    _engine_status->setFixedWidth(128);
+    _engine_status = named(new EngineStatusLabel(card), "engineStatus");
+    _engine_status->setMinimumWidth(128);
+    _engine_status->setMaximumWidth(kStatusMaxWidth);
     _engine_status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     // Start-phase texts come from the engines' messages: shown as they stand.
     _engine_status->setTextFormat(Qt::PlainText);
+    _set_engine_status(on_off_text(false));
 
     _weighted_switch = named(new kit::SwitchButton(card), "weightedSwitch");
     _weighted_switch->setOnText(QString());
@@ -449,7 +493,7 @@ void HomePage::set_engine_state(bool running, int socks_port, int http_port)
     engine_switch->setEnabled(!_engine_busy);
     mode_segment->setEnabled(!running);
     set_adapter_controls_enabled(!running);
-    _engine_status->setText(on_off_text(running));
+    _set_engine_status(on_off_text(running));
     kernel_metric->set_mode(_current_mode, running);
     if (socks_port != 0 && http_port != 0) {
         _last_socks_port = socks_port;
@@ -459,12 +503,17 @@ void HomePage::set_engine_state(bool running, int socks_port, int http_port)
     }
 }
 
+void HomePage::_set_engine_status(const QString& text)
+{
+    static_cast<EngineStatusLabel*>(_engine_status)->set_full_text(text);
+}
+
 void HomePage::set_engine_busy(bool busy)
 {
     _engine_busy = busy;
     engine_switch->setEnabled(!busy);
     _engine_loading->setVisible(busy);
-    _engine_status->setText(busy ? brinova::tr(QStringLiteral("home_engine_transitioning")) : on_off_text(_engine_running));
+    _set_engine_status(busy ? brinova::tr(QStringLiteral("home_engine_transitioning")) : on_off_text(_engine_running));
 }
 
 void HomePage::set_engine_startup_status(const QString& text)
@@ -472,7 +521,7 @@ void HomePage::set_engine_startup_status(const QString& text)
     if (!_engine_busy)
         return;
     _engine_loading->setVisible(true);
-    _engine_status->setText(text);
+    _set_engine_status(text);
 }
 
 void HomePage::set_adapter_controls_enabled(bool enabled)
@@ -565,8 +614,8 @@ void HomePage::retranslate_ui()
     engine_switch->setOnText(QString());
     engine_switch->setOffText(QString());
     engine_switch->setToolTip(QString());
-    _engine_status->setText(_engine_busy ? brinova::tr(QStringLiteral("home_engine_transitioning"))
-                                         : on_off_text(engine_switch->isChecked()));
+    _set_engine_status(_engine_busy ? brinova::tr(QStringLiteral("home_engine_transitioning"))
+                                    : on_off_text(engine_switch->isChecked()));
     _speed_caption->setText(brinova::tr(QStringLiteral("home_total_speed")));
     _speed_unit->setText(brinova::tr(QStringLiteral("home_speed_unit")));
     _show_up_conn(_last_up_mbps, _last_connections);

@@ -115,6 +115,7 @@ private:
     void _show_up_conn(double up_mbps, int connections);
     void _show_connections(int connections);
     void _apply_accessible_names();
+    void _set_engine_status(const QString& text);
 
     std::vector<AdapterRow*> _cards;
     bool _adapter_controls_enabled = true;

@@ -354,6 +354,25 @@ private slots:
         QCOMPARE(spies.others_than_engine(), 0);
     }
 
+    void longPhaseTextIsShortenedWithTheWholeTextAsTip()
+    {
+        const auto page = make_page();
+        enter(*page, CardState::starting);
+        auto* status = part<QLabel>(*page, "engineStatus");
+        const QString phase = en("tun_validating");
+        page->set_engine_startup_status(phase);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QVERIFY(status->text().endsWith(QChar(0x2026)));
+        QVERIFY(phase.startsWith(status->text().chopped(1)));
+        QCOMPARE(status->toolTip(), phase);
+        QVERIFY(status->fontMetrics().horizontalAdvance(status->text()) <= status->contentsRect().width());
+        QVERIFY(status->width() >= 128);
+        page->set_engine_busy(false);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCOMPARE(status->text(), en("home_engine_switch_off"));
+        QCOMPARE(status->toolTip(), QString());
+    }
+
     void portsLineAndAcceleratedCounterFollowTheEngineState()
     {
         const auto page = make_page();

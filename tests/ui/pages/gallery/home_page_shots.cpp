@@ -3,7 +3,9 @@
 #include "page_gallery.h"
 
 #include "proxy_worker/traffic_monitor.h"
+#include "ui/i18n.h"
 #include "ui/kit/style.h"
+#include "ui/kit/switch_button.h"
 #include "ui/pages/home_page.h"
 
 #include <QPainter>
@@ -76,8 +78,10 @@ BRINOVA_GALLERY_SHOT(home_starting, QSize(1120, 800), [] {
     auto* page = new brinova::HomePage();
     page->rebuild_cards(three_adapters(), {QStringLiteral("Ethernet")});
     page->set_engine_state(false, 10800, 10801);
+    page->engine_switch->click();  // the user's flip that starts it
     page->set_adapter_controls_enabled(false);
     page->set_engine_busy(true);
+    page->set_engine_startup_status(brinova::tr(QStringLiteral("tun_validating")));
     return new WindowBackdrop(page);
 });
 
