@@ -14,7 +14,9 @@
 #include "ui/kit/theme.h"
 #include "ui/kit/fluent_icon.h"
 
+#include <QApplication>
 #include <QLayout>
+#include <QScrollBar>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -903,6 +905,23 @@ private slots:
 
         kit::setTheme(kit::Theme::LIGHT);
         kit::setThemeColor(QColor("#0078d4"));
+    }
+
+    void shortWindowScrollsThePageAndKeepsTheAdapterArea()
+    {
+        std::vector<AdapterInfo> many;
+        for (int i = 0; i < 12; ++i)
+            many.push_back(adapter(("nic" + std::to_string(i)).c_str()));
+        const auto page = make_page(many);
+        page->resize(1120, 420);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QApplication::processEvents();
+        auto* outer = page->findChild<kit::SingleDirectionScrollArea*>();
+        QVERIFY(outer);
+        QVERIFY(outer->verticalScrollBar()->maximum() > 0);
+        auto* rows = part<kit::SmoothScrollArea>(*page, "rowsScroll");
+        QVERIFY(rows->height() >= 112);
+        QVERIFY(rows->verticalScrollBar()->maximum() > 0);  // twelve rows need more than the area has
     }
 
     void retranslationBeforeAnyPortsShowsTheDefaults()
