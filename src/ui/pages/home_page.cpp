@@ -530,7 +530,9 @@ void HomePage::set_adapter_controls_enabled(bool enabled)
     select_all_btn->setEnabled(enabled);
     deselect_all_btn->setEnabled(enabled);
     refresh_btn->setEnabled(enabled);
-    _rows_scroll->setEnabled(enabled);
+    // The rows are locked through their holder; the scroll area itself stays
+    // usable, so a long list can still be scrolled to watch each adapter's
+    // traffic while acceleration runs.
     _rows_host->setEnabled(enabled);
     for (AdapterRow* r : _cards)
         r->checkbox->setEnabled(enabled);

@@ -90,8 +90,7 @@ bool row_default_colours(const AdapterRow* row)
 int adapter_controls(const HomePage& page)
 {
     QList<bool> states{page.select_all_btn->isEnabled(), page.deselect_all_btn->isEnabled(),
-                       page.refresh_btn->isEnabled(), part<QWidget>(page, "rowsHost")->isEnabled(),
-                       part<QWidget>(page, "rowsScroll")->isEnabled()};
+                       page.refresh_btn->isEnabled(), part<QWidget>(page, "rowsHost")->isEnabled()};
     for (const AdapterRow* row : page.rows())
         states << row->checkbox->isEnabled() << row->weight_spin()->isEnabled();
     if (!states.contains(false))
@@ -907,7 +906,7 @@ private slots:
         kit::setThemeColor(QColor("#0078d4"));
     }
 
-    void shortWindowScrollsThePageAndKeepsTheAdapterArea()
+    void shortWindowScrollsAndLockedRowsStillScroll()
     {
         std::vector<AdapterInfo> many;
         for (int i = 0; i < 12; ++i)
@@ -922,6 +921,14 @@ private slots:
         auto* rows = part<kit::SmoothScrollArea>(*page, "rowsScroll");
         QVERIFY(rows->height() >= 112);
         QVERIFY(rows->verticalScrollBar()->maximum() > 0);  // twelve rows need more than the area has
+
+        // While acceleration runs the rows are locked, but the list still scrolls.
+        page->set_engine_state(true);
+        QCOMPARE(adapter_controls(*page), 0);
+        QVERIFY(rows->isEnabled());
+        QVERIFY(rows->verticalScrollBar()->isEnabled());
+        QTest::keyClick(rows->verticalScrollBar(), Qt::Key_PageDown);
+        QVERIFY(rows->verticalScrollBar()->value() > 0);
     }
 
     void retranslationBeforeAnyPortsShowsTheDefaults()
