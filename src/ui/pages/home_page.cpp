@@ -301,6 +301,9 @@ QLayout* HomePage::_build_metric_matrix()
                                     brinova::tr(QStringLiteral("home_metric_latency_value"), {{QStringLiteral("value"), 0}}),
                                     this);
     kernel_metric = new KernelMetricCard(this);
+    // The card alone words the proxy; on the page it shows the page's own state
+    // (idle, "tun") from the start, not only once the window sets the mode.
+    kernel_metric->set_mode(_current_mode, _engine_running);
     conn_metric->setObjectName(QStringLiteral("connMetric"));
     traffic_metric->setObjectName(QStringLiteral("trafficMetric"));
     latency_metric->setObjectName(QStringLiteral("latencyMetric"));

@@ -241,8 +241,14 @@ private slots:
     {
         HomePage fresh;
         const auto* page = &fresh;
-        const CardView idle{false, true, false, QStringLiteral("off"), true, 1, true, QStringLiteral("proxy")};
-        QCOMPARE(view_of(*page), idle);  // the kernel card words the proxy until a mode is given
+        const CardView idle{false, true, false, QStringLiteral("off"), true, 1, true, QStringLiteral("idle")};
+        QCOMPARE(view_of(*page), idle);
+        KernelMetricCard lone;  // a card never given a mode words the proxy
+        QCOMPARE(lone.value(), en("home_kernel_proxy"));
+        lone.set_mode(QStringLiteral("tun"), true);
+        QCOMPARE(lone.value(), en("home_kernel_tun"));
+        lone.set_mode(QStringLiteral("anything"), true);
+        QCOMPARE(lone.value(), en("home_kernel_proxy"));
         QCOMPARE(page->current_mode(), QStringLiteral("tun"));
         QCOMPARE(text_of(*page, "weightedStatus"), en("home_engine_switch_off"));
         QCOMPARE(text_of(*page, "enginePorts"), QString());
