@@ -11,7 +11,6 @@
 #include "ui/kit/push_button.h"
 #include "ui/kit/scroll_area.h"
 #include "ui/kit/segmented_widget.h"
-#include "ui/kit/style.h"
 #include "ui/kit/switch_button.h"
 #include "ui/kit/theme.h"
 
