@@ -1,6 +1,7 @@
 #include "ui/pages/home_page.h"
 
 #include "proxy_worker/traffic_monitor.h"
+#include "support/accessibility_check.h"
 #include "ui/i18n.h"
 #include "ui/kit/check_box.h"
 #include "ui/kit/fluent_label.h"
@@ -935,6 +936,43 @@ private slots:
         QVERIFY(rows->verticalScrollBar()->isEnabled());
         QTest::keyClick(rows->verticalScrollBar(), Qt::Key_PageDown);
         QVERIFY(rows->verticalScrollBar()->value() > 0);
+    }
+
+    // Every control a screen-reader user meets is named and operable, in each
+    // state that shows a different set of controls, in both languages.
+    void everyControlIsNamedAndOperable_data()
+    {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<CardState>("state");
+        QTest::addColumn<bool>("with_rows");
+        for (const char* lang : {"en", "zh"}) {
+            QTest::addRow("%s, idle, rows", lang) << lang << CardState::idle << true;
+            QTest::addRow("%s, idle, no adapters", lang) << lang << CardState::idle << false;
+            QTest::addRow("%s, starting", lang) << lang << CardState::starting << true;
+            QTest::addRow("%s, running", lang) << lang << CardState::running << true;
+        }
+    }
+    void everyControlIsNamedAndOperable()
+    {
+        QFETCH(QString, lang);
+        QFETCH(CardState, state);
+        QFETCH(bool, with_rows);
+        const auto page = make_page(with_rows ? std::vector<AdapterInfo>{adapter("eth0"), adapter("ppp0", "100.64.1.2", true)}
+                                              : std::vector<AdapterInfo>{});
+        page->update_health(QStringLiteral("eth0"), QStringLiteral("available"));
+        enter(*page, state);
+        set_language(lang);
+        page->retranslate_ui();
+        const QStringList problems = test::accessibility_problems(page.get());
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+        if (with_rows) {
+            // A row's controls say which adapter they belong to.
+            const AdapterRow* row = page->row(QStringLiteral("ppp0"));
+            QCOMPARE(row->checkbox->accessibleName(), QStringLiteral("ppp0"));
+            QVERIFY(row->weight_spin()->accessibleName().contains(QStringLiteral("ppp0")));
+            QVERIFY(row->weight_spin()->accessibleName().contains(tr_in(lang, QStringLiteral("home_bw_column"))));
+        }
+        QCOMPARE(page->engine_switch->accessibleName(), tr_in(lang, QStringLiteral("home_engine_control")));
     }
 
     void retranslationBeforeAnyPortsShowsTheDefaults()
