@@ -132,10 +132,10 @@ TransferResult transfer(const QString& url, double timeout, UpdateCancel* cancel
             return;
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (!success_status(status)) {
-            // The answer's body is of no use; its status is all the caller reports.
+            // The answer's body is of no use (its status is all the caller reports); dropped as it comes.
             result.status = status;
-            if (!reply->isFinished())
-                reply->abort();
+            while (reply->bytesAvailable() > 0)
+                reply->skip(reply->bytesAvailable());
             return;
         }
         while (reply->bytesAvailable() > 0 && !sink_error) {
