@@ -187,6 +187,8 @@ void AboutPage::_init_ui()
     _intro_label = new kit::BodyLabel(brinova::tr(QStringLiteral("about_intro")), _info_card);
     _intro_label->setWordWrap(true);
     info->addWidget(_intro_label);
+    // Beside a taller notice the rows stay together at the top instead of spreading out.
+    info->addStretch();
 
     // Network and compliance notice.
     _notice_card = new kit::CardWidget(container);
