@@ -120,6 +120,12 @@ AboutPage::AboutPage(QWidget* parent) : QWidget(parent)
     _init_ui();
 }
 
+AboutPage::~AboutPage()
+{
+    if ((_check_worker && _check_worker->isRunning()) || (_download_worker && _download_worker->isRunning()))
+        prepare_for_shutdown();
+}
+
 void AboutPage::_init_ui()
 {
     auto* scroll = new kit::SingleDirectionScrollArea(this, Qt::Vertical);

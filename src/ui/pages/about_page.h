@@ -62,6 +62,9 @@ class AboutPage : public QWidget {
     Q_OBJECT
 public:
     explicit AboutPage(QWidget* parent = nullptr);
+    // A page torn down without prepare_for_shutdown still ends its workers first:
+    // a QThread destroyed while running aborts the process.
+    ~AboutPage() override;
 
     void refresh_theme();
     void retranslate_ui();

@@ -371,6 +371,23 @@ private slots:
         QVERIFY(worker.isNull());
     }
 
+    void destroyingThePageDuringACheckEndsTheCheckFirst()
+    {
+        serve([] {
+            Script script{{0, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{"}};
+            for (int i = 0; i < 120; ++i)
+                script.push_back({1.0, " "});
+            return script;
+        });
+        auto* page = new AboutPage;
+        check_button(page)->click();
+        QTRY_COMPARE(server->requests().size(), 1U);
+        QPointer<ReleaseCheckWorker> worker = page->findChild<ReleaseCheckWorker*>();
+        QVERIFY(worker && worker->isRunning());
+        delete page;  // would abort the process with the thread still running
+        QVERIFY(worker.isNull());
+    }
+
     void shutdownWithoutWorkersReturnsAtOnce()
     {
         AboutPage page;
