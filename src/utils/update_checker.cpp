@@ -110,7 +110,7 @@ TransferResult transfer(const QString& url, double timeout, UpdateCancel* cancel
 
     QNetworkAccessManager manager;
     manager.setProxy(QNetworkProxy::NoProxy);
-    QNetworkRequest request = make_update_request(url);
+    QNetworkRequest request = _request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
 
     TransferResult result;
@@ -331,7 +331,7 @@ bool is_newer_version(const QString& candidate, const QString& current)
     return a && b && *a > *b;
 }
 
-QNetworkRequest make_update_request(const QString& url)
+QNetworkRequest _request(const QString& url)
 {
     QNetworkRequest request{QUrl(url)};
     request.setRawHeader("Accept", "application/vnd.github+json");
@@ -342,7 +342,7 @@ QNetworkRequest make_update_request(const QString& url)
     return request;
 }
 
-nlohmann::json read_release_json(const QString& url, double timeout, UpdateCancel* cancel)
+nlohmann::json _read_json(const QString& url, double timeout, UpdateCancel* cancel)
 {
     QByteArray body;
     TransferResult result;
@@ -366,7 +366,7 @@ nlohmann::json read_release_json(const QString& url, double timeout, UpdateCance
     return data;
 }
 
-QString github_url(const nlohmann::json& value, const QString& field_label)
+QString _github_url(const nlohmann::json& value, const QString& field_label)
 {
     const QString text = value_text(value).trimmed();
     const auto invalid = [&] { return UpdateError(QStringLiteral("GitHub 发布信息中的 %1 无效").arg(field_label)); };
@@ -389,13 +389,13 @@ QString github_url(const nlohmann::json& value, const QString& field_label)
 
 ReleaseInfo fetch_latest_release(double timeout, UpdateCancel* cancel)
 {
-    const nlohmann::json data = read_release_json(latest_release_api(), timeout, cancel);
+    const nlohmann::json data = _read_json(latest_release_api(), timeout, cancel);
 
     ReleaseInfo release;
     release.tag_name = field_text(data, "tag_name").trimmed();
     if (!version_key(release.tag_name))
         throw UpdateError(QStringLiteral("GitHub 最新发布的版本号无效"));
-    release.page_url = github_url(field(data, "html_url"), QStringLiteral("发布页地址"));
+    release.page_url = _github_url(field(data, "html_url"), QStringLiteral("发布页地址"));
 
     const nlohmann::json& assets = field(data, "assets");
     if (!assets.is_array())
@@ -407,7 +407,7 @@ ReleaseInfo fetch_latest_release(double timeout, UpdateCancel* cancel)
         if (!std::regex_match(name.toStdString(), installer_name_pattern()))
             continue;
         // The first matching asset decides, even when it fails below.
-        release.installer_url = github_url(field(asset, "browser_download_url"), QStringLiteral("安装包地址"));
+        release.installer_url = _github_url(field(asset, "browser_download_url"), QStringLiteral("安装包地址"));
         const nlohmann::json& size = field(asset, "size");
         const bool valid_size = (size.is_number_integer() && !size.is_number_unsigned() && size.get<std::int64_t>() > 0)
             || (size.is_number_unsigned() && size.get<std::uint64_t>() > 0

@@ -89,14 +89,14 @@ std::optional<VersionKey> version_key(const QString& value);
 bool is_newer_version(const QString& candidate, const QString& current);
 
 // A GET with the update headers (Accept, User-Agent, X-GitHub-Api-Version, in that order).
-QNetworkRequest make_update_request(const QString& url);
+QNetworkRequest _request(const QString& url);
 
 // The release service's answer as a JSON object. Throws UpdateError.
-nlohmann::json read_release_json(const QString& url, double timeout, UpdateCancel* cancel = nullptr);
+nlohmann::json _read_json(const QString& url, double timeout, UpdateCancel* cancel = nullptr);
 
 // `value`'s text, trimmed, when it is an https address on the release web host;
 // otherwise UpdateError naming `field`.
-QString github_url(const nlohmann::json& value, const QString& field);
+QString _github_url(const nlohmann::json& value, const QString& field);
 
 // Asks the release service for the latest release and validates it. Blocks; throws UpdateError.
 ReleaseInfo fetch_latest_release(double timeout = 8.0, UpdateCancel* cancel = nullptr);
