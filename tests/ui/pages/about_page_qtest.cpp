@@ -2,6 +2,7 @@
 // a TLS server on loopback that trusts only a certificate authority made here.
 #include "proxy_worker/dns_test_servers.h"
 
+#include "support/accessibility_check.h"
 #include "ui/i18n.h"
 #include "ui/kit/fluent_label.h"
 #include "ui/kit/mask_dialog.h"
@@ -211,6 +212,21 @@ private slots:
                 QCOMPARE(grid->columnStretch(0), c.compact ? 0 : 1);
                 QCOMPARE(grid->columnStretch(1), c.compact ? 0 : 1);
             }
+        }
+    }
+
+    void everyControlIsNamedForAScreenReader()
+    {
+        for (const char* lang : {"en", "zh"}) {
+            set_language(QString::fromLatin1(lang));
+            AboutPage page;
+            page.resize(1000, 700);
+            page.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&page));
+            const QStringList problems = brinova::test::accessibility_problems(&page);
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+            QCOMPARE(page.findChild<QPushButton*>(QStringLiteral("aboutCheckUpdateButton"))->accessibleName(),
+                     brinova::tr("about_check_update"));
         }
     }
 
