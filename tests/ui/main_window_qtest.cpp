@@ -1,8 +1,10 @@
+#include "support/accessibility_check.h"
 #include "support/temp_home.h"
 #include "ui/i18n.h"
 #include "ui/kit/info_bar.h"
 #include "ui/kit/navigation_interface.h"
 #include "ui/kit/theme.h"
+#include "ui/kit/title_bar.h"
 #include "ui/main_window.h"
 #include "ui/pages/home_page.h"
 #include "utils/acceleration_log.h"
@@ -519,6 +521,24 @@ private slots:
         QFETCH(QString, expected);
         set_language(lang);
         QCOMPARE(localize_runtime_message(message), expected);
+    }
+
+    void windowControlsAreNamedForScreenReaders_data()
+    {
+        QTest::addColumn<QString>("lang");
+        QTest::newRow("zh") << "zh";
+        QTest::newRow("en") << "en";
+    }
+    void windowControlsAreNamedForScreenReaders()
+    {
+        QFETCH(QString, lang);
+        set_language(lang);
+        auto window = make_window();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QStringList problems = test::accessibility_problems(window->navigationInterface);
+        problems += test::accessibility_problems(window->titleBar);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
     }
 
     void configurationSetsModeAndTrackerSwitches()
