@@ -1,6 +1,8 @@
 #include "ui/main_window.h"
 
 #include "ui/i18n.h"
+#include "ui/pages/about_page.h"
+#include "ui/pages/routing_page.h"
 #include "utils/blocked_domain_tracker.h"
 #include "utils/system_proxy.h"
 
@@ -15,6 +17,7 @@
 #include <QTimer>
 
 #include <exception>
+#include <functional>
 
 namespace brinova {
 
@@ -104,8 +107,13 @@ void MainWindow::closeEvent(QCloseEvent* event)
         QSettings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"))
             .value(QStringLiteral("close_behavior"), QStringLiteral("tray"))
             .toString();
-    // Taking the routing page's rules and saving the configuration here come
-    // with the routing page and the configuration work (_persist_config).
+    try {
+        _routing_rules = routing_page->get_rules();
+    } catch (const std::exception&) {
+        // The rules held before stay.
+    }
+    // Saving the configuration here (_persist_config) comes with the
+    // configuration work.
 
     if (close_behavior == QLatin1String("tray") && !_force_exit) {
         event->ignore();
@@ -246,8 +254,13 @@ void MainWindow::shutdown_backend_workers()
         return;
     _shutdown_started = true;
     _adapter_watch_timer->stop();
-    // The routing and about pages' background work is finished here once those
-    // pages own threads (prepare_for_shutdown).
+    for (auto finish : {std::function<void()>([this] { routing_page->prepare_for_shutdown(); }),
+                        std::function<void()>([this] { about_page->prepare_for_shutdown(); })}) {
+        try {
+            finish();
+        } catch (const std::exception&) {
+        }
+    }
     try {
         get_tracker().save();
     } catch (const std::exception&) {

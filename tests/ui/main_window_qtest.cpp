@@ -7,6 +7,7 @@
 #include "ui/kit/title_bar.h"
 #include "ui/main_window.h"
 #include "ui/pages/home_page.h"
+#include "ui/pages/routing_page.h"
 #include "utils/acceleration_log.h"
 #include "utils/blocked_domain_tracker.h"
 
@@ -178,6 +179,16 @@ private slots:
             else
                 QVERIFY(window->isVisible() && window->isMinimized());
         }
+    }
+
+    void closeRequestTakesTheRoutingPagesRules()
+    {
+        auto window = make_window();
+        const ordered_json rules = ordered_json::parse(R"([{"process_name": ["game.exe"], "outbound": "nic_eth0"}])");
+        window->routing_page->load_rules(rules);
+        window->show();
+        window->close();
+        QCOMPARE(QString::fromStdString(window->_routing_rules.dump()), QString::fromStdString(rules.dump()));
     }
 
     void balloonIsShownOnlyAtTheFirstHideToTheTray()
