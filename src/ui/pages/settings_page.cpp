@@ -87,6 +87,21 @@ void place(kit::SettingCard* card, std::initializer_list<std::pair<QWidget*, int
     }
 }
 
+// Long hints (the English ones above all) wrap inside the card instead of
+// widening the page past its window and pushing the controls out of sight: the
+// text column takes the free width of the row and the card grows in height.
+void wrap_content(kit::SettingCard* card)
+{
+    card->contentLabel->setWordWrap(true);
+    card->vBoxLayout->setAlignment(card->contentLabel, Qt::Alignment());
+    for (int i = 0; i < card->hBoxLayout->count(); ++i) {
+        QLayoutItem* item = card->hBoxLayout->itemAt(i);
+        card->hBoxLayout->setStretch(i, item->layout() == card->vBoxLayout ? 1 : 0);
+    }
+    card->hBoxLayout->setAlignment(Qt::Alignment());
+    card->hBoxLayout->setContentsMargins(16, 10, 0, 10);
+}
+
 }  // namespace
 
 SettingsPage::SettingsPage(QWidget* parent) : SettingsPage(AutostartService{}, parent) {}
@@ -283,6 +298,8 @@ void SettingsPage::_init_ui()
 
     layout->addWidget(startup_group);
     layout->addStretch(1);
+
+    for (kit::SettingCard* card : content->findChildren<kit::SettingCard*>()) wrap_content(card);
 
     scroll->setWidget(content);
     auto* page_layout = new QVBoxLayout(this);

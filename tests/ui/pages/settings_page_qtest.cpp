@@ -15,6 +15,7 @@
 #include "utils/config_manager.h"
 
 #include <QApplication>
+#include <QScrollArea>
 #include <QDesktopServices>
 #include <QSettings>
 #include <QSignalSpy>
@@ -692,6 +693,35 @@ private slots:
             QVERIFY(rec.take().isEmpty());
         }
         fs::remove(config_dir());
+    }
+
+    void longHintsWrapSoEveryControlStaysInView()
+    {
+        set_language(QStringLiteral("en"));
+        auto page = make_page();
+        page->resize(700, 600);
+        page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+        const auto* area = page->findChild<QScrollArea*>();
+        QVERIFY(area);
+        const QWidget* viewport = area->viewport();
+        const QList<QWidget*> controls{page->lang_combo,  page->theme_combo, page->mica_card->switchButton,
+                                       page->close_exit_radio, page->http_spin, page->dns_edit,
+                                       page->doh_combo, page->blocked_enable_card->switchButton,
+                                       page->blocked_expiry_card->switchButton, page->blocked_manage_card->button,
+                                       page->autostart_card->switchButton, page->config_path_card->button};
+        // The scroll area fits its content to the viewport once the layouts have settled.
+        const QWidget* content = static_cast<const QScrollArea*>(area)->widget();
+        QTRY_COMPARE(content->width(), viewport->width());
+        for (const QWidget* control : controls) {
+            const QRect r(control->mapTo(viewport, QPoint(0, 0)), control->size());
+            QVERIFY2(r.right() < viewport->width(), qPrintable(control->accessibleName()));
+        }
+        // A wrapped hint makes its card taller rather than spilling over the next one.
+        const QLabel* hint = page->blocked_enable_card->contentLabel;
+        QVERIFY(hint->height() > hint->fontMetrics().height() + 4);
+        QVERIFY(hint->geometry().bottom() <= page->blocked_enable_card->height());
+        set_language(QStringLiteral("zh"));
     }
 
     void controlsCarryTheirRowsNames()
