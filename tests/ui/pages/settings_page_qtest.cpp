@@ -1,6 +1,7 @@
 #include "ui/pages/settings_page.h"
 
 #include "platform/atomic_file.h"
+#include "support/accessibility_check.h"
 #include "support/temp_home.h"
 #include "ui/i18n.h"
 #include "ui/kit/check_box.h"
@@ -721,6 +722,22 @@ private slots:
         const QLabel* hint = page->blocked_enable_card->contentLabel;
         QVERIFY(hint->height() > hint->fontMetrics().height() + 4);
         QVERIFY(hint->geometry().bottom() <= page->blocked_enable_card->height());
+        set_language(QStringLiteral("zh"));
+    }
+
+    void screenReaderMeetsEveryControlNamedInBothLanguages()
+    {
+        for (const char* lang : {"zh", "en"}) {
+            set_language(QString::fromLatin1(lang));
+            for (const bool locked : {false, true}) {
+                auto page = make_page();
+                page->set_controls_enabled(!locked);
+                page->show();
+                QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+                const QStringList problems = test::accessibility_problems(page.get());
+                QVERIFY2(problems.isEmpty(), qPrintable(QString::fromLatin1(lang) + ": " + problems.join(u'\n')));
+            }
+        }
         set_language(QStringLiteral("zh"));
     }
 
