@@ -98,13 +98,21 @@ DiagResultCard::DiagResultCard(const DiagnosticResult& result, QWidget* parent) 
     name_label->setObjectName(QStringLiteral("diagName"));
     auto* address_label = new ElidedLabel<kit::CaptionLabel>(address, this);
     address_label->setObjectName(QStringLiteral("diagAddress"));
+    // Both columns sit in the middle of the card's height, not spread over it.
+    identity->addStretch();
     identity->addWidget(name_label);
     identity->addWidget(address_label);
+    identity->addStretch();
+    // One width for every card, so the results line up from card to card; a
+    // longer name is cut rather than squeezing them.
+    name_label->setFixedWidth(200);
+    address_label->setFixedWidth(200);
     row->addLayout(identity);
     row->addStretch();
 
     auto* results = new QVBoxLayout();
     results->setSpacing(4);
+    results->addStretch();
     auto* metrics = new kit::BodyLabel(diag_metrics_line(result), this);
     metrics->setObjectName(QStringLiteral("diagMetrics"));
     metrics->setTextFormat(Qt::PlainText);
@@ -112,6 +120,8 @@ DiagResultCard::DiagResultCard(const DiagnosticResult& result, QWidget* parent) 
     auto* verdict = new kit::CaptionLabel(brinova::tr(QStringLiteral("diag_desc_") + status), this);
     verdict->setObjectName(QStringLiteral("diagVerdict"));
     verdict->setTextFormat(Qt::PlainText);
+    // Wrapped, so a narrow window keeps the whole card in view.
+    verdict->setWordWrap(true);
     results->addWidget(verdict);
     if (!result.checks.empty()) {
         QStringList lines;
@@ -125,7 +135,7 @@ DiagResultCard::DiagResultCard(const DiagnosticResult& result, QWidget* parent) 
         results->addWidget(checks);
     }
     results->addStretch();
-    row->addLayout(results);
+    row->addLayout(results, 1);
 
     auto* badge = kit::InfoBadge::make(brinova::tr(QStringLiteral("diag_status_") + status), this,
                                        health_badge_level(status));
