@@ -12,6 +12,7 @@
 #include "ui/pages/elided_label.h"
 #include "ui/pages/selectable_nic_card.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QPointer>
 #include <QSignalSpy>
@@ -19,6 +20,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <functional>
 #include <memory>
 
 using namespace brinova;
@@ -72,6 +74,25 @@ QStringList checked_aliases(const ToolsPage& page)
         if (card->is_checked())
             out << card->alias();
     }
+    return out;
+}
+
+// Controls a user acts on that an assistive tool would announce without a name.
+QStringList unnamed_controls(QWidget* root)
+{
+    QStringList out;
+    const std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+        if (!node)
+            return;
+        const auto role = node->role();
+        const bool control = role == QAccessible::PushButton || role == QAccessible::CheckBox ||
+                             role == QAccessible::Button || role == QAccessible::ButtonMenu;
+        if (control && node->text(QAccessible::Name).trimmed().isEmpty())
+            out << QString::fromLatin1(node->object() ? node->object()->metaObject()->className() : "?");
+        for (int i = 0; i < node->childCount(); ++i)
+            walk(node->child(i));
+    };
+    walk(QAccessible::queryAccessibleInterface(root));
     return out;
 }
 
@@ -534,6 +555,18 @@ private slots:
         QVERIFY(empty->isVisible());
         QVERIFY(page.start_btn->isEnabled());
         QVERIFY(!page.progress_ring->isVisible());
+    }
+
+    void everyControlHasAName()
+    {
+        ToolsPage page;
+        page.rebuild_cards({nic("Ethernet"), nic("PPP", "100.64.0.2", true)}, {"PPP"});
+        page.add_result(diag("Ethernet"));
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        const QStringList unnamed = unnamed_controls(&page);
+        QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QStringLiteral(", "))));
+        QCOMPARE(page.nic_cards().back()->checkbox->accessibleName(), QStringLiteral("PPP"));
     }
 
     void retranslationDuringARunKeepsTheRunningText()
