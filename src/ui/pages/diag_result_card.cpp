@@ -116,11 +116,12 @@ DiagResultCard::DiagResultCard(const DiagnosticResult& result, QWidget* parent) 
     auto* metrics = new kit::BodyLabel(diag_metrics_line(result), this);
     metrics->setObjectName(QStringLiteral("diagMetrics"));
     metrics->setTextFormat(Qt::PlainText);
+    metrics->setWordWrap(true);
     results->addWidget(metrics);
     auto* verdict = new kit::CaptionLabel(brinova::tr(QStringLiteral("diag_desc_") + status), this);
     verdict->setObjectName(QStringLiteral("diagVerdict"));
     verdict->setTextFormat(Qt::PlainText);
-    // Wrapped, so a narrow window keeps the whole card in view.
+    // The result lines wrap, so a narrow window keeps the whole card in view.
     verdict->setWordWrap(true);
     results->addWidget(verdict);
     if (!result.checks.empty()) {

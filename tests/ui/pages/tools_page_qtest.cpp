@@ -15,6 +15,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QPointer>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -344,6 +345,33 @@ private slots:
                                                 "\u26A0 Default Gateway: Not configured or unavailable\n"
                                                 "\u2713 DNS Configuration: 10.0.0.1\n"
                                                 "\u2713 Route Priority: Fixed metric 0"));
+    }
+
+    void aNarrowPageKeepsEveryCardInView()
+    {
+        ToolsPage page;
+        page.rebuild_cards({nic(std::string(120, 'W'))}, {});
+        DiagnosticResult long_name = diag(std::string(300, 'N'), "unavailable");
+        long_name.checks = {{"source_binding", "fail", "source bind failed (WinError 1231)", std::nullopt},
+                            {"gateway", "warn", "", std::nullopt},
+                            {"dns", "pass", "10.0.0.1, 10.0.0.2, 10.0.0.3", std::nullopt},
+                            {"metric", "pass", "25", "auto"}};
+        page.add_result(long_name);
+        page.add_result(diag("Wi-Fi", "unstable"));
+        page.resize(700, 800);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        const auto* scroll = page.findChild<QScrollArea*>();
+        QVERIFY(scroll && scroll->widget());
+        // The content never grows wider than what the page shows (it only scrolls vertically).
+        QVERIFY2(scroll->widget()->width() <= scroll->viewport()->width(),
+                 qPrintable(QStringLiteral("%1 > %2").arg(scroll->widget()->width()).arg(scroll->viewport()->width())));
+        const auto* name = static_cast<const ElidedLabel<kit::StrongBodyLabel>*>(
+            page.result_cards().front()->findChild<QLabel*>(QStringLiteral("diagName")));
+        QVERIFY(name->shown_text().endsWith(QChar(0x2026)));
+        QCOMPARE(name->toolTip(), QString(300, QLatin1Char('N')));
+        for (const auto* card : page.result_cards())
+            QVERIFY(card->geometry().right() < scroll->viewport()->width());
     }
 
     void cardsKeepTheLanguageTheyWereMadeIn()
