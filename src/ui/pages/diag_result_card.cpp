@@ -108,7 +108,6 @@ DiagResultCard::DiagResultCard(const DiagnosticResult& result, QWidget* parent) 
     name_label->setFixedWidth(200);
     address_label->setFixedWidth(200);
     row->addLayout(identity);
-    row->addStretch();
 
     auto* results = new QVBoxLayout();
     results->setSpacing(4);
@@ -136,6 +135,7 @@ DiagResultCard::DiagResultCard(const DiagnosticResult& result, QWidget* parent) 
         results->addWidget(checks);
     }
     results->addStretch();
+    // The results take the width left between the name and the badge.
     row->addLayout(results, 1);
 
     auto* badge = kit::InfoBadge::make(brinova::tr(QStringLiteral("diag_status_") + status), this,
