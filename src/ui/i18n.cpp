@@ -316,6 +316,10 @@ constexpr Row kRows[] = {
     {"blocked_permanent", "永久拦截", "Permanent"},
     {"blocked_expire_min", "{min} 分后恢复", "Recover in {min}m"},
     {"blocked_expire_sec", "{sec} 秒后恢复", "Recover in {sec}s"},
+
+    // routing page: a name no rule may carry (the backup import's own message in {error})
+    {"routing_invalid_name_hint", "规则未保存：{error}。进程名不能包含 /、\\、: 或空字符，且最多 260 个字符。",
+     "Rule not saved: {error}. A process name cannot contain /, \\, : or NUL and is at most 260 characters."},
 };
 
 I18nTable build_table()

@@ -48,11 +48,11 @@ struct AdapterInfo {
     bool is_ppp = false;
     std::string gateway;
     std::string connection_state;
-    // Not part of a scan: the main window sets it on every record it accepts,
-    // the first IPv4 address of `ipv4`, or "". The pages show it.
+    // The adapter's first valid IPv4 address, set by the main window on the
+    // records of a scan it accepts; "" until then (not part of the scan record).
     std::string ip;
 
-    // The record with its ten scan keys, in order (`ip` is not among them).
+    // The record with its ten keys, in order.
     nlohmann::ordered_json to_json() const;
     // Every address text in `ipv4`, whichever of the three forms it has.
     std::vector<std::string> ipv4_texts() const;
