@@ -4,6 +4,7 @@
 #include "ui/kit/fluent_icon.h"
 #include "ui/kit/fluent_label.h"
 #include "ui/kit/icon_widget.h"
+#include "ui/pages/adapter_row.h"
 #include "ui/pages/elided_label.h"
 
 #include <QHBoxLayout>
@@ -27,19 +28,9 @@ QString status_of(const DiagnosticResult& result)
 
 }  // namespace
 
-const QMap<QString, kit::InfoLevel>& HEALTH_LEVEL()
-{
-    static const QMap<QString, kit::InfoLevel> levels{
-        {QStringLiteral("available"), kit::InfoLevel::SUCCESS},
-        {QStringLiteral("unstable"), kit::InfoLevel::WARNING},
-        {QStringLiteral("unavailable"), kit::InfoLevel::ERROR},
-    };
-    return levels;
-}
-
 kit::InfoLevel health_badge_level(const QString& status)
 {
-    return HEALTH_LEVEL().value(status, kit::InfoLevel::INFOAMTION);
+    return HEALTH_LEVEL().value(status, DEFAULT_INFO_LEVEL);
 }
 
 QString check_marker(const QString& level)

@@ -4,13 +4,12 @@
 #include "ui/kit/info_badge.h"
 #include "utils/diagnostic_runner.h"
 
-#include <QMap>
 #include <QString>
 
 namespace brinova {
 
-// Badge level of each health word; other words take the neutral level.
-const QMap<QString, kit::InfoLevel>& HEALTH_LEVEL();
+// The badge level of a health word (HEALTH_LEVEL, shared with the home page's
+// rows); other words take the neutral level.
 kit::InfoLevel health_badge_level(const QString& status);
 
 // "✓", "⚠" or "✕" for a check level, "•" for any other word. An empty level

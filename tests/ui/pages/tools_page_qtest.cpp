@@ -1,5 +1,6 @@
 #include "ui/pages/tools_page.h"
 
+#include "support/accessibility_check.h"
 #include "ui/i18n.h"
 #include "ui/kit/check_box.h"
 #include "ui/kit/fluent_icon.h"
@@ -12,7 +13,6 @@
 #include "ui/pages/elided_label.h"
 #include "ui/pages/selectable_nic_card.h"
 
-#include <QAccessible>
 #include <QApplication>
 #include <QPointer>
 #include <QScrollArea>
@@ -21,7 +21,6 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include <functional>
 #include <memory>
 
 using namespace brinova;
@@ -75,25 +74,6 @@ QStringList checked_aliases(const ToolsPage& page)
         if (card->is_checked())
             out << card->alias();
     }
-    return out;
-}
-
-// Controls a user acts on that an assistive tool would announce without a name.
-QStringList unnamed_controls(QWidget* root)
-{
-    QStringList out;
-    const std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
-        if (!node)
-            return;
-        const auto role = node->role();
-        const bool control = role == QAccessible::PushButton || role == QAccessible::CheckBox ||
-                             role == QAccessible::Button || role == QAccessible::ButtonMenu;
-        if (control && node->text(QAccessible::Name).trimmed().isEmpty())
-            out << QString::fromLatin1(node->object() ? node->object()->metaObject()->className() : "?");
-        for (int i = 0; i < node->childCount(); ++i)
-            walk(node->child(i));
-    };
-    walk(QAccessible::queryAccessibleInterface(root));
     return out;
 }
 
@@ -585,16 +565,37 @@ private slots:
         QVERIFY(!page.progress_ring->isVisible());
     }
 
-    void everyControlHasAName()
+    void everyControlIsNamedAndOperable_data()
     {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QString>("state");
+        for (const char* lang : {"zh", "en"}) {
+            for (const char* state : {"empty", "idle", "running", "locked"})
+                QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(lang, state))) << lang << state;
+        }
+    }
+    void everyControlIsNamedAndOperable()
+    {
+        QFETCH(QString, lang);
+        QFETCH(QString, state);
+        set_language(lang);
         ToolsPage page;
-        page.rebuild_cards({nic("Ethernet"), nic("PPP", "100.64.0.2", true)}, {"PPP"});
-        page.add_result(diag("Ethernet"));
+        if (state != QLatin1String("empty")) {
+            page.rebuild_cards({nic("Ethernet"), nic("PPP <1>", "100.64.0.2", true)}, {"PPP <1>"});
+            page.add_result(diag("Ethernet"));
+        }
+        if (state == QLatin1String("running"))
+            page.begin_running();
+        if (state == QLatin1String("locked"))
+            page.set_controls_enabled(false);
+        page.resize(1000, 800);
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
-        const QStringList unnamed = unnamed_controls(&page);
-        QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QStringLiteral(", "))));
-        QCOMPARE(page.nic_cards().back()->checkbox->accessibleName(), QStringLiteral("PPP"));
+        const QStringList problems = test::accessibility_problems(&page);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+        QCOMPARE(page.refresh_btn->accessibleName(), tr_in(lang, "home_refresh_tip"));
+        if (!page.nic_cards().empty())
+            QCOMPARE(page.nic_cards().back()->checkbox->accessibleName(), QStringLiteral("PPP <1>"));
     }
 
     void retranslationDuringARunKeepsTheRunningText()
