@@ -2,6 +2,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/user_home.h"
+#include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
 #include <QString>
@@ -263,10 +264,10 @@ void BlockedDomainTracker::_load()
         if (!std::filesystem::exists(_persist_file))
             return;
         std::string read_error;
-        const auto text = platform::read_whole_file(_persist_file, &read_error);
+        const auto text = platform::read_regular_file(_persist_file, platform::MAX_SETTINGS_FILE_BYTES, &read_error);
         if (!text)
             throw std::runtime_error(read_error);
-        const ordered_json doc = ordered_json::parse(*text);
+        const ordered_json doc = parse_json_bounded(*text);
         if (!doc.is_object())
             return;
         const double load_time = now();
@@ -333,9 +334,13 @@ void BlockedDomainTracker::save()
         }
         ordered_json doc = ordered_json::object();
         for (const auto& [nic, entries] : copy) {
+            // Keys are unique already: append them without the ordered map's search.
             ordered_json inner = ordered_json::object();
+            auto& members = static_cast<std::vector<ordered_json::object_t::value_type>&>(
+                inner.get_ref<ordered_json::object_t&>());
+            members.reserve(entries.size());
             for (const auto& [domain, instant] : entries)
-                inner[domain] = instant;
+                members.emplace_back(domain, instant);
             doc[nic] = std::move(inner);
         }
         JsonStyle style;

@@ -1,0 +1,114 @@
+#include "utils/json_reader.h"
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace brinova {
+namespace {
+
+using parse_error = ordered_json::parse_error;
+
+// Builds the document from parser events. Members go straight to the end of
+// their object (the ordered map's own insert searches every member first,
+// which makes a large object quadratic); a per-object index finds repeats.
+class BoundedBuilder : public nlohmann::json_sax<ordered_json> {
+public:
+    BoundedBuilder(ordered_json& root, std::size_t max_depth) : _root(root), _max_depth(max_depth) {}
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool v) override { return put(v); }
+    bool number_integer(number_integer_t v) override { return put(v); }
+    bool number_unsigned(number_unsigned_t v) override { return put(v); }
+    bool number_float(number_float_t v, const string_t&) override { return put(v); }
+    bool string(string_t& v) override { return put(std::move(v)); }
+    bool binary(binary_t& v) override { return put(ordered_json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) override { return open(ordered_json::object()); }
+    bool start_array(std::size_t) override { return open(ordered_json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& name) override
+    {
+        _key = std::move(name);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override
+    {
+        // Thrown as the parser's own exception type, as a plain parse would.
+        if (const auto* e = dynamic_cast<const ordered_json::parse_error*>(&ex))
+            throw *e;
+        if (const auto* e = dynamic_cast<const ordered_json::out_of_range*>(&ex))
+            throw *e;
+        throw parse_error::create(101, 0, ex.what(), static_cast<const ordered_json*>(nullptr));
+    }
+
+private:
+    struct Open {
+        ordered_json* value;
+        std::unordered_map<std::string, std::size_t> keys;  // objects only
+    };
+
+    // Where the next value goes: the root, the end of an array, or its object's key.
+    ordered_json* slot()
+    {
+        if (_open.empty())
+            return &_root;
+        Open& top = _open.back();
+        if (top.value->is_array()) {
+            top.value->get_ref<ordered_json::array_t&>().emplace_back();
+            return &top.value->back();
+        }
+        auto& members = static_cast<std::vector<ordered_json::object_t::value_type>&>(
+            top.value->get_ref<ordered_json::object_t&>());
+        const auto [at, fresh] = top.keys.try_emplace(_key, members.size());
+        if (fresh)
+            members.emplace_back(_key, nullptr);
+        return &members[at->second].second;
+    }
+
+    template <typename V>
+    bool put(V&& v)
+    {
+        *slot() = ordered_json(std::forward<V>(v));
+        return true;
+    }
+
+    bool open(ordered_json container)
+    {
+        if (_open.size() >= _max_depth) {
+            throw parse_error::create(101, 0, "nesting deeper than " + std::to_string(_max_depth) + " levels",
+                                      static_cast<const ordered_json*>(nullptr));
+        }
+        ordered_json* at = slot();
+        *at = std::move(container);
+        _open.push_back({at, {}});
+        return true;
+    }
+
+    bool close()
+    {
+        _open.pop_back();
+        return true;
+    }
+
+    ordered_json& _root;
+    std::size_t _max_depth;
+    std::vector<Open> _open;
+    std::string _key;
+};
+
+}  // namespace
+
+ordered_json parse_json_bounded(std::string_view text, std::size_t max_depth)
+{
+    ordered_json root;
+    BoundedBuilder builder(root, max_depth);
+    ordered_json::sax_parse(text, &builder);
+    return root;
+}
+
+}  // namespace brinova
