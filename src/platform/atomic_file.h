@@ -30,8 +30,8 @@ inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 16U << 20U;
 
 enum class ReadRefusal {
     none,
-    io,           // the system refused to open or read it
-    not_regular,  // a FIFO, device, socket or folder (or a link to one)
+    io,           // the system refused to open or read it, or it is a folder
+    not_regular,  // a FIFO, device or socket (or a link to one)
     too_large,    // longer than the limit
 };
 

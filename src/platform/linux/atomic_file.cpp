@@ -142,6 +142,8 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return refuse(ReadRefusal::io, "cannot read " + path.string() + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        return refuse(ReadRefusal::io, "cannot read " + path.string() + ": " + std::strerror(EISDIR));
     if (!S_ISREG(st.st_mode))
         return refuse(ReadRefusal::not_regular, path.string() + " is not a regular file");
     const auto too_large = [&] {
