@@ -30,6 +30,8 @@ public:
 
 struct ChildOptions {
     std::string working_directory;  // empty: the caller's
+    // Variables left out of the child's environment (names compared ignoring case).
+    std::vector<std::string> unset_env;
 };
 
 // A long-running child in a process group of its own, started directly (never

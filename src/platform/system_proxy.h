@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,10 +28,40 @@ public:
     virtual bool write(const SystemProxyValues& values, std::string* error) = 0;
 };
 
-// The desktop's own store (GNOME's org.gnome.system.proxy through gsettings),
-// or nullptr when this system has no proxy setting we can change. `env` is added
-// to the environment of the tool it runs; tests point it at a private store.
+// The user whose desktop the proxy setting belongs to: the user who started us
+// through sudo when we run as root on their behalf, otherwise ourselves.
+struct DesktopUser {
+    unsigned uid = 0;
+    unsigned gid = 0;
+    std::string name;
+    std::filesystem::path home;
+    bool is_other_user = false;  // we are root acting for `name`
+};
+
+// nullopt (and `*error`) when the account cannot be looked up.
+std::optional<DesktopUser> desktop_user(std::string* error = nullptr);
+
+// The desktop's own store, or nullptr (and `*why_none`) when this system has no
+// proxy setting we can change. KDE Plasma's kioslaverc when the session is
+// Plasma's (or it is the only setting there is), else GNOME's
+// org.gnome.system.proxy through gsettings. Run as root through sudo, both reach
+// the sudo user's own settings and session, never root's. `env` is added to the
+// environment of the tools it runs; tests point it at a private store.
 std::unique_ptr<SystemProxyStore> desktop_proxy_store(
-    std::vector<std::pair<std::string, std::string>> env = {});
+    std::vector<std::pair<std::string, std::string>> env = {}, std::string* why_none = nullptr);
+
+// GNOME's setting through gsettings, run as `user` (through runuser when that is
+// another user than ours). nullptr (and `*why_none`) without gsettings, its proxy
+// schema, or a session bus of that user to reach.
+std::unique_ptr<SystemProxyStore> gsettings_proxy_store(const DesktopUser& user,
+                                                        std::vector<std::pair<std::string, std::string>> env,
+                                                        std::string* why_none = nullptr);
+
+// KDE Plasma's setting: the [Proxy Settings] group of `kioslaverc`, written in
+// place of the file with every other line kept, owned by `user`. Running KDE
+// programs are told to reload it over the user's session bus (best effort).
+std::unique_ptr<SystemProxyStore> kde_proxy_store(const std::filesystem::path& kioslaverc,
+                                                  const DesktopUser& user,
+                                                  std::vector<std::pair<std::string, std::string>> env = {});
 
 }  // namespace brinova::platform

@@ -14,12 +14,14 @@ std::string proxy_server_text(const std::string& socks_addr, const std::string& 
 }
 
 void set_system_proxy_in(platform::SystemProxyStore* store, const std::filesystem::path& marker_file,
-                         bool enable, const std::string& socks_addr, const std::string& http_addr)
+                         bool enable, const std::string& socks_addr, const std::string& http_addr,
+                         const std::string& why_no_store)
 {
     std::string error;
     if (enable) {
         if (!store)
-            throw std::runtime_error("this desktop has no system proxy setting that can be changed");
+            throw std::runtime_error("this desktop has no system proxy setting that can be changed" +
+                                     (why_no_store.empty() ? std::string() : ": " + why_no_store));
         const platform::SystemProxyValues ours{true, proxy_server_text(socks_addr, http_addr)};
         // Remember what we set first, so a crash right after still lets the
         // next start recognise and undo it.
@@ -47,13 +49,14 @@ void set_system_proxy_in(platform::SystemProxyStore* store, const std::filesyste
 
 void set_system_proxy(bool enable, const std::string& socks_addr, const std::string& http_addr)
 {
-    const auto store = platform::desktop_proxy_store();
+    std::string why_none;
+    const auto store = platform::desktop_proxy_store({}, &why_none);
     const auto marker = get_config_path().parent_path() / "system_proxy_set.txt";
     if (enable) {
         std::error_code ec;
         std::filesystem::create_directories(marker.parent_path(), ec);
     }
-    set_system_proxy_in(store.get(), marker, enable, socks_addr, http_addr);
+    set_system_proxy_in(store.get(), marker, enable, socks_addr, http_addr, why_none);
 }
 
 }  // namespace brinova

@@ -19,8 +19,10 @@ std::string proxy_server_text(const std::string& socks_addr, const std::string& 
 void set_system_proxy(bool enable, const std::string& socks_addr = "127.0.0.1:10800",
                       const std::string& http_addr = "127.0.0.1:10801");
 
-// The same over a given store, remembering what we set in `marker_file`.
+// The same over a given store, remembering what we set in `marker_file`;
+// `why_no_store` tells the user why there is none when `store` is null.
 void set_system_proxy_in(platform::SystemProxyStore* store, const std::filesystem::path& marker_file,
-                         bool enable, const std::string& socks_addr, const std::string& http_addr);
+                         bool enable, const std::string& socks_addr, const std::string& http_addr,
+                         const std::string& why_no_store = {});
 
 }  // namespace brinova

@@ -2,6 +2,7 @@
 
 #include "platform/default_routes.h"
 #include "platform/process_table.h"
+#include "platform/reverse_path_filter.h"
 #include "utils/text_util.h"
 
 #include <algorithm>
@@ -47,6 +48,23 @@ std::string detect_foreign_tun_default_route()
     } catch (...) {
         return "";
     }
+}
+
+std::vector<PinningProblem> check_adapter_pinning(const std::vector<std::string>& interface_names,
+                                                  std::chrono::milliseconds timeout)
+{
+    std::vector<PinningProblem> problems;
+    const auto with_default = platform::ipv4_default_route_interfaces(timeout);
+    for (const auto& name : interface_names) {
+        PinningProblem p;
+        p.interface_name = name;
+        p.no_default_route =
+            with_default && std::find(with_default->begin(), with_default->end(), name) == with_default->end();
+        p.strict_reverse_path_filter = platform::reverse_path_filter(name) == 1;
+        if (p.no_default_route || p.strict_reverse_path_filter)
+            problems.push_back(std::move(p));
+    }
+    return problems;
 }
 
 }  // namespace brinova

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,21 @@ std::vector<int> get_steam_pids();
 // route, or "" when there is none or the routes cannot be read (at most about
 // 3 s). Never throws.
 std::string detect_foreign_tun_default_route();
+
+// What keeps sockets pinned to an adapter from working on this system: each
+// adapter needs a default route of its own and must not drop replies through
+// strict reverse-path filtering.
+struct PinningProblem {
+    std::string interface_name;
+    bool no_default_route = false;
+    bool strict_reverse_path_filter = false;
+};
+
+// The problems of the given interfaces, in their order; interfaces without a
+// problem are left out, and so is a question that cannot be answered (routes
+// unreadable within `timeout`, no rp_filter setting). Blocks while `ip` runs.
+std::vector<PinningProblem> check_adapter_pinning(const std::vector<std::string>& interface_names,
+                                                  std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
 // The first of `interfaces` whose name matches FOREIGN_TUNNEL_PATTERN anywhere,
 // ignoring case; "" when none does.

@@ -7,12 +7,15 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -175,8 +178,24 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& program,
         return fail(std::string("pipe: ") + std::strerror(e));
     }
 
+    // Our environment, less the variables the caller leaves out.
+    std::vector<char*> envp;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        const bool drop = std::any_of(options.unset_env.begin(), options.unset_env.end(), [&](const std::string& u) {
+            return u.size() == name.size() && std::equal(u.begin(), u.end(), name.begin(), [](char a, char b) {
+                       return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                   });
+        });
+        if (!drop)
+            envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
-    const int rc = detail::spawn_in_own_group(program, args, environ, -1, out[1], err[1], options.working_directory, &pid);
+    const int rc =
+        detail::spawn_in_own_group(program, args, envp.data(), -1, out[1], err[1], options.working_directory, &pid);
     ::close(out[1]);
     ::close(err[1]);
     if (rc != 0) {

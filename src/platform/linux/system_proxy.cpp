@@ -1,15 +1,17 @@
 #include "platform/system_proxy.h"
 
+#include "platform/linux/desktop_session.h"
+#include "platform/linux/proxy_servers.h"
 #include "platform/process.h"
 
-#include <array>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 
 namespace brinova::platform {
 
 namespace {
-
-constexpr std::array<const char*, 3> kKinds = {"http", "https", "socks"};
 
 // A GVariant string literal: single quotes, with \ and ' escaped.
 std::string gvariant_string(const std::string& s)
@@ -42,15 +44,11 @@ std::string unquote(std::string s)
 
 class GsettingsStore : public SystemProxyStore {
 public:
-    GsettingsStore(std::string tool, std::vector<std::pair<std::string, std::string>> env)
-        : _tool(std::move(tool)), _env(std::move(env)) {}
+    explicit GsettingsStore(SessionCommand command) : _command(std::move(command)) {}
 
     bool run(const std::vector<std::string>& args, std::string* out, std::string* error)
     {
-        ProcessOptions opts;
-        opts.timeout = std::chrono::seconds(5);
-        opts.env_overrides = _env;
-        const auto r = run_process(_tool, args, opts);
+        const auto r = _command.run(args, std::chrono::seconds(5));
         if (!r.ok()) {
             if (error)
                 *error = "gsettings " + args[0] + " failed: " +
@@ -79,70 +77,112 @@ public:
             return std::nullopt;
         SystemProxyValues v;
         v.enabled = unquote(mode) == "manual";
-        for (const char* kind : kKinds) {
-            const std::string schema = std::string("org.gnome.system.proxy.") + kind;
+        proxy_servers::Endpoints endpoints;
+        for (size_t k = 0; k < proxy_servers::kKinds.size(); ++k) {
+            const std::string schema = std::string("org.gnome.system.proxy.") + proxy_servers::kKinds[k];
             std::string host, port;
             if (!get(schema, "host", &host, error) || !get(schema, "port", &port, error))
                 return std::nullopt;
-            host = unquote(host);
-            port = unquote(port);
-            if (host.empty())
-                continue;
-            if (!v.server.empty())
-                v.server += ";";
-            v.server += std::string(kind) + "=" + host + ":" + port;
+            endpoints[k] = {unquote(host), unquote(port)};
         }
+        v.server = proxy_servers::format(endpoints);
         return v;
     }
 
     bool write(const SystemProxyValues& values, std::string* error) override
     {
-        // Parse "kind=host:port;..."; kinds left out are cleared.
-        for (const char* kind : kKinds) {
-            std::string host, port = "0";
-            const std::string prefix = std::string(kind) + "=";
-            size_t pos = 0;
-            while (pos <= values.server.size()) {
-                const size_t end = std::min(values.server.find(';', pos), values.server.size());
-                const std::string part = values.server.substr(pos, end - pos);
-                if (part.compare(0, prefix.size(), prefix) == 0) {
-                    const std::string addr = part.substr(prefix.size());
-                    const size_t colon = addr.rfind(':');
-                    host = addr.substr(0, colon);
-                    port = colon == std::string::npos ? "0" : addr.substr(colon + 1);
-                }
-                pos = end + 1;
-            }
-            if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5) {
-                if (error)
-                    *error = "invalid proxy port in " + values.server;
-                return false;
-            }
-            const std::string schema = std::string("org.gnome.system.proxy.") + kind;
-            if (!set(schema, "host", gvariant_string(host), error) || !set(schema, "port", port, error))
+        // Kinds left out of the server text are cleared.
+        const auto endpoints = proxy_servers::parse(values.server, error);
+        if (!endpoints)
+            return false;
+        for (size_t k = 0; k < proxy_servers::kKinds.size(); ++k) {
+            const std::string schema = std::string("org.gnome.system.proxy.") + proxy_servers::kKinds[k];
+            if (!set(schema, "host", gvariant_string((*endpoints)[k].host), error) ||
+                !set(schema, "port", (*endpoints)[k].port, error))
                 return false;
         }
         return set("org.gnome.system.proxy", "mode", values.enabled ? "'manual'" : "'none'", error);
     }
 
 private:
-    std::string _tool;
-    std::vector<std::pair<std::string, std::string>> _env;
+    SessionCommand _command;
 };
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+// What the session says it is, from the variables desktops set; "" when unknown
+// (sudo usually clears them).
+std::string session_desktop_name()
+{
+    std::string out;
+    for (const char* var : {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION"}) {
+        if (const char* v = std::getenv(var); v && *v)
+            out += lower(v) + ":";
+    }
+    return out;
+}
+
+bool has_variable(const std::vector<std::pair<std::string, std::string>>& env, const std::string& name)
+{
+    return std::any_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; });
+}
 
 }  // namespace
 
-std::unique_ptr<SystemProxyStore> desktop_proxy_store(std::vector<std::pair<std::string, std::string>> env)
+std::unique_ptr<SystemProxyStore> gsettings_proxy_store(const DesktopUser& user,
+                                                        std::vector<std::pair<std::string, std::string>> env,
+                                                        std::string* why_none)
 {
     const std::string tool = find_system_tool("gsettings");
-    if (tool.empty())
+    if (tool.empty()) {
+        if (why_none)
+            *why_none = "gsettings is not installed";
         return nullptr;
-    ProcessOptions opts;
-    opts.timeout = std::chrono::seconds(5);
-    opts.env_overrides = env;
-    if (!run_process(tool, {"list-keys", "org.gnome.system.proxy"}, opts).ok())
+    }
+    // Without the user's session bus gsettings falls back to an in-memory store
+    // and reports success for a setting nobody will ever see.
+    if (!has_variable(env, "GSETTINGS_BACKEND") && !add_session_bus(user, env, why_none))
         return nullptr;
-    return std::make_unique<GsettingsStore>(tool, std::move(env));
+    SessionCommand command(tool, user, std::move(env));
+    if (!command.run({"list-keys", "org.gnome.system.proxy"}, std::chrono::seconds(5)).ok()) {
+        if (why_none)
+            *why_none = "the GNOME proxy settings (org.gnome.system.proxy) are not installed";
+        return nullptr;
+    }
+    return std::make_unique<GsettingsStore>(std::move(command));
+}
+
+std::unique_ptr<SystemProxyStore> desktop_proxy_store(std::vector<std::pair<std::string, std::string>> env,
+                                                      std::string* why_none)
+{
+    std::string error;
+    const auto user = desktop_user(&error);
+    if (!user) {
+        if (why_none)
+            *why_none = error;
+        return nullptr;
+    }
+    const std::filesystem::path kioslaverc = user_config_folder(*user, env) / "kioslaverc";
+    const std::string desktop = session_desktop_name();
+    const bool plasma = desktop.find("kde") != std::string::npos || desktop.find("plasma") != std::string::npos;
+    if (plasma)
+        return kde_proxy_store(kioslaverc, *user, std::move(env));
+
+    std::string gnome_why;
+    if (auto gnome = gsettings_proxy_store(*user, env, &gnome_why))
+        return gnome;
+    // An unknown session (sudo clears the variables) that has Plasma's setting file.
+    std::error_code ec;
+    if (desktop.empty() && std::filesystem::is_regular_file(kioslaverc, ec))
+        return kde_proxy_store(kioslaverc, *user, std::move(env));
+    if (why_none)
+        *why_none = "no desktop proxy setting was found for user " + user->name + " (GNOME: " + gnome_why +
+                    "; KDE Plasma: no " + kioslaverc.string() + ")";
+    return nullptr;
 }
 
 }  // namespace brinova::platform
