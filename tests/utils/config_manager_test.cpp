@@ -288,10 +288,10 @@ TEST_F(ConfigFile, HostileFilesGiveDefaultsWithTheDamagedLine)
         EXPECT_EQ(log.lines.size(), 1U) << c.what;
     }
     // Within the limit, nesting is kept as it stands.
-    write_raw(file(), "{\"routing_rules\": [[[{\"a\": [1]}]]], \"socks_port\": 2000}");
+    write_raw(file(), "{\"routing_rules\": [{\"a\": [[[1]]]}], \"socks_port\": 2000}");
     const auto config = brinova::load_config();
     EXPECT_EQ(config["socks_port"], 2000);
-    EXPECT_EQ(config["routing_rules"].dump(), "[[[{\"a\":[1]}]]]");
+    EXPECT_EQ(config["routing_rules"].dump(), "[{\"a\":[[[1]]]}]");
 }
 
 TEST_F(ConfigFile, UnreadableFileGivesDefaultsWithTheIoLine)
