@@ -276,6 +276,7 @@ void BlockedDomainTracker::_load()
             std::lock_guard lock(_lock);
             for (const auto& [nic, value] : doc.items()) {
                 DomainMap domains;
+                domains.reserve(value.size());
                 bool in_force = false;
                 if (value.is_object()) {
                     for (const auto& [name, instant] : value.items()) {

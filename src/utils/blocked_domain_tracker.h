@@ -188,6 +188,7 @@ private:
             _index.erase(it->first);
             return _items.erase(it);
         }
+        void reserve(std::size_t n) { _index.reserve(n); }
         bool empty() const { return _items.empty(); }
         std::size_t size() const { return _items.size(); }
         void clear()

@@ -10,9 +10,9 @@ namespace {
 
 using parse_error = ordered_json::parse_error;
 
-// Builds the document from parser events. Members go straight to the end of
-// their object (the ordered map's own insert searches every member first,
-// which makes a large object quadratic); a per-object index finds repeats.
+// Builds the document from parser events. Members are appended without the
+// ordered map's own insert, which searches every member first and makes a
+// large object quadratic; a per-object hash index finds repeated keys.
 class BoundedBuilder : public nlohmann::json_sax<ordered_json> {
 public:
     BoundedBuilder(ordered_json& root, std::size_t max_depth) : _root(root), _max_depth(max_depth) {}
@@ -48,8 +48,12 @@ public:
 
 private:
     struct Open {
-        ordered_json* value;
-        std::unordered_map<std::string, std::size_t> keys;  // objects only
+        ordered_json* value;  // the container in its final place
+        bool is_object;
+        // An object's members are gathered here and moved in once it closes:
+        // the object's own storage holds const keys, copied on every regrowth.
+        std::vector<std::pair<std::string, ordered_json>> members;
+        std::unordered_multimap<std::size_t, std::size_t> by_hash;  // key hash -> member index
     };
 
     // Where the next value goes: the root, the end of an array, or its object's key.
@@ -58,16 +62,18 @@ private:
         if (_open.empty())
             return &_root;
         Open& top = _open.back();
-        if (top.value->is_array()) {
-            top.value->get_ref<ordered_json::array_t&>().emplace_back();
-            return &top.value->back();
+        if (!top.is_object) {
+            auto& items = top.value->get_ref<ordered_json::array_t&>();
+            items.emplace_back();
+            return &items.back();
         }
-        auto& members = static_cast<std::vector<ordered_json::object_t::value_type>&>(
-            top.value->get_ref<ordered_json::object_t&>());
-        const auto [at, fresh] = top.keys.try_emplace(_key, members.size());
-        if (fresh)
-            members.emplace_back(_key, nullptr);
-        return &members[at->second].second;
+        const std::size_t hash = std::hash<std::string>{}(_key);
+        for (auto [it, end] = top.by_hash.equal_range(hash); it != end; ++it)
+            if (top.members[it->second].first == _key)
+                return &top.members[it->second].second;
+        top.by_hash.emplace(hash, top.members.size());
+        top.members.emplace_back(std::move(_key), nullptr);
+        return &top.members.back().second;
     }
 
     template <typename V>
@@ -83,14 +89,23 @@ private:
             throw parse_error::create(101, 0, "nesting deeper than " + std::to_string(_max_depth) + " levels",
                                       static_cast<const ordered_json*>(nullptr));
         }
+        const bool is_object = container.is_object();
         ordered_json* at = slot();
         *at = std::move(container);
-        _open.push_back({at, {}});
+        _open.push_back({at, is_object, {}, {}});
         return true;
     }
 
     bool close()
     {
+        Open& top = _open.back();
+        if (top.is_object) {
+            auto& members = static_cast<std::vector<ordered_json::object_t::value_type>&>(
+                top.value->get_ref<ordered_json::object_t&>());
+            members.reserve(top.members.size());
+            for (auto& [name, value] : top.members)
+                members.emplace_back(std::move(name), std::move(value));
+        }
         _open.pop_back();
         return true;
     }
