@@ -1,6 +1,8 @@
 // Loading time of a large blocked-domain list (the object form that saving
 // writes): brinova_bench_blocked_domain_load [ENTRIES...], default 50000 100000 200000.
 #include "utils/blocked_domain_tracker.h"
+#include "platform/atomic_file.h"
+#include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
 #include <chrono>
@@ -34,6 +36,12 @@ int main(int argc, char** argv)
             out << "  }\n}";
         }
         const auto bytes = fs::file_size(dir / "blocked_domains.json");
+        // The text's parse on its own, then the whole load.
+        const auto text = brinova::platform::read_whole_file(dir / "blocked_domains.json").value_or("");
+        const auto parse_start = std::chrono::steady_clock::now();
+        const auto doc = brinova::parse_json_bounded(text);
+        const double parse =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - parse_start).count();
         brinova::BlockedDomainTracker::Options options;
         options.persist_dir = dir;
         const auto start = std::chrono::steady_clock::now();
@@ -44,8 +52,8 @@ int main(int argc, char** argv)
         const auto save_start = std::chrono::steady_clock::now();
         tracker.save();
         const double save = std::chrono::duration<double>(std::chrono::steady_clock::now() - save_start).count();
-        std::printf("entries=%ld file=%.1f MiB loaded=%zu load=%.3f s save=%.3f s\n", n,
-                    static_cast<double>(bytes) / (1 << 20), entries, load, save);
+        std::printf("entries=%ld file=%.1f MiB loaded=%zu parse=%.3f s load=%.3f s save=%.3f s\n", n,
+                    static_cast<double>(bytes) / (1 << 20), entries, parse, load, save);
     }
     fs::remove_all(dir);
     return 0;

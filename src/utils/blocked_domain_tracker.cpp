@@ -79,18 +79,19 @@ std::string _normalize_domain(std::string_view domain)
     while (!domain.empty() && domain.back() == '.')
         domain.remove_suffix(1);
     if (is_ascii(domain)) {
-        std::string out(domain);
+        // Lower-casing leaves white space alone, so trimming first gives the same text.
+        size_t begin = 0;
+        size_t end = domain.size();
+        while (begin < end && is_ascii_space(domain[begin]))
+            ++begin;
+        while (end > begin && is_ascii_space(domain[end - 1]))
+            --end;
+        std::string out(domain.substr(begin, end - begin));
         for (char& c : out) {
             if (c >= 'A' && c <= 'Z')
                 c = static_cast<char>(c - 'A' + 'a');
         }
-        size_t begin = 0;
-        size_t end = out.size();
-        while (begin < end && is_ascii_space(out[begin]))
-            ++begin;
-        while (end > begin && is_ascii_space(out[end - 1]))
-            --end;
-        return out.substr(begin, end - begin);
+        return out;
     }
     // Names in Unicode: full case mapping and Unicode white space.
     const QString text = QString::fromUtf8(domain.data(), static_cast<qsizetype>(domain.size()));

@@ -1,7 +1,7 @@
 #include "utils/json_reader.h"
 
+#include <algorithm>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,13 +47,57 @@ public:
     }
 
 private:
+    // Finds an object's members by key without an allocation per key: open
+    // addressing over member indices, grown at half full.
+    class KeyIndex {
+    public:
+        // The index of `key` among `members`, adding `fresh` for it when absent.
+        template <typename Members>
+        std::size_t find_or_add(const Members& members, const std::string& key, std::size_t fresh)
+        {
+            if ((_count + 1) * 2 > _slots.size())
+                grow();
+            const std::size_t hash = std::hash<std::string>{}(key);
+            const std::size_t mask = _slots.size() - 1;
+            for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+                if (_slots[at] == 0) {
+                    _slots[at] = fresh + 1;
+                    _hashes.push_back(hash);
+                    ++_count;
+                    return fresh;
+                }
+                const std::size_t index = _slots[at] - 1;
+                if (_hashes[index] == hash && members[index].first == key)
+                    return index;
+            }
+        }
+
+    private:
+        void grow()
+        {
+            std::vector<std::size_t> slots(std::max<std::size_t>(16, _slots.size() * 2), 0);
+            const std::size_t mask = slots.size() - 1;
+            for (std::size_t index = 0; index < _hashes.size(); ++index) {
+                std::size_t at = _hashes[index] & mask;
+                while (slots[at] != 0)
+                    at = (at + 1) & mask;
+                slots[at] = index + 1;
+            }
+            _slots = std::move(slots);
+        }
+
+        std::vector<std::size_t> _slots;   // member index + 1; 0 is empty
+        std::vector<std::size_t> _hashes;  // per member
+        std::size_t _count = 0;
+    };
+
     struct Open {
         ordered_json* value;  // the container in its final place
         bool is_object;
         // An object's members are gathered here and moved in once it closes:
         // the object's own storage holds const keys, copied on every regrowth.
         std::vector<std::pair<std::string, ordered_json>> members;
-        std::unordered_multimap<std::size_t, std::size_t> by_hash;  // key hash -> member index
+        KeyIndex keys;
     };
 
     // Where the next value goes: the root, the end of an array, or its object's key.
@@ -67,13 +111,10 @@ private:
             items.emplace_back();
             return &items.back();
         }
-        const std::size_t hash = std::hash<std::string>{}(_key);
-        for (auto [it, end] = top.by_hash.equal_range(hash); it != end; ++it)
-            if (top.members[it->second].first == _key)
-                return &top.members[it->second].second;
-        top.by_hash.emplace(hash, top.members.size());
-        top.members.emplace_back(std::move(_key), nullptr);
-        return &top.members.back().second;
+        const std::size_t index = top.keys.find_or_add(top.members, _key, top.members.size());
+        if (index == top.members.size())
+            top.members.emplace_back(std::move(_key), nullptr);
+        return &top.members[index].second;
     }
 
     template <typename V>
