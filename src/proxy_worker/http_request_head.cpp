@@ -184,12 +184,15 @@ std::string header_name(std::string_view line)
     return colon == std::string_view::npos ? std::string() : lower(strip(line.substr(0, colon)));
 }
 
-// White space between a field name and its colon lets two readers of one head
-// disagree on which headers it has (smuggling): such a head is refused.
-bool has_space_before_colon(const std::vector<std::string>& header_lines)
+// White space between a field name and its colon, or a line folded onto the one
+// before it, lets two readers of one head disagree on which headers it has
+// (request smuggling): such a head is refused.
+bool has_ambiguous_header_line(const std::vector<std::string>& header_lines)
 {
     for (std::size_t i = 1; i < header_lines.size(); ++i) {
         const std::string_view line = header_lines[i];
+        if (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            return true;
         const auto colon = line.find(':');
         if (colon != std::string_view::npos && colon > 0 && (line[colon - 1] == ' ' || line[colon - 1] == '\t'))
             return true;
@@ -307,7 +310,7 @@ ParsedRequestHead parse_request_head(std::string_view head)
         out.problem = HeadProblem::bad_request;
         return out;
     }
-    if (has_space_before_colon(out.header_lines)) {
+    if (has_ambiguous_header_line(out.header_lines)) {
         out.problem = HeadProblem::bad_request;
         return out;
     }

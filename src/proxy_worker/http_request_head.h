@@ -82,8 +82,9 @@ struct ParsedRequestHead {
 };
 
 // Parses a complete head (terminator included) as received from a client. White
-// space between a field name and its colon makes it a bad request; a head with
-// both Transfer-Encoding and Content-Length goes out without Content-Length.
+// space between a field name and its colon, or a folded header line, makes it a
+// bad request; a head with both Transfer-Encoding and Content-Length goes out
+// without Content-Length.
 ParsedRequestHead parse_request_head(std::string_view head);
 
 }  // namespace brinova

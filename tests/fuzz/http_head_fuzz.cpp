@@ -18,6 +18,7 @@ extern "C" std::vector<std::vector<uint8_t>> brinova_fuzz_seeds()
         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 5\r\nTransfer-Encoding:\tchunked\r\n\r\n",
         "GET http://a.test:0/ HTTP/1.1\r\nContent-Length\t: 1\r\n\r\n",
         "CONNECT a.test:443 HTTP/1.1\r\nHost : a.test\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: a\r\n Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
     };
     std::vector<std::vector<uint8_t>> out;
     for (const char* s : seeds)
@@ -38,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const auto colon = lines[i].find(':');
         if (colon != std::string::npos && colon > 0 && (lines[i][colon - 1] == ' ' || lines[i][colon - 1] == '\t'))
             std::abort();  // a head with such a line was accepted
+        if (!lines[i].empty() && (lines[i][0] == ' ' || lines[i][0] == '\t'))
+            std::abort();  // a folded line was accepted
         std::string name = lines[i].substr(0, colon == std::string::npos ? 0 : colon);
         for (auto& c : name)
             c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);

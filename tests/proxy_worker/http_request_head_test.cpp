@@ -148,6 +148,11 @@ TEST(HttpHeadText, ParseRequestHead)
          RequestTargetForm::absolute, "", 0, ""},
         {"CONNECT a.test:443 HTTP/1.1\r\nHost : a.test\r\n\r\n", HeadProblem::bad_request,
          RequestTargetForm::authority, "", 0, ""},
+        // A folded line: one reader sees Transfer-Encoding, another a longer Host.
+        {"POST / HTTP/1.1\r\nHost: a\r\n Transfer-Encoding: chunked\r\n\r\n", HeadProblem::bad_request,
+         RequestTargetForm::origin, "", 0, ""},
+        {"POST / HTTP/1.1\r\nHost: a\r\nX: 1\r\n\tmore\r\n\r\n", HeadProblem::bad_request, RequestTargetForm::origin,
+         "", 0, ""},
         // Both framing headers: the body is chunked, so Content-Length stays behind.
         {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\nX: y\r\n\r\n",
          HeadProblem::none, RequestTargetForm::origin, "a", 80,
