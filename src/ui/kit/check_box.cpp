@@ -48,6 +48,7 @@ void CheckBox::paintEvent(QPaintEvent*) {
         p.setBrush(underMouse() && isEnabled() ? c.subtle_hover : Qt::transparent);
     }
     p.drawRoundedRect(box, 4.5, 4.5);
+    if (shows_focus_ring(this)) draw_focus_ring(p, box.adjusted(-1.5, -1.5, 1.5, 1.5), 5.5);
     if (on) {
         QPen pen(c.on_accent, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
         p.setPen(pen);
@@ -90,6 +91,10 @@ void RadioButton::paintEvent(QPaintEvent*) {
         p.setPen(QPen(isEnabled() ? c.text_secondary : c.text_disabled, 1));
         p.setBrush(underMouse() && isEnabled() ? c.subtle_hover : Qt::transparent);
         p.drawEllipse(centre, kBox / 2.0 - 0.5, kBox / 2.0 - 0.5);
+    }
+    if (shows_focus_ring(this)) {
+        const qreal r = kBox / 2.0 + 1.5;
+        draw_focus_ring(p, QRectF(centre.x() - r, centre.y() - r, 2 * r, 2 * r), r);
     }
     draw_label(p, this, c);
 }

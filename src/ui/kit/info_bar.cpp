@@ -1,5 +1,6 @@
 #include "ui/kit/info_bar.h"
 
+#include "ui/kit/accessibility.h"
 #include "ui/kit/fluent_icon.h"
 #include "ui/kit/fluent_label.h"
 #include "ui/kit/fluent_widget.h"
@@ -7,6 +8,7 @@
 #include "ui/kit/style.h"
 #include "ui/kit/title_bar.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCloseEvent>
@@ -105,6 +107,7 @@ InfoBar::InfoBar(InfoBarIcon icon, const QString& title, const QString& content,
       duration_(duration),
       position_(position) {
     setAttribute(Qt::WA_DeleteOnClose);
+    installKitAccessibility();
     titleLabel->setVisible(!title.isEmpty());
     contentLabel->setVisible(!content.isEmpty());
     contentLabel->setWordWrap(true);
@@ -171,6 +174,9 @@ QString InfoBar::content() const { return contentLabel->text(); }
 
 void InfoBar::showEvent(QShowEvent* event) {
     QFrame::showEvent(event);
+    // A screen reader speaks the notice when it appears.
+    QAccessibleEvent alert(this, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
     if (duration_ >= 0 && !timer_started_) {
         timer_started_ = true;
         QTimer::singleShot(duration_, this, &QWidget::close);

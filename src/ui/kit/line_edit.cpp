@@ -39,7 +39,10 @@ SearchLineEdit::SearchLineEdit(QWidget* parent) : LineEdit(parent) {
     clear_action_ = new QAction(FluentIcon::CLOSE.icon(), tr("Clear"), this);
     clear_action_->setVisible(false);
     addAction(clear_action_, QLineEdit::TrailingPosition);
-    addAction(new QAction(kit_svg_icon(QStringLiteral("search")), QString(), this), QLineEdit::TrailingPosition);
+    auto* search = new QAction(kit_svg_icon(QStringLiteral("search")), tr("Search"), this);
+    addAction(search, QLineEdit::TrailingPosition);
+    // The search glyph does what Enter does in the field.
+    connect(search, &QAction::triggered, this, [this] { emit returnPressed(); });
     connect(clear_action_, &QAction::triggered, this, [this] {
         clear();
         setFocus();

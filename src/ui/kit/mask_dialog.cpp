@@ -1,5 +1,6 @@
 #include "ui/kit/mask_dialog.h"
 
+#include "ui/kit/accessibility.h"
 #include "ui/kit/fluent_label.h"
 #include "ui/kit/push_button.h"
 #include "ui/kit/style.h"
@@ -22,6 +23,7 @@ MaskDialogBase::MaskDialogBase(QWidget* parent)
       mask_color_(isDarkTheme() ? QColor(0, 0, 0, 112) : QColor(0, 0, 0, 72)) {
     widget->setObjectName(QStringLiteral("centerWidget"));
     setFocusPolicy(Qt::StrongFocus);
+    installKitAccessibility();
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->addWidget(widget, 0, 0, Qt::AlignCenter);
@@ -146,6 +148,9 @@ MessageBox::MessageBox(const QString& title, const QString& content, QWidget* pa
     contentLabel->setTextFormat(Qt::PlainText);
     contentLabel->setMaximumWidth(480);
     titleLabel->setVisible(!title.isEmpty());
+    setWindowTitle(title);
+    setAccessibleName(title.isEmpty() ? content : title);
+    setAccessibleDescription(content);
     viewLayout->addWidget(titleLabel);
     viewLayout->addWidget(contentLabel);
     widget->setMaximumWidth(540);

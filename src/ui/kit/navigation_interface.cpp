@@ -45,6 +45,8 @@ NavigationInterface::NavigationInterface(QWidget* parent)
         l->setAlignment(Qt::AlignTop);
     }
     returnButton->hide();
+    menuButton->setToolTip(tr("Open or close navigation"));
+    returnButton->setToolTip(tr("Back"));
     connect(menuButton, &NavigationPushButton::clicked, this, [this] { setCompacted(!compacted_); });
     connect(returnButton, &NavigationPushButton::clicked, this, [this] {
         while (!history_.isEmpty()) {

@@ -1,8 +1,11 @@
 #include "ui/kit/navigation_push_button.h"
 
+#include "ui/kit/accessibility.h"
 #include "ui/kit/fluent_icon.h"
 #include "ui/kit/style.h"
 
+#include <QAccessible>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -23,6 +26,9 @@ NavigationPushButton::NavigationPushButton(const QIcon& icon, const QString& tex
     setFixedHeight(36);
     setFont(kit_font(14));
     setCursor(Qt::ArrowCursor);
+    // Reached by Tab, not taken by a mouse click (the page keeps the focus).
+    setFocusPolicy(Qt::TabFocus);
+    installKitAccessibility();
     follow_appearance(this, [this] { update(); });
 }
 
@@ -39,8 +45,39 @@ void NavigationPushButton::setIcon(const QIcon& icon) {
 QColor NavigationPushButton::textColor() const { return isDarkTheme() ? QColor(255, 255, 255) : QColor(0, 0, 0); }
 
 void NavigationPushButton::setSelected(bool selected) {
-    if (!selectable_) return;
+    if (!selectable_ || selected == isSelected) return;
     isSelected = selected;
+    update();
+    QAccessible::State changed;
+    changed.selected = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
+}
+
+void NavigationPushButton::click() {
+    if (isEnabled()) emit clicked();
+}
+
+void NavigationPushButton::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Enter:
+    case Qt::Key_Return:
+        if (!event->isAutoRepeat()) click();
+        event->accept();
+        return;
+    default:
+        QWidget::keyPressEvent(event);
+    }
+}
+
+void NavigationPushButton::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void NavigationPushButton::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
     update();
 }
 
@@ -107,6 +144,7 @@ void NavigationPushButton::paint_default(QPainter& p) {
         p.setBrush(QColor(c, c, c, isAboutSelected ? 6 : 10));
         p.drawRoundedRect(rect(), 5, 5);
     }
+    if (shows_focus_ring(this)) draw_focus_ring(p, QRectF(rect()).adjusted(1, 1, -1, -1), 5);
     drawIcon(_icon, &p, QRectF(11.5 + m.left(), (height() - 16) / 2.0, 16, 16));
     if (isCompacted) return;
     p.setFont(font());

@@ -30,6 +30,9 @@ public:
     void setIcon(const QIcon& icon);
     QColor textColor() const;
 
+    // Does what a mouse click does (keyboard and assistive technology use it).
+    void click();
+
     void setSelected(bool selected);
     void setCompacted(bool compacted);
     bool isSelectable() const { return selectable_; }
@@ -58,6 +61,9 @@ protected:
     void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     // The kit's own painting.
     void paint_default(QPainter& painter);
 

@@ -1,5 +1,7 @@
 #include "ui/kit/progress_ring.h"
 
+#include "ui/kit/accessibility.h"
+
 #include "ui/kit/style.h"
 
 #include <QPainter>
@@ -8,6 +10,7 @@
 namespace brinova::kit {
 
 IndeterminateProgressRing::IndeterminateProgressRing(QWidget* parent) : QWidget(parent) {
+    installKitAccessibility();
     timer_.setInterval(16);
     connect(&timer_, &QTimer::timeout, this, [this] {
         phase_ = (phase_ + 6) % 360;

@@ -1,5 +1,7 @@
 #include "ui/kit/push_button.h"
 
+#include <QKeyEvent>
+
 #include "ui/kit/fluent_icon.h"
 #include "ui/kit/style.h"
 
@@ -25,6 +27,7 @@ PushButton::PushButton(Look look, const QIcon& icon, const QString& text, QWidge
     setFont(kit_font(14));
     setIconSize(QSize(kIconSize, kIconSize));
     if (look_ == Look::tool) setFixedSize(kHeight, kHeight);
+    setFocusPolicy(Qt::StrongFocus);
     follow_appearance(this, [this] { update(); });
 }
 
@@ -68,6 +71,7 @@ void PushButton::paintEvent(QPaintEvent*) {
     p.setPen(border.alpha() ? QPen(border, 1) : Qt::NoPen);
     p.setBrush(fill);
     p.drawRoundedRect(r, 5, 5);
+    if (shows_focus_ring(this)) draw_focus_ring(p, QRectF(rect()).adjusted(1, 1, -1, -1), 5);
 
     const bool has_icon = !icon().isNull();
     const int text_w = fontMetrics().horizontalAdvance(text());
@@ -97,5 +101,27 @@ TransparentPushButton::TransparentPushButton(const QIcon& icon, const QString& t
 
 TransparentToolButton::TransparentToolButton(const QIcon& icon, QWidget* parent)
     : PushButton(Look::tool, icon, QString(), parent) {}
+
+
+bool PushButton::event(QEvent* event) {
+    // An icon-only button is spoken by its tooltip, unless it was named otherwise.
+    if (event->type() == QEvent::ToolTipChange && text().isEmpty() &&
+        (accessibleName().isEmpty() || accessibleName() == tooltip_name_)) {
+        tooltip_name_ = toolTip();
+        setAccessibleName(tooltip_name_);
+    }
+    return QPushButton::event(event);
+}
+
+void PushButton::keyPressEvent(QKeyEvent* event) {
+    // Enter clicks like Space; in a dialog the default button keeps Qt's handling.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && !autoDefault() && !isDefault() && !event->isAutoRepeat()) {
+        click();
+        event->accept();
+        return;
+    }
+    QPushButton::keyPressEvent(event);
+}
 
 }  // namespace brinova::kit

@@ -19,9 +19,12 @@ protected:
     enum class Look { standard, primary, transparent, tool };
     PushButton(Look look, const QIcon& icon, const QString& text, QWidget* parent);
     void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     Look look_;
+    QString tooltip_name_;  // the accessible name this button took from its tooltip
 };
 
 // The accent-filled button for a page's main action.

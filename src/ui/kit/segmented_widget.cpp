@@ -1,8 +1,11 @@
 #include "ui/kit/segmented_widget.h"
 
+#include "ui/kit/accessibility.h"
 #include "ui/kit/style.h"
 
 #include <QHBoxLayout>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QPainter>
 
 namespace brinova::kit {
@@ -11,9 +14,37 @@ SegmentedItem::SegmentedItem(const QString& routeKey, const QString& text, QWidg
     : QAbstractButton(parent), route_key_(routeKey) {
     setText(text);
     setCheckable(true);
+    // The items are siblings: checking one unchecks the others and the checked
+    // one cannot be unchecked, whether by mouse, keyboard or assistive technology.
+    setAutoExclusive(true);
+    setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_Hover);
+    installKitAccessibility();
     setFont(kit_font(14));
     follow_appearance(this, [this] { update(); });
+}
+
+void SegmentedItem::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
+        click();
+        event->accept();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
+void SegmentedItem::focusInEvent(QFocusEvent* event) {
+    // The row is one Tab stop that lands on the current choice; arrows move the choice.
+    const bool tabbed = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    if (tabbed && !isChecked() && parentWidget()) {
+        for (auto* sibling : parentWidget()->findChildren<SegmentedItem*>(Qt::FindDirectChildrenOnly)) {
+            if (sibling->isChecked() && sibling->isEnabled()) {
+                sibling->setFocus(event->reason());
+                return;
+            }
+        }
+    }
+    QAbstractButton::focusInEvent(event);
 }
 
 QSize SegmentedItem::sizeHint() const { return QSize(fontMetrics().horizontalAdvance(text()) + 32, 30); }
@@ -35,6 +66,7 @@ void SegmentedItem::paintEvent(QPaintEvent*) {
         p.setBrush(c.subtle_hover);
         p.drawRoundedRect(r, 4, 4);
     }
+    if (shows_focus_ring(this)) draw_focus_ring(p, r, 4);
     p.setPen(!isEnabled() ? c.text_disabled : isChecked() ? c.text : c.text_secondary);
     p.setFont(font());
     p.drawText(rect(), Qt::AlignCenter, text());
@@ -50,9 +82,11 @@ SegmentedItem* SegmentedWidget::addItem(const QString& routeKey, const QString& 
     auto* item = new SegmentedItem(routeKey, text, this);
     items_.append(item);
     layout_->addWidget(item);
-    connect(item, &QAbstractButton::clicked, this, [this, item] {
-        item->setChecked(true);  // a click on the current item keeps it current
-        setCurrentItem(item->routeKey());
+    // Every way of checking an item (click, Space, arrow keys, toggle()) ends here.
+    connect(item, &QAbstractButton::toggled, this, [this, item](bool checked) {
+        if (!checked || item == current_) return;
+        current_ = item;
+        emit currentItemChanged(item->routeKey());
     });
     if (!current_) {
         current_ = item;
@@ -64,10 +98,7 @@ SegmentedItem* SegmentedWidget::addItem(const QString& routeKey, const QString& 
 void SegmentedWidget::setCurrentItem(const QString& routeKey) {
     SegmentedItem* item = widget(routeKey);
     if (!item || item == current_) return;
-    if (current_) current_->setChecked(false);
-    current_ = item;
-    item->setChecked(true);
-    emit currentItemChanged(routeKey);
+    item->setChecked(true);  // unchecks the others; the toggled handler makes it current
 }
 
 QString SegmentedWidget::currentRouteKey() const { return current_ ? current_->routeKey() : QString(); }

@@ -1,11 +1,13 @@
 #include "ui/kit/setting_card.h"
 
+#include "ui/kit/accessibility.h"
 #include "ui/kit/fluent_label.h"
 #include "ui/kit/icon_widget.h"
 #include "ui/kit/push_button.h"
 #include "ui/kit/style.h"
 #include "ui/kit/switch_button.h"
 
+#include <QChildEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -13,6 +15,14 @@
 namespace brinova::kit {
 
 namespace {
+// Makes the title name the control. A buddy also ties a combo box to its label,
+// but turns "&" in the title into a mnemonic, so such a title names the control
+// directly instead.
+void tie_title(QLabel* title, QWidget* control) {
+    if (title->text().contains(QLatin1Char('&'))) control->setAccessibleName(title->text());
+    else title->setBuddy(control);
+}
+
 // The content line takes no room while it is empty, so a card whose content
 // is set later (a path, a re-translation) needs no visibility bookkeeping.
 class SettingContentLabel : public CaptionLabel {
@@ -68,6 +78,7 @@ SwitchSettingCard::SwitchSettingCard(const QIcon& icon, const QString& title, co
     hBoxLayout->addWidget(switchButton, 0, Qt::AlignRight);
     hBoxLayout->addSpacing(16);
     connect(switchButton, &SwitchButton::checkedChanged, this, &SwitchSettingCard::checkedChanged);
+    tie_title(titleLabel, switchButton);
 }
 
 void SwitchSettingCard::setChecked(bool checked) { switchButton->setChecked(checked); }
@@ -79,6 +90,9 @@ PushSettingCard::PushSettingCard(const QString& text, const QIcon& icon, const Q
     : SettingCard(icon, title, content, parent), button(new PushButton(text, this)) {
     hBoxLayout->addWidget(button, 0, Qt::AlignRight);
     hBoxLayout->addSpacing(16);
+    // The button's text may be a bare "…": the card's title says what it does.
+    button->setAccessibleName(title);
+    button->setAccessibleDescription(text);
     connect(button, &QPushButton::clicked, this, [this] { emit clicked(); });
 }
 
@@ -102,6 +116,16 @@ void SettingCardGroup::addSettingCard(QWidget* card) {
     card->setParent(this);
     cardLayout->addWidget(card);
     adjustSize();
+}
+
+bool SettingCard::event(QEvent* event) {
+    if (event->type() == QEvent::ChildPolished && !titleLabel->buddy()) {
+        auto* control = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child());
+        if (control && control != titleLabel && (control->focusPolicy() & Qt::TabFocus) &&
+            control->accessibleName().isEmpty() && kitLabelFor(control).isEmpty())
+            tie_title(titleLabel, control);
+    }
+    return QFrame::event(event);
 }
 
 }  // namespace brinova::kit

@@ -30,6 +30,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // Ties the title to the first control put on the card, so assistive
+    // technology names the control by it.
+    bool event(QEvent* event) override;
 };
 
 // A setting card with a switch. checkedChanged is relayed from switchButton,

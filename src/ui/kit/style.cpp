@@ -1,5 +1,9 @@
 #include "ui/kit/style.h"
 
+#include <QWidget>
+
+#include <QPainter>
+
 #include <QStringList>
 
 namespace brinova::kit {
@@ -83,6 +87,19 @@ void ensure_font_fallbacks() {
         QFont::insertSubstitutions(QString::fromLatin1(family), cjk_first);
     for (const char* family : {"Segoe UI", "Segoe UI Variable"})
         QFont::insertSubstitutions(QString::fromLatin1(family), latin_first);
+}
+
+bool shows_focus_ring(const QWidget* widget) {
+    return widget->hasFocus() && widget->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+}
+
+void draw_focus_ring(QPainter& painter, const QRectF& rect, qreal radius) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(kit_colors().text, 1.5));
+    painter.drawRoundedRect(rect, radius, radius);
+    painter.restore();
 }
 
 }  // namespace brinova::kit

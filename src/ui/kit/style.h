@@ -7,6 +7,9 @@
 
 #include "ui/kit/theme.h"
 
+class QPainter;
+class QWidget;
+
 namespace brinova::kit {
 
 // Colours shared by the kit's widgets, for the theme in effect.
@@ -44,6 +47,12 @@ QFont kit_font(int pixel_size, QFont::Weight weight = QFont::Normal);
 // Registers substitutes for font families that Linux desktops lack, so that a
 // requested Windows family falls back to an installed Latin/CJK face.
 void ensure_font_fallbacks();
+
+// True while `widget` holds focus that the keyboard moved (Tab, arrows), as
+// Qt's own styles decide; a focus ring is drawn only then.
+bool shows_focus_ring(const QWidget* widget);
+// Draws the kit's keyboard focus ring around `rect`.
+void draw_focus_ring(QPainter& painter, const QRectF& rect, qreal radius);
 
 // Runs `fn` now and after every theme or accent change, for as long as
 // `context` lives.

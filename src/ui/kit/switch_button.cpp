@@ -1,6 +1,10 @@
 #include "ui/kit/switch_button.h"
 
+#include "ui/kit/accessibility.h"
 #include "ui/kit/style.h"
+
+#include <QAccessible>
+#include <QKeyEvent>
 
 #include <QPainter>
 
@@ -18,8 +22,12 @@ SwitchButton::SwitchButton(QWidget* parent)
     setAttribute(Qt::WA_Hover);
     setFont(kit_font(14));
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    installKitAccessibility();
     connect(this, &QAbstractButton::toggled, this, [this](bool on) {
         updateGeometry();
+        QAccessibleValueChangeEvent value(this, on ? on_text_ : off_text_);
+        QAccessible::updateAccessibility(&value);
         emit checkedChanged(on);
     });
     follow_appearance(this, [this] { update(); });
@@ -59,6 +67,7 @@ void SwitchButton::paintEvent(QPaintEvent*) {
         p.setBrush(hover ? c.subtle_hover : Qt::transparent);
     }
     p.drawRoundedRect(track.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+    if (shows_focus_ring(this)) draw_focus_ring(p, track.adjusted(-0.5, -0.5, 0.5, 0.5), radius + 1);
 
     const qreal knob = hover || isDown() ? 14 : 12;
     const qreal cx = on ? track.right() - radius : track.left() + radius;
@@ -73,6 +82,16 @@ void SwitchButton::paintEvent(QPaintEvent*) {
         p.drawText(QRectF(track.right() + kGap, 0, width() - track.right() - kGap, height()),
                    Qt::AlignLeft | Qt::AlignVCenter, text);
     }
+}
+
+// Enter works like Space, as on the other kit buttons.
+void SwitchButton::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
+        click();
+        event->accept();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }
 
 }  // namespace brinova::kit

@@ -1,5 +1,6 @@
 #include "ui/kit/table_widget.h"
 
+#include "ui/kit/accessibility.h"
 #include "ui/kit/scroll_area.h"
 #include "ui/kit/style.h"
 
@@ -8,6 +9,7 @@
 namespace brinova::kit {
 
 TableWidget::TableWidget(QWidget* parent) : QTableWidget(parent) {
+    installKitAccessibility();
     setFont(kit_font(14));
     setShowGrid(false);
     setFrameShape(QFrame::NoFrame);

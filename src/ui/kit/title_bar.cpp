@@ -16,7 +16,19 @@ TitleBarButton::TitleBarButton(Kind kind, QWidget* parent) : QAbstractButton(par
     setAttribute(Qt::WA_Hover);
     setFocusPolicy(Qt::NoFocus);
     setFixedSize(46, 32);
+    updateName();
     follow_appearance(this, [this] { update(); });
+}
+
+void TitleBarButton::updateName() {
+    QString name;
+    switch (kind_) {
+    case Kind::minimize: name = tr("Minimise"); break;
+    case Kind::maximize: name = window() && window()->isMaximized() ? tr("Restore") : tr("Maximise"); break;
+    case Kind::close: name = tr("Close"); break;
+    }
+    setAccessibleName(name);
+    setToolTip(name);
 }
 
 void TitleBarButton::paintEvent(QPaintEvent*) {
@@ -96,6 +108,7 @@ bool TitleBar::eventFilter(QObject* watched, QEvent* event) {
             iconLabel->setVisible(!window()->windowIcon().isNull());
             break;
         case QEvent::WindowStateChange:
+            maxBtn->updateName();
             maxBtn->update();
             break;
         default:

@@ -17,6 +17,8 @@ public:
     enum class Kind { minimize, maximize, close };
     TitleBarButton(Kind kind, QWidget* parent);
     QSize sizeHint() const override { return QSize(46, 32); }
+    // Re-names the maximise button after the window's state (maximise or restore).
+    void updateName();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
