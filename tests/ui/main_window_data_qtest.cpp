@@ -395,18 +395,25 @@ private slots:
 
     void briefAbsenceUnchecksTheAdapterForGood()
     {
-        write_config(R"({"selected_adapters": ["a0", "b0"]})");
+        write_config(R"({"selected_adapters": ["a0", "b0"], "nic_bandwidth_limits": {"a0": 2, "b0": 9}})");
         const auto a0 = adapter("a0", "10.0.0.2");
         const auto b0 = adapter("b0", "10.0.1.2");
         auto window = window_after(found({a0, b0}));
         QVERIFY(window);
         QVERIFY(rescan(*window, found({a0})));
         QCOMPARE(row_aliases(*window->home_page), QStringList{"a0"});
+        // A save while it is away keeps only the weights of the rows shown.
+        window->home_page->row(QStringLiteral("a0"))->weight_spin()->setValue(4);
+        QCOMPARE(js(read_config_json()["nic_bandwidth_limits"]), js(ordered_json::parse(R"({"a0": 4})")));
+        QCOMPARE(js(read_config_json()["selected_adapters"]), js(aliases_json({"a0"})));
         QVERIFY(rescan(*window, found({a0, b0})));
         QCOMPARE(row_aliases(*window->home_page), (QStringList{"a0", "b0"}));
         QCOMPARE(checked_rows(*window->home_page), QStringList{"a0"});
         QCOMPARE(checked_cards(*window->tools_page), QStringList{"a0"});
         QCOMPARE(window->get_selected_adapters().size(), std::size_t(1));
+        // Its stored weight went with that save.
+        QCOMPARE(window->home_page->row(QStringLiteral("b0"))->schedule_weight(), 1);
+        QCOMPARE(window->home_page->row(QStringLiteral("a0"))->schedule_weight(), 4);
     }
 
     void selectedAdaptersAreTheCheckedOnesWithAnAddressInScanOrder()
