@@ -5,6 +5,8 @@
 #include "ui/i18n.h"
 #include "ui/kit/check_box.h"
 #include "ui/kit/info_bar.h"
+#include "ui/kit/navigation_interface.h"
+#include "ui/kit/navigation_push_button.h"
 #include "ui/kit/push_button.h"
 #include "ui/kit/spin_box.h"
 #include "ui/kit/switch_button.h"
@@ -686,6 +688,8 @@ private slots:
         QVERIFY(window->tray_icon->toolTip() != tip_zh);
         QCOMPARE(window->windowTitle(), QStringLiteral("Brinova"));
         QCOMPARE(window->home_page->select_all_btn->text(), brinova::tr_in("en", "home_select_all"));
+        // The navigation keeps the language it was built in until the next start.
+        QCOMPARE(window->navigationInterface->widget(QStringLiteral("homePage"))->text(), brinova::tr_in("zh", "nav_home"));
     }
 };
 
