@@ -10,6 +10,7 @@
 #include "ui/main_window.h"
 #include "ui/pages/home_page.h"
 #include "ui/pages/routing_page.h"
+#include "ui/scan_worker.h"
 #include "ui/pages/settings_page.h"
 #include "ui/pages/tools_page.h"
 #include "utils/acceleration_log.h"
@@ -141,7 +142,12 @@ void give_adapters(MainWindow& window, const std::vector<std::pair<std::string, 
     window._checked_aliases.clear();
     int index = 1;
     for (const auto& [alias, ip] : adapters) {
-        window._adapters.push_back({{"alias", alias}, {"ip", ip}, {"index", index++}});
+        AdapterInfo info;
+        info.index = index++;
+        info.alias = alias;
+        info.ipv4 = ip;
+        info.ip = ip;
+        window._adapters.push_back(info);
         window._checked_aliases.insert(QString::fromStdString(alias));
     }
 }
@@ -182,6 +188,11 @@ private:
             if (enable && setting->fail_enable)
                 throw std::runtime_error("no desktop proxy setting here");
         };
+        // The machine's own adapters stay out: the first scan ends, no more follow.
+        window->_adapter_watch_timer->stop();
+        for (int i = 0; i < 200 && window->scan_worker->isRunning(); ++i)
+            QTest::qWait(10);
+        QTest::qWait(20);
         // A log of this test's own.
         window->_acceleration_log = std::make_unique<AccelerationLogStore>(
             home_->path() / ("accel-" + std::to_string(++logs_) + ".log"));
@@ -219,12 +230,15 @@ private slots:
         home_ = std::make_unique<test::TempHome>();
         MainWindow::override_tray_availability(true);
         MainWindow::override_admin_rights(true);
+        // Scans find no adapter of the machine; each test names its own.
+        ScanWorker::override_scanner([] { return AdapterScanResult{true, {}, ""}; });
     }
     void init() { QSettings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova")).clear(); }
     void cleanupTestCase()
     {
         MainWindow::override_tray_availability(std::nullopt);
         MainWindow::override_admin_rights(std::nullopt);
+        ScanWorker::override_scanner({});
     }
 
     void startAndStopWalkEveryStateAndPointTheSettingAtTheEngine()
