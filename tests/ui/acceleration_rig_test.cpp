@@ -559,3 +559,42 @@ TEST(AccelerationRig, QuitDuringATransferEndsInOrderWithinItsWaits)
     EXPECT_NE(transfer_result, "pending");
     window.reset();
 }
+
+TEST(AccelerationRig, AdaptersThatCannotCarryPinnedSocketsAreNamedInTheLogAndTheStartGoesOn)
+{
+    BRINOVA_REQUIRE_NETNS_RIG();
+    application();
+    QStandardPaths::setTestModeEnabled(true);
+    MainWindow::override_tray_availability(true);
+    brinova::test::TempHome home;
+    // Adapter 1 has no default route of its own; adapter 0 filters strictly.
+    std::vector<brinova::test::AdapterSpec> specs(2);
+    specs[1].gateway = "-";
+    NetnsRig rig(specs);
+    // The kernel applies the stricter of "all" and the adapter's own value.
+    for (const auto& [conf, value] : {std::pair{std::string("all"), "0"}, {rig.adapter(0).name, "1"},
+                                      {rig.adapter(1).name, "0"}}) {
+        const auto sysctl = rig.exec_in_pc(brinova::platform::find_system_tool("sysctl"),
+                                           {"-w", "net.ipv4.conf." + conf + ".rp_filter=" + value});
+        ASSERT_TRUE(sysctl.ok()) << sysctl.err;
+    }
+    InNamespace in_pc(rig.pc());
+    PrivateDesktop desktop(home.path());
+    auto window = open_window(rig);
+
+    click_switch(*window);
+    ASSERT_TRUE(spin_until([&] { return running(*window) && window->_pinning_checks_done == 1; }, 15000));
+    const std::string log = read_file(window->_acceleration_log->path());
+    const auto line = [](const char* key, const std::string& adapter) {
+        return brinova::tr(QString::fromLatin1(key), {{QStringLiteral("adapter"), QString::fromStdString(adapter)}})
+            .toStdString();
+    };
+    EXPECT_NE(log.find(line("pinning_strict_rp_filter", rig.adapter(0).name)), std::string::npos) << log;
+    EXPECT_NE(log.find(line("pinning_no_default_route", rig.adapter(1).name)), std::string::npos) << log;
+    EXPECT_EQ(log.find(line("pinning_no_default_route", rig.adapter(0).name)), std::string::npos) << log;
+    EXPECT_EQ(log.find(line("pinning_strict_rp_filter", rig.adapter(1).name)), std::string::npos) << log;
+
+    window->shutdown_backend_workers();
+    ASSERT_TRUE(spin_until([&] { return window->_shutdown_done; }, 30000));
+    window.reset();
+}
