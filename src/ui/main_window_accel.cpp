@@ -84,6 +84,12 @@ void MainWindow::_connect_acceleration_control()
     _system_proxy_worker->moveToThread(_system_proxy_thread);
     connect(_system_proxy_thread, &QThread::finished, _system_proxy_worker, &QObject::deleteLater);
     _system_proxy_thread->start();
+    // A setting a crashed run left pointing at us is undone first of all; every
+    // later change queues behind this one.
+    _switch_system_proxy(false, [](const QString& error) {
+        if (!error.isEmpty())
+            _print_exit_error(QStringLiteral("[WARN] ") + error);
+    });
 
     connect(_stop_fallback_timer, &QTimer::timeout, this, &MainWindow::_force_finish_stop_ui);
     connect(home_page, &HomePage::engine_toggled, this, &MainWindow::on_engine_toggled, Qt::UniqueConnection);

@@ -17,6 +17,8 @@
 #include "ui/pages/adapter_row.h"
 #include "ui/pages/home_page.h"
 #include "utils/acceleration_log.h"
+#include "utils/config_manager.h"
+#include "utils/system_proxy.h"
 
 #include <gtest/gtest.h>
 
@@ -597,4 +599,30 @@ TEST(AccelerationRig, AdaptersThatCannotCarryPinnedSocketsAreNamedInTheLogAndThe
     window->shutdown_backend_workers();
     ASSERT_TRUE(spin_until([&] { return window->_shutdown_done; }, 30000));
     window.reset();
+}
+
+TEST(AccelerationDesktop, SettingLeftByACrashedRunIsUndoneWhenTheWindowOpens)
+{
+    application();
+    QStandardPaths::setTestModeEnabled(true);
+    MainWindow::override_tray_availability(true);
+    brinova::test::TempHome home;
+    PrivateDesktop desktop(home.path());
+    // The last run pointed the desktop at itself and never switched back.
+    {
+        std::ofstream(desktop.kioslaverc) << "[Proxy Settings]\nNoProxyFor=intranet.example\nProxyType=1\n"
+                                             "httpProxy=http://127.0.0.1 10801\nhttpsProxy=http://127.0.0.1 10801\n"
+                                             "socksProxy=socks://127.0.0.1 10800\n";
+        fs::create_directories(brinova::get_config_path().parent_path());
+        std::ofstream(brinova::get_config_path().parent_path() / "system_proxy_set.txt")
+            << brinova::proxy_server_text("127.0.0.1:10800", "127.0.0.1:10801");
+    }
+    QSettings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova")).clear();
+    std::unique_ptr<MainWindow> window(brinova::create_main_window());
+    ASSERT_TRUE(spin_until([&] { return window->_system_proxy_changes_pending == 0; }, 20000));
+    const auto group = desktop.proxy_group();
+    EXPECT_EQ(group.at("ProxyType"), "0");
+    EXPECT_EQ(group.at("NoProxyFor"), "intranet.example");
+    window->shutdown_backend_workers();
+    ASSERT_TRUE(spin_until([&] { return window->_shutdown_done; }, 30000));
 }
