@@ -327,6 +327,22 @@ constexpr Row kRows[] = {
      "Current version: v{current}\nLatest version: v{latest}\n\nWhat's new:\n{notes}\n\nThis build does not install updates itself: Brinova's GitHub Release page opens in your browser, where you can get the new version."},
     {"about_update_open_release_page", "打开发布页", "Open Release Page"},
 
+    // The widget kit's own words (button texts, names read out by screen readers).
+    {"kit_on", "开", "On"},
+    {"kit_off", "关", "Off"},
+    {"kit_ok", "确定", "OK"},
+    {"kit_cancel", "取消", "Cancel"},
+    {"kit_close", "关闭", "Close"},
+    {"kit_clear", "清除", "Clear"},
+    {"kit_search", "搜索", "Search"},
+    {"kit_minimise", "最小化", "Minimise"},
+    {"kit_maximise", "最大化", "Maximise"},
+    {"kit_restore", "还原", "Restore"},
+    {"kit_increase", "增大", "Increase"},
+    {"kit_decrease", "减小", "Decrease"},
+    {"kit_back", "返回", "Back"},
+    {"kit_toggle_navigation", "展开或收起导航", "Open or close navigation"},
+
     // Acceleration control: adapters that cannot carry pinned sockets, and TUN mode not yet in this build.
     {"pinning_no_default_route",
      "[网卡] {adapter} 没有自己的默认路由，绑定到它的连接无法出网。请为它添加默认路由，例如：ip route add default via <网关> dev {adapter} metric 200",
