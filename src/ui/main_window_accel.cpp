@@ -517,7 +517,7 @@ void MainWindow::_check_adapter_pinning(const std::vector<SelectedNic>& selected
     // `finished` reaches the window queued, after the thread has filled `problems`.
     connect(check, &QThread::finished, this, [this, problems] {
         for (const PinningProblem& problem : *problems) {
-            const QVariantMap adapter = values({{"adapter", QString::fromStdString(problem.interface_name)}});
+            const QVariantMap adapter = values({{"name", QString::fromStdString(problem.interface_name)}});
             for (const auto& [present, key] : {std::pair{problem.no_default_route, "pinning_no_default_route"},
                                                std::pair{problem.strict_reverse_path_filter, "pinning_strict_rp_filter"}}) {
                 if (!present)

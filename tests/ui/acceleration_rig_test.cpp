@@ -588,7 +588,7 @@ TEST(AccelerationRig, AdaptersThatCannotCarryPinnedSocketsAreNamedInTheLogAndThe
     ASSERT_TRUE(spin_until([&] { return running(*window) && window->_pinning_checks_done == 1; }, 15000));
     const std::string log = read_file(window->_acceleration_log->path());
     const auto line = [](const char* key, const std::string& adapter) {
-        return brinova::tr(QString::fromLatin1(key), {{QStringLiteral("adapter"), QString::fromStdString(adapter)}})
+        return brinova::tr(QString::fromLatin1(key), {{QStringLiteral("name"), QString::fromStdString(adapter)}})
             .toStdString();
     };
     EXPECT_NE(log.find(line("pinning_strict_rp_filter", rig.adapter(0).name)), std::string::npos) << log;
