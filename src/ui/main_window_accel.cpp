@@ -292,10 +292,6 @@ void MainWindow::_start_proxy()
         _finish_engine_transition();
         return;
     }
-    if (!get_steam_pids().empty()) {
-        show_warning(brinova::tr(QStringLiteral("warn_steam_running")));
-        append_log(mw_tr(QStringLiteral("log_steam_running")));
-    }
     const int socks_port = config_port(_app_config, "socks_port", 10800);
     const int http_port = config_port(_app_config, "http_port", socks_port + 1);
     _pending_socks_addr = QStringLiteral("127.0.0.1:%1").arg(socks_port);
@@ -512,11 +508,24 @@ void MainWindow::_check_adapter_pinning(const std::vector<SelectedNic>& selected
     std::vector<std::string> names;
     for (const SelectedNic& nic : selected)
         names.push_back(nic.name);
-    auto problems = std::make_shared<std::vector<PinningProblem>>();
-    auto* check = QThread::create([problems, names] { *problems = check_adapter_pinning(names); });
-    // `finished` reaches the window queued, after the thread has filled `problems`.
-    connect(check, &QThread::finished, this, [this, problems] {
-        for (const PinningProblem& problem : *problems) {
+    struct Findings {
+        bool steam_running = false;
+        std::vector<PinningProblem> problems;
+    };
+    auto found = std::make_shared<Findings>();
+    // The process table and the routes are read off the GUI thread.
+    auto* check = QThread::create([found, names] {
+        found->steam_running = !get_steam_pids().empty();
+        found->problems = check_adapter_pinning(names);
+    });
+    // `finished` reaches the window queued, after the thread has filled `found`.
+    connect(check, &QThread::finished, this, [this, found] {
+        if (found->steam_running) {
+            show_warning(brinova::tr(QStringLiteral("warn_steam_running")));
+            append_log(mw_tr(QStringLiteral("log_steam_running")));
+        }
+        const auto& problems = found->problems;
+        for (const PinningProblem& problem : problems) {
             const QVariantMap adapter = values({{"name", QString::fromStdString(problem.interface_name)}});
             for (const auto& [present, key] : {std::pair{problem.no_default_route, "pinning_no_default_route"},
                                                std::pair{problem.strict_reverse_path_filter, "pinning_strict_rp_filter"}}) {
