@@ -448,7 +448,7 @@ private slots:
         wait_shutdown(w);
     }
 
-    void modeChangeWhileIdleIsStoredAndLogged_data()
+    void modeChangeWhileIdleIsStored_data()
     {
         QTest::addColumn<QString>("mode");
         QTest::addColumn<bool>("admin");
@@ -457,7 +457,7 @@ private slots:
         QTest::newRow("proxy") << "proxy" << true << "proxy";
         QTest::newRow("tun without rights falls back") << "tun" << false << "proxy";
     }
-    void modeChangeWhileIdleIsStoredAndLogged()
+    void modeChangeWhileIdleIsStored()
     {
         QFETCH(QString, mode);
         QFETCH(bool, admin);
@@ -537,6 +537,21 @@ private slots:
         QTRY_VERIFY(engine.isNull() || !engine->isRunning());
         for (const auto& change : setting_->seen())
             QVERIFY(!change.enable);
+    }
+
+    void exitAfterTheApplicationLoopEndedStillRunsEveryStep()
+    {
+        auto window = make_window();
+        MainWindow& w = *window;
+        flip(w, true);
+        QTRY_VERIFY(w._is_boosting && !w._engine_transitioning);
+        // What the about-to-quit handler does: the steps run in a loop of its own.
+        w.finish_shutdown_before_exit();
+        QVERIFY(w._shutdown_done);
+        QVERIFY(!w.proxy_worker && !w._is_boosting);
+        QVERIFY(!setting_->seen().back().enable);
+        QVERIFY(log_text(w).find("reason=application_exit") != std::string::npos);
+        QVERIFY(!w._system_proxy_thread || !w._system_proxy_thread->isRunning());
     }
 
     void shutdownLeavesAHungEngineRunningWithoutDestroyingIt()
