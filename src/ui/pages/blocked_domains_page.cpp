@@ -84,6 +84,7 @@ void BlockedDomainsPage::_init_ui()
 
 void BlockedDomainsPage::_apply_headers()
 {
+    tableWidget->setAccessibleName(brinova::tr(QStringLiteral("blocked_title")));
     tableWidget->setHorizontalHeaderLabels({brinova::tr(QStringLiteral("blocked_nic_label")),
                                             brinova::tr(QStringLiteral("routing_col_target")), QString()});
     // The action column has no visible heading; a screen reader still hears one.
