@@ -9,15 +9,44 @@
 
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QPainter>
+#include <QStyle>
 #include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace brinova {
 
 namespace {
 constexpr int kNicColumnWidth = 180;
 constexpr int kActionColumnWidth = 120;
+
+// A cell label that shortens a text too long for its column with "…" instead
+// of cutting it off; the full text is its tool tip.
+class CellLabel : public kit::BodyLabel {
+public:
+    CellLabel(const QString& text, Qt::TextElideMode mode) : kit::BodyLabel(text), _mode(mode)
+    {
+        setToolTip(text);
+        setMinimumWidth(0);
+    }
+    QSize minimumSizeHint() const override { return QSize(0, kit::BodyLabel::minimumSizeHint().height()); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        const QRect area = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), _mode, area.width());
+        style()->drawItemText(&painter, area, static_cast<int>(alignment()), palette(), isEnabled(), shown,
+                              foregroundRole());
+    }
+
+private:
+    Qt::TextElideMode _mode;
+};
 }  // namespace
 
 BlockedDomainsPage::BlockedDomainsPage(QWidget* parent) : QWidget(parent)
@@ -74,7 +103,6 @@ void BlockedDomainsPage::_init_ui()
     header->setSectionResizeMode(COL_DOMAIN, QHeaderView::Stretch);
     header->setSectionResizeMode(COL_ACTION, QHeaderView::Fixed);
     tableWidget->setColumnWidth(COL_NIC, kNicColumnWidth);
-    tableWidget->setColumnWidth(COL_ACTION, kActionColumnWidth);
     _apply_headers();
 
     layout->addWidget(_empty_hint, 1);
@@ -90,6 +118,10 @@ void BlockedDomainsPage::_apply_headers()
     // The action column has no visible heading; a screen reader still hears one.
     if (QTableWidgetItem* item = tableWidget->horizontalHeaderItem(COL_ACTION))
         item->setData(Qt::AccessibleTextRole, brinova::tr(QStringLiteral("blocked_delete_domain")));
+    // The remove button's text must fit in every language ("Remove this
+    // domain" needs more than the column's usual width).
+    kit::TransparentPushButton sample(kit::FluentIcon::CLOSE, brinova::tr(QStringLiteral("blocked_delete_domain")));
+    tableWidget->setColumnWidth(COL_ACTION, std::max(kActionColumnWidth, sample.sizeHint().width() + 8));
 }
 
 void BlockedDomainsPage::_apply_theme_colors()
@@ -136,12 +168,13 @@ void BlockedDomainsPage::_add_row(const QString& nic_name, const QString& domain
     tableWidget->insertRow(row);
     tableWidget->setRowHeight(row, ROW_HEIGHT);
 
-    auto* nic_label = new kit::BodyLabel(nic_name);
+    auto* nic_label = new CellLabel(nic_name, Qt::ElideRight);
     nic_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     nic_label->setContentsMargins(8, 0, 0, 0);
     tableWidget->setCellWidget(row, COL_NIC, nic_label);
 
-    auto* domain_label = new kit::BodyLabel(display_text);
+    // Shortened in the middle, so the status at the end stays in view.
+    auto* domain_label = new CellLabel(display_text, Qt::ElideMiddle);
     domain_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     domain_label->setContentsMargins(4, 0, 0, 0);
     tableWidget->setCellWidget(row, COL_DOMAIN, domain_label);
