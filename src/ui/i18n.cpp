@@ -316,6 +316,16 @@ constexpr Row kRows[] = {
     {"blocked_permanent", "永久拦截", "Permanent"},
     {"blocked_expire_min", "{min} 分后恢复", "Recover in {min}m"},
     {"blocked_expire_sec", "{sec} 秒后恢复", "Recover in {sec}s"},
+
+    // routing page: a name no rule may carry (the backup import's own message in {error})
+    {"routing_invalid_name_hint", "规则未保存：{error}。进程名不能包含 /、\\、: 或空字符，且最多 260 个字符。",
+     "Rule not saved: {error}. A process name cannot contain /, \\, : or NUL and is at most 260 characters."},
+
+    // About page: builds that do not install updates themselves send the user to the release page.
+    {"about_update_available_content_browser",
+     "当前版本：v{current}\n最新版本：v{latest}\n\n更新说明：\n{notes}\n\n此版本不会自动安装更新：将在浏览器中打开 Brinova 的 GitHub Release 页面，请从那里获取新版本。",
+     "Current version: v{current}\nLatest version: v{latest}\n\nWhat's new:\n{notes}\n\nThis build does not install updates itself: Brinova's GitHub Release page opens in your browser, where you can get the new version."},
+    {"about_update_open_release_page", "打开发布页", "Open Release Page"},
 };
 
 I18nTable build_table()

@@ -26,11 +26,11 @@ QString surface_sheet(bool dialog_is_surface, bool material, bool dark) {
         return QStringLiteral("QDialog { background: %1; }")
             .arg(dark ? QStringLiteral("rgb(32, 32, 32)") : QStringLiteral("rgb(248, 248, 248)"));
     }
-    QString background;
-    if (material)
-        background = dark ? QStringLiteral("rgba(32, 32, 32, 218)") : QStringLiteral("rgba(248, 248, 248, 218)");
-    else
-        background = dark ? QStringLiteral("rgb(32, 32, 32)") : QStringLiteral("rgb(248, 248, 248)");
+    // Nothing blurs what lies behind a popup here, so a see-through frame would
+    // let the page's text show through the dialog's own: the frame stays opaque
+    // with the material on or off.
+    (void)material;
+    const QString background = dark ? QStringLiteral("rgb(32, 32, 32)") : QStringLiteral("rgb(248, 248, 248)");
     const QString border = dark ? QStringLiteral("rgba(255, 255, 255, 24)") : QStringLiteral("rgba(0, 0, 0, 18)");
     return QStringLiteral("QFrame#centerWidget { background: %1; border: 1px solid %2; border-radius: 8px; }")
         .arg(background, border);

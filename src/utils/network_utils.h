@@ -48,6 +48,9 @@ struct AdapterInfo {
     bool is_ppp = false;
     std::string gateway;
     std::string connection_state;
+    // The adapter's first valid IPv4 address, set by the main window on the
+    // records of a scan it accepts; "" until then (not part of the scan record).
+    std::string ip;
 
     // The record with its ten keys, in order.
     nlohmann::ordered_json to_json() const;

@@ -1,6 +1,7 @@
 #include "utils/process_list_worker.h"
 
 #include "platform/process_table.h"
+#include "utils/routing_backup.h"
 #include "utils/text_decode.h"
 
 #include <QSet>
@@ -94,7 +95,8 @@ QStringList _filter_process_names(const QStringList& names, bool require_exe)
             continue;
         if (require_exe && !name.endsWith(QStringLiteral(".exe"), Qt::CaseInsensitive))
             continue;
-        if (name.contains(u'/') || name.contains(u'\\') || name.contains(u':') || name.contains(QChar(0)))
+        // A name no rule could carry is never offered.
+        if (!process_name_allowed(name))
             continue;
         set.insert(name);
     }

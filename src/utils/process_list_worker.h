@@ -13,7 +13,7 @@ QString _decode_process_output(const QByteArray& raw);
 
 // The distinct executable names of `tasklist /NH /FO CSV` output, sorted without
 // regard to case: the first field of each record, trimmed of blanks and quotes,
-// ending in ".exe", holding none of "/", "\", ":" or NUL.
+// ending in ".exe", that a routing rule may carry (process_name_allowed).
 QStringList _parse_tasklist_csv(const QString& text);
 
 // The same filtering and sorting over plain names; `require_exe` keeps only

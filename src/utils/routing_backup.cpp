@@ -2,6 +2,7 @@
 
 #include "utils/text_util.h"
 
+#include <QList>
 #include <QString>
 
 #include <cmath>
@@ -70,25 +71,36 @@ bool outbound_allowed(const std::string& tag)
     return tag == "aggregation" || tag == "direct" || (tag.size() > 4 && tag.compare(0, 4, "nic_") == 0);
 }
 
-bool name_allowed(const std::string& name)
+}  // namespace
+
+QString trimmed_process_name(const QString& name)
 {
-    const QString q = QString::fromStdString(name);
-    if (name.empty() || q.size() > 260)
+    return QString::fromStdString(strip_whitespace(name.toStdString()));
+}
+
+bool process_name_allowed(const QString& name)
+{
+    const QString trimmed = trimmed_process_name(name);
+    // Characters as the user counts them: a character outside the BMP is one.
+    if (trimmed.isEmpty() || trimmed.toUcs4().size() > 260)
         return false;
-    return name.find_first_of(std::string("/\\:\0", 4)) == std::string::npos;
+    return !(trimmed.contains(u'/') || trimmed.contains(u'\\') || trimmed.contains(u':') || trimmed.contains(QChar(0)));
+}
+
+std::string invalid_process_name_message(size_t n)
+{
+    return at_index("invalid process name at index ", n);
 }
 
 // Qt folds one character at a time; the common multi-character fold of full
 // case folding (sharp s to "ss") is added so "STRASSE" and "straße" meet.
-QString case_fold(const std::string& name)
+QString process_name_key(const QString& name)
 {
-    QString folded = QString::fromStdString(name).toCaseFolded();
+    QString folded = trimmed_process_name(name).toCaseFolded();
     folded.replace(QChar(0x00DF), QStringLiteral("ss"));
     folded.replace(QChar(0x1E9E), QStringLiteral("ss"));
     return folded;
 }
-
-}  // namespace
 
 ordered_json parse_routing_rules_backup(const ordered_json& payload)
 {
@@ -132,9 +144,10 @@ ordered_json parse_routing_rules_backup(const ordered_json& payload)
             fail(at_index("invalid outbound at index ", n));
         for (const auto& entry : names) {
             const std::string name = entry_text(entry);
-            if (!name_allowed(name))
-                fail(at_index("invalid process name at index ", n));
-            const QString folded = case_fold(name);
+            const QString qname = QString::fromStdString(name);
+            if (!process_name_allowed(qname))
+                fail(invalid_process_name_message(n));
+            const QString folded = process_name_key(qname);
             if (!seen.insert(folded).second)
                 continue;
             ordered_json out;

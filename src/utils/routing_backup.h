@@ -2,6 +2,8 @@
 
 #include "utils/json_writer.h"
 
+#include <QString>
+
 #include <stdexcept>
 #include <string>
 
@@ -21,5 +23,20 @@ public:
 // as [{"process_name": [name], "outbound": tag}, ...], one name each, first rule
 // per program (case-folded) winning. All or nothing: the first fault throws.
 ordered_json parse_routing_rules_backup(const ordered_json& payload);
+
+// A rule's process name as it is kept: white space removed at both ends.
+QString trimmed_process_name(const QString& name);
+
+// Whether a rule may carry `name` once trimmed: not empty, at most 260
+// characters, none of "/", "\\", ":" or NUL. The routing page and the backup
+// import both ask this, so every rule the page keeps can be imported again.
+bool process_name_allowed(const QString& name);
+
+// The text with which a name at 1-based position `n` is refused.
+std::string invalid_process_name_message(size_t n);
+
+// The key that identifies a rule: the trimmed name, case-folded ("Game.EXE"
+// and " game.exe" are one program); empty for an empty or blank name.
+QString process_name_key(const QString& name);
 
 }  // namespace brinova

@@ -43,9 +43,9 @@ private slots:
         QTest::newRow("dialog, off, dark") << false << false << true << "QDialog { background: rgb(32, 32, 32); }" << -1;
         QTest::newRow("dialog, off, light") << false << false << false << "QDialog { background: rgb(248, 248, 248); }" << -1;
         QTest::newRow("box, on, dark") << true << true << true
-            << "QFrame#centerWidget { background: rgba(32, 32, 32, 218); border: 1px solid rgba(255, 255, 255, 24); border-radius: 8px; }" << 112;
+            << "QFrame#centerWidget { background: rgb(32, 32, 32); border: 1px solid rgba(255, 255, 255, 24); border-radius: 8px; }" << 112;
         QTest::newRow("box, on, light") << true << true << false
-            << "QFrame#centerWidget { background: rgba(248, 248, 248, 218); border: 1px solid rgba(0, 0, 0, 18); border-radius: 8px; }" << 72;
+            << "QFrame#centerWidget { background: rgb(248, 248, 248); border: 1px solid rgba(0, 0, 0, 18); border-radius: 8px; }" << 72;
         QTest::newRow("box, off, dark") << true << false << true
             << "QFrame#centerWidget { background: rgb(32, 32, 32); border: 1px solid rgba(255, 255, 255, 24); border-radius: 8px; }" << 112;
         QTest::newRow("box, off, light") << true << false << false
@@ -99,7 +99,7 @@ private slots:
         auto* frame = new QFrame(&dialog);
         frame->setObjectName(QStringLiteral("centerWidget"));
         apply_mica_popup(&dialog, frame, true);
-        QVERIFY(frame->styleSheet().startsWith(QStringLiteral("QFrame#centerWidget { background: rgba(248, 248, 248, 218)")));
+        QVERIFY(frame->styleSheet().startsWith(QStringLiteral("QFrame#centerWidget { background: rgb(248, 248, 248)")));
         QVERIFY(dialog.styleSheet().isEmpty());
         QVERIFY(!effect_of(&dialog));
     }

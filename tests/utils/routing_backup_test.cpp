@@ -1,5 +1,7 @@
 #include "utils/routing_backup.h"
 
+#include "support/process_name_cases.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -89,4 +91,30 @@ TEST(RoutingBackup, TheProgramsOwnConfigurationFileIsAccepted)
     const auto config = ordered_json::parse(R"({"version":1,"selected_adapters":[],"socks_port":10800,"run_mode":"tun",
         "routing_rules":[{"process_name":["steam.exe"],"outbound":"nic_wifi"}],"dns_server":"223.5.5.5"})");
     EXPECT_EQ(parse_routing_rules_backup(config).dump(), R"([{"process_name":["steam.exe"],"outbound":"nic_wifi"}])");
+}
+
+TEST(RoutingBackup, NamesTableSharedWithTheRoutingPage)
+{
+    for (const auto& c : brinova::test::process_name_cases()) {
+        // The refused name stands second, so the message names its position.
+        ordered_json rules = ordered_json::array();
+        rules.push_back({{"process_name", "first.exe"}});
+        rules.push_back({{"process_name", ordered_json::array({c.name.toStdString()})}, {"outbound", "direct"}});
+        std::string error;
+        ordered_json result;
+        try {
+            result = parse_routing_rules_backup(rules);
+        } catch (const brinova::RoutingBackupError& e) {
+            error = e.what();
+        }
+        const std::string shown = c.name.left(40).toStdString();
+        if (c.allowed) {
+            EXPECT_EQ(error, "") << shown;
+            ASSERT_EQ(result.size(), 2u) << shown;
+            EXPECT_EQ(result[1]["process_name"][0], c.name.trimmed().toStdString()) << shown;
+        } else {
+            EXPECT_EQ(error, "invalid process name at index 2") << shown;
+        }
+        EXPECT_EQ(brinova::process_name_allowed(c.name), c.allowed) << shown;
+    }
 }

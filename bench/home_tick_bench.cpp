@@ -1,0 +1,110 @@
+// Benchmark: GUI-thread time of one traffic tick on the home page with 16
+// adapter rows, as the main window gives it once a second: update_total, then
+// update_telemetry with the whole report.
+//
+//   home_tick_bench [--ticks N]       (QT_QPA_PLATFORM=offscreen, or under xvfb-run)
+//
+// Prints two figures per tick, median / 95th percentile / worst:
+//   calls    the two page calls alone;
+//   painted  the calls plus the event processing they cause (layout, repaint
+//            of the shown page), i.e. all the GUI thread does for one tick.
+#include "proxy_worker/traffic_monitor.h"
+#include "ui/i18n.h"
+#include "ui/pages/home_page.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Figures {
+    double median_us, p95_us, max_us;
+};
+
+Figures figures(std::vector<double> samples)
+{
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double q) { return samples[std::min(samples.size() - 1, std::size_t(q * double(samples.size())))]; };
+    return {at(0.5), at(0.95), samples.back()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QTemporaryDir home;  // keeps the benchmark off the user's own settings
+    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    QApplication app(argc, argv);
+    int ticks = 600;
+    const QStringList args = app.arguments();
+    if (const int at = args.indexOf(QStringLiteral("--ticks")); at >= 0 && at + 1 < args.size())
+        ticks = std::max(10, args[at + 1].toInt());
+    brinova::set_language(QStringLiteral("en"));
+
+    constexpr int kAdapters = 16;
+    std::vector<brinova::AdapterInfo> adapters;
+    QStringList checked;
+    for (int i = 0; i < kAdapters; ++i) {
+        brinova::AdapterInfo a;
+        a.alias = "adapter" + std::to_string(i);
+        a.ip = "10.0." + std::to_string(i) + ".2";
+        a.ipv4 = a.ip;
+        a.is_ppp = i % 5 == 4;
+        adapters.push_back(a);
+        if (i % 2 == 0)
+            checked << QString::fromStdString(a.alias);
+    }
+
+    brinova::HomePage page;
+    page.resize(1120, 800);
+    page.set_mode(QStringLiteral("tun"));
+    page.rebuild_cards(adapters, checked);
+    page.set_engine_state(true, 10800, 10801);
+    page.show();
+    QApplication::processEvents();
+
+    const auto payload_for = [&](int tick) {
+        brinova::TrafficPayload p;
+        for (int i = 0; i < kAdapters; ++i) {
+            // Every figure changes every tick, so every label is re-texted.
+            const double down = double((tick * 7 + i * 13) % 997) / 100.0;
+            const double up = down / 8.0;
+            const int conn = (tick + i) % 50;
+            p.adapters.push_back({adapters[std::size_t(i)].alias, i + 1, down, up, conn});
+            p.total_down_mbps += down;
+            p.total_up_mbps += up;
+            p.total_connections += conn;
+        }
+        return p;
+    };
+
+    std::vector<double> calls_us, painted_us;
+    for (int tick = -20; tick < ticks; ++tick) {  // 20 ticks of warm-up
+        const brinova::TrafficPayload payload = payload_for(tick + 20);
+        QElapsedTimer timer;
+        timer.start();
+        page.update_total(payload.total_down_mbps, payload.total_up_mbps, payload.total_connections);
+        page.update_telemetry(payload);
+        const double calls = double(timer.nsecsElapsed()) / 1000.0;
+        QApplication::processEvents();
+        const double painted = double(timer.nsecsElapsed()) / 1000.0;
+        if (tick >= 0) {
+            calls_us.push_back(calls);
+            painted_us.push_back(painted);
+        }
+    }
+
+    const Figures c = figures(calls_us);
+    const Figures p = figures(painted_us);
+    std::printf("home page traffic tick, %d adapters, %d ticks (%s)\n", kAdapters, ticks,
+                qPrintable(QGuiApplication::platformName()));
+    std::printf("  calls    median %8.1f us   p95 %8.1f us   max %8.1f us\n", c.median_us, c.p95_us, c.max_us);
+    std::printf("  painted  median %8.1f us   p95 %8.1f us   max %8.1f us\n", p.median_us, p.p95_us, p.max_us);
+    return 0;
+}

@@ -1,0 +1,68 @@
+// Routing page shots: a rule table with a kept outbound of a missing adapter,
+// a duplicate and a refused name; the empty page; the process picker open.
+#include "page_gallery.h"
+
+#include "ui/pages/process_select_dialog.h"
+#include "ui/kit/style.h"
+#include "ui/pages/routing_page.h"
+#include "utils/json_writer.h"
+
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+using brinova::ordered_json;
+
+ordered_json sample_rules()
+{
+    return ordered_json::parse(R"([
+        {"process_name": ["cs2.exe"], "outbound": "nic_Ethernet"},
+        {"process_name": ["steam.exe"], "outbound": "aggregation"},
+        {"process_name": ["Steam.EXE"], "outbound": "direct"},
+        {"process_name": ["chrome.exe"], "outbound": "nic_Wi-Fi"},
+        {"process_name": ["C:\\Games\\game.exe"], "outbound": "direct"},
+        {"process_name": ["obs64.exe"], "outbound": "nic_USB Tether"}
+    ])");
+}
+
+// The page is transparent; in the program the window's background shows through.
+QWidget* in_window(brinova::RoutingPage* page)
+{
+    auto* host = new QWidget();
+    host->setAutoFillBackground(true);
+    QPalette palette = host->palette();
+    palette.setColor(QPalette::Window, brinova::kit::kit_colors().window);
+    host->setPalette(palette);
+    auto* layout = new QVBoxLayout(host);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(page);
+    return host;
+}
+
+QWidget* page_with_rules()
+{
+    auto* page = new brinova::RoutingPage();
+    page->set_available_adapters(ordered_json::array({{{"alias", "Ethernet"}}, {{"alias", "Wi-Fi"}}}));
+    page->load_rules(sample_rules());
+    return in_window(page);
+}
+
+}  // namespace
+
+BRINOVA_GALLERY_SHOT(routing_rules, QSize(1120, 800), [] { return page_with_rules(); });
+
+BRINOVA_GALLERY_SHOT(routing_empty, QSize(960, 680), [] { return in_window(new brinova::RoutingPage()); });
+
+// The picker runs modally; it is opened from a timer so the grab happens while it shows.
+BRINOVA_GALLERY_SHOT_THEN(
+    routing_picker, QSize(1120, 800), [] { return page_with_rules(); },
+    [](QWidget* page) {
+        QTimer::singleShot(0, page, [page] {
+            auto* dialog = new brinova::ProcessSelectDialog(
+                {"chrome.exe", "code.exe", "cs2.exe", "Discord.exe", "explorer.exe", "obs64.exe", "steam.exe", "steamwebhelper.exe"},
+                page);
+            dialog->setAttribute(Qt::WA_DeleteOnClose);
+            dialog->show();
+        });
+    });
