@@ -326,6 +326,12 @@ constexpr Row kRows[] = {
      "当前版本：v{current}\n最新版本：v{latest}\n\n更新说明：\n{notes}\n\n此版本不会自动安装更新：将在浏览器中打开 Brinova 的 GitHub Release 页面，请从那里获取新版本。",
      "Current version: v{current}\nLatest version: v{latest}\n\nWhat's new:\n{notes}\n\nThis build does not install updates itself: Brinova's GitHub Release page opens in your browser, where you can get the new version."},
     {"about_update_open_release_page", "打开发布页", "Open Release Page"},
+
+    // Routing backup export: ".json" put in place of the chosen name's extension names a file that exists.
+    {"routing_export_overwrite_title", "替换已有文件？", "Replace the existing file?"},
+    {"routing_export_overwrite_content", "导出文件将保存为 {path}，该文件已存在。是否替换它？",
+     "The export will be saved as {path}, which already exists. Replace it?"},
+    {"routing_export_overwrite_confirm", "替换", "Replace"},
 };
 
 I18nTable build_table()
