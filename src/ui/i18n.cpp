@@ -329,8 +329,8 @@ constexpr Row kRows[] = {
 
     // Routing backup export: ".json" put in place of the chosen name's extension names a file that exists.
     {"routing_export_overwrite_title", "替换已有文件？", "Replace the existing file?"},
-    {"routing_export_overwrite_content", "导出文件将保存为 {path}，该文件已存在。是否替换它？",
-     "The export will be saved as {path}, which already exists. Replace it?"},
+    {"routing_export_overwrite_content", "导出文件将保存为 {name}，该文件已存在。是否替换它？",
+     "The export will be saved as {name}, which already exists. Replace it?"},
     {"routing_export_overwrite_confirm", "替换", "Replace"},
 };
 

@@ -61,7 +61,7 @@ void MainWindow::on_export_routing_rules()
     if (target != chosen && QFileInfo::exists(target) &&
         !_confirm(brinova::tr(QStringLiteral("routing_export_overwrite_title")),
                   brinova::tr(QStringLiteral("routing_export_overwrite_content"),
-                              {{QStringLiteral("path"), QDir::toNativeSeparators(target)}}),
+                              {{QStringLiteral("name"), QDir::toNativeSeparators(target)}}),
                   brinova::tr(QStringLiteral("routing_export_overwrite_confirm"))))
         return;
 
