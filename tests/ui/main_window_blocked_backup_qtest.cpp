@@ -227,6 +227,32 @@ private slots:
         host->close();
     }
 
+    void the_open_window_follows_language_and_tracker_switches()
+    {
+        auto window = make_window();
+        emit window->settings_page->blocked_domains_requested();
+        QPointer<QWidget> dialog = window->_blocked_domains_dialog;
+        BlockedDomainsPage* page = window->blocked_page;
+        QVERIFY(page->tableWidget->rowCount() > 0);
+        auto domain_text = [page](int row) {
+            return qobject_cast<QLabel*>(page->tableWidget->cellWidget(row, BlockedDomainsPage::COL_DOMAIN))->text();
+        };
+        QVERIFY(domain_text(0).endsWith(QStringLiteral("(Recover in 29m)")));
+
+        // The settings page has switched expiry off and saved: the list shows it.
+        get_tracker().set_use_expiry(false);
+        emit window->settings_page->blocked_domain_settings_changed();
+        QVERIFY2(domain_text(0).endsWith(QStringLiteral("(Permanent)")), qPrintable(domain_text(0)));
+        get_tracker().set_use_expiry(true);
+
+        emit window->settings_page->language_changed(QStringLiteral("zh"));
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("单网卡被墙域名"));
+        QCOMPARE(page->_title->text(), QStringLiteral("单网卡被墙域名"));
+        emit window->settings_page->language_changed(QStringLiteral("en"));
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Per-NIC Blocked Domains"));
+        dialog->close();
+    }
+
     // ---- routing rules backup ----------------------------------------------------
 
     void export_then_import_round_trips_the_rules()
