@@ -1,6 +1,7 @@
 #include "utils/routing_backup_file.h"
 
 #include "platform/atomic_file.h"
+#include "utils/json_reader.h"
 #include "utils/routing_backup.h"
 #include "utils/text_decode.h"
 
@@ -89,7 +90,7 @@ ordered_json read_routing_backup(const QString& path)
 
     ordered_json payload;
     try {
-        payload = ordered_json::parse(text);
+        payload = parse_json_bounded(text);
     } catch (const ordered_json::exception& e) {
         throw RoutingBackupReadError(std::string("the file is not valid JSON: ") + e.what());
     }

@@ -189,7 +189,7 @@ TEST_F(BackupFile, DamagedOrHostileFilesAreRefusedWithAReason)
         Case{"outbound.json", R"([{"process_name":"a.exe"},{"process_name":"b.exe","outbound":"proxy"}])",
              "invalid outbound at index 2"},
         Case{"nul.json", R"([{"process_name":["a\u0000.exe"]}])", "invalid process name at index 1"},
-        Case{"deep.json", std::string(100000, '[') + std::string(100000, ']'), "invalid rule at index 1"},
+        Case{"deep.json", std::string(100000, '[') + std::string(100000, ']'), "not valid JSON"},
         Case{"huge.json", "[" + std::string(brinova::ROUTING_BACKUP_MAX_BYTES, ' ') + "]", "too large"},
     };
     for (const Case& c : cases) {
