@@ -32,6 +32,7 @@ class QTimer;
 namespace brinova {
 
 namespace kit {
+class MessageBox;
 class NavigationPushButton;
 }
 
@@ -272,6 +273,8 @@ public:
     BackupPathDialog _ask_import_path;
     // Asks a yes/no question in the kit's modal message box; true when accepted.
     bool _confirm(const QString& title, const QString& content, const QString& yes_text);
+    // The box _confirm runs, styled and not yet shown; the caller owns it.
+    kit::MessageBox* _make_confirm_box(const QString& title, const QString& content, const QString& yes_text);
 
     // Whether a tray exists to hide into; without one, "close to tray" minimises.
     static bool tray_available();

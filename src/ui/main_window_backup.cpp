@@ -14,6 +14,8 @@
 #include <QFileDialog>
 #include <QFileInfo>
 
+#include <memory>
+
 namespace brinova {
 
 namespace {
@@ -25,13 +27,19 @@ QString documents_folder()
 
 }  // namespace
 
+kit::MessageBox* MainWindow::_make_confirm_box(const QString& title, const QString& content, const QString& yes_text)
+{
+    auto* box = new kit::MessageBox(title, content, this);
+    box->yesButton->setText(yes_text);
+    box->cancelButton->setText(brinova::tr(QStringLiteral("routing_dialog_cancel")));
+    _apply_popup_material(box);
+    return box;
+}
+
 bool MainWindow::_confirm(const QString& title, const QString& content, const QString& yes_text)
 {
-    kit::MessageBox box(title, content, this);
-    box.yesButton->setText(yes_text);
-    box.cancelButton->setText(brinova::tr(QStringLiteral("routing_dialog_cancel")));
-    _apply_popup_material(&box);
-    return box.exec() == QDialog::Accepted;
+    std::unique_ptr<kit::MessageBox> box(_make_confirm_box(title, content, yes_text));
+    return box->exec() == QDialog::Accepted;
 }
 
 void MainWindow::on_routing_rules_changed()
