@@ -301,9 +301,11 @@ MainWindow::MainWindow() : kit::FluentWindow(switch_system_proxy_off_first())
     _system_theme_sync_pending = false;
     qApp->installEventFilter(this);
 
+    // The ports first: showing the engine state re-enables the adapter
+    // controls, which would undo the disabled refresh buttons of a running scan.
+    _sync_engine_ports();
     load_adapters();
     _adapter_watch_timer->start();
-    _sync_engine_ports();
 }
 
 MainWindow::~MainWindow()

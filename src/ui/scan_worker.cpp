@@ -10,13 +10,23 @@ namespace brinova {
 
 namespace {
 
-std::mutex g_scanner_lock;
-ScanWorker::Scanner g_scanner;
+// Function-local, so an override made while static objects are built is safe.
+struct ScannerSlot {
+    std::mutex lock;
+    ScanWorker::Scanner scanner;
+};
+
+ScannerSlot& scanner_slot()
+{
+    static ScannerSlot slot;
+    return slot;
+}
 
 ScanWorker::Scanner current_scanner()
 {
-    std::lock_guard lock(g_scanner_lock);
-    return g_scanner;
+    ScannerSlot& slot = scanner_slot();
+    std::lock_guard lock(slot.lock);
+    return slot.scanner;
 }
 
 }  // namespace
@@ -28,8 +38,9 @@ ScanWorker::ScanWorker(QObject* parent) : QThread(parent)
 
 void ScanWorker::override_scanner(Scanner scanner)
 {
-    std::lock_guard lock(g_scanner_lock);
-    g_scanner = std::move(scanner);
+    ScannerSlot& slot = scanner_slot();
+    std::lock_guard lock(slot.lock);
+    slot.scanner = std::move(scanner);
 }
 
 void ScanWorker::run()

@@ -1,178 +1,225 @@
-// The network check started from the main window on the namespace rig: the
-// window scans the rig's adapters, runs the real probe program once per
-// checked adapter, and the home page's health badges follow the verdicts.
+// The main window on the namespace rig's machine: its own scan lists the rig's
+// adapters, the user's choices survive a restart byte for byte, and an adapter
+// whose cable is pulled leaves the lists and comes back unchecked.
 #include "support/netns_rig.h"
 #include "support/temp_home.h"
 
-#include "ui/i18n.h"
+#include "ui/kit/check_box.h"
 #include "ui/kit/push_button.h"
+#include "ui/kit/spin_box.h"
+#include "ui/kit/switch_button.h"
 #include "ui/main_window.h"
 #include "ui/pages/adapter_row.h"
 #include "ui/pages/home_page.h"
+#include "ui/pages/selectable_nic_card.h"
 #include "ui/pages/tools_page.h"
-#include "ui/diagnostic_worker.h"
-#include "utils/diagnostic_runner.h"
+#include "utils/config_manager.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDeadlineTimer>
-#include <QDir>
-#include <QTemporaryDir>
-#include <QEventLoop>
-#include <QTimer>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QElapsedTimer>
+#include <QThread>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
-namespace fs = std::filesystem;
+using brinova::MainWindow;
 using brinova::test::NetnsRig;
 
 namespace {
 
-// The calling (GUI) thread's network namespace is the rig's "pc" while this
-// lives: every thread and child process it starts (the scan, the check's
-// worker and the probe) starts there too.
-class InsidePc {
+QApplication& application()
+{
+    static int argc = 1;
+    static char name[] = "main_window_rig_test";
+    static char* argv[] = {name, nullptr};
+    // Never destroyed: it outlives every thread Qt keeps until the process ends.
+    static auto* app = new QApplication(argc, argv);
+    return *app;
+}
+
+// Puts the calling (main) thread into a namespace for its lifetime, so the
+// window's scan thread and the tools it runs start there; the old namespace
+// comes back afterwards.
+class InNamespace {
 public:
-    explicit InsidePc(const NetnsRig& rig) : _home(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC))
+    explicit InNamespace(const std::string& ns)
     {
-        if (_home < 0)
-            throw std::runtime_error("cannot open this thread's network namespace");
-        if (const auto error = NetnsRig::enter_namespace(rig.pc()))
-            throw std::runtime_error(*error);
+        _old = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (_old < 0)
+            throw std::runtime_error("cannot open the current network namespace");
+        if (auto err = NetnsRig::enter_namespace(ns)) {
+            ::close(_old);
+            throw std::runtime_error(*err);
+        }
     }
-    ~InsidePc()
+    ~InNamespace()
     {
-        ::setns(_home, CLONE_NEWNET);
-        ::close(_home);
+        ::setns(_old, CLONE_NEWNET);
+        ::close(_old);
     }
 
 private:
-    int _home;
+    int _old = -1;
 };
 
-// The probe program where the runner looks for it when none lies beside the
-// test program: the working folder.
-class ProbeInWorkingFolder {
-public:
-    ProbeInWorkingFolder()
-    {
-        _old = QDir::currentPath();
-        fs::create_symlink(fs::path(BRINOVA_BINARY_DIR) / "bin" / brinova::DIAGNOSTIC_EXE_NAME,
-                           fs::path(_dir.path().toStdString()) / brinova::DIAGNOSTIC_EXE_NAME);
-        QDir::setCurrent(_dir.path());
-    }
-    ~ProbeInWorkingFolder() { QDir::setCurrent(_old); }
-
-private:
-    QTemporaryDir _dir;
-    QString _old;
-};
-
-// Lets the window's queued signals and timers run for `ms`.
-void spin(int ms)
+std::string read_file(const std::filesystem::path& path)
 {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
-const brinova::AdapterRow* row_of(const brinova::HomePage& page, const QString& alias)
+std::string with_crlf(const std::string& text)
 {
-    for (const brinova::AdapterRow* row : page.rows()) {
-        if (row->alias() == alias)
-            return row;
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
     }
-    return nullptr;
+    return out;
 }
 
-bool has_adapter(const brinova::MainWindow& window, const std::string& alias)
+QStringList row_aliases(const brinova::HomePage& page)
 {
-    for (const auto& a : window._adapters) {
-        if (a.alias == alias && !a.ip.empty())
+    QStringList out;
+    for (const brinova::AdapterRow* row : page.rows())
+        out << row->alias();
+    return out;
+}
+
+// Asks for automatic rescans, as the 5 s watch does, until `done` holds.
+template <typename Done>
+bool rescan_until(MainWindow& window, Done done, int timeout_ms = 20000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeout_ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        if (done())
             return true;
+        window._poll_adapters();
+        QThread::msleep(20);
     }
-    return false;
+    return done();
 }
 
 }  // namespace
 
-TEST(MainWindowRig, NetworkCheckRunsTheProbeAndTheHealthBadgesFollow)
+TEST(MainWindowRig, ListsTheRigAdaptersKeepsChoicesAcrossARestartAndFollowsAPulledCable)
 {
     BRINOVA_REQUIRE_NETNS_RIG();
-    ASSERT_TRUE(fs::is_regular_file(fs::path(BRINOVA_BINARY_DIR) / "bin" / "diagnostic"));
-    brinova::test::TempHome home;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "main_window_rig_test";
-    static char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
-    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((home.path() / ".config").string()));
-    brinova::set_language(QStringLiteral("en"));
-
     NetnsRig rig(2);
-    // The window probes its built-in target; inside the rig that address lives
-    // on the far side, and adapter 1's path to it is cut.
-    rig.ip(rig.internet(), {"addr", "add", std::string(brinova::DEFAULT_TARGET_IP) + "/32", "dev", "lo"});
-    rig.block_path(1, brinova::DEFAULT_TARGET_IP);
-    const QString good = QString::fromStdString(rig.adapter(0).name);
-    const QString cut = QString::fromStdString(rig.adapter(1).name);
+    brinova::test::TempHome home;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QStandardPaths::setTestModeEnabled(true);
+    application();
+    QSettings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova")).clear();
+    MainWindow::override_tray_availability(true);
+    InNamespace in_pc(rig.pc());
 
-    ProbeInWorkingFolder probe;
-    InsidePc inside(rig);
-    std::unique_ptr<brinova::MainWindow> window(brinova::create_main_window());
-    window->show();
+    const std::string wan0 = rig.adapter(0).name;
+    const std::string wan1 = rig.adapter(1).name;
+    const QStringList both{QString::fromStdString(wan0), QString::fromStdString(wan1)};
 
-    // The window's own scan lists the rig's adapters.
-    QDeadlineTimer scan_deadline(20000);
-    while (!(has_adapter(*window, rig.adapter(0).name) && has_adapter(*window, rig.adapter(1).name)) &&
-           !scan_deadline.hasExpired())
-        spin(50);
-    ASSERT_TRUE(has_adapter(*window, rig.adapter(0).name) && has_adapter(*window, rig.adapter(1).name));
-    ASSERT_TRUE(row_of(*window->home_page, good) && row_of(*window->home_page, cut));
+    {
+        std::unique_ptr<MainWindow> window(brinova::create_main_window());
+        ASSERT_TRUE(rescan_until(*window, [&] { return row_aliases(*window->home_page) == both; }))
+            << row_aliases(*window->home_page).join(", ").toStdString();
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(window->_adapters[i].alias, rig.adapter(i).name);
+            EXPECT_EQ(window->_adapters[i].ip, rig.adapter(i).address);
+        }
+        EXPECT_EQ(window->tools_page->nic_cards().size(), 2u);
+        EXPECT_TRUE(window->get_selected_adapters().empty());
 
-    emit window->home_page->adapter_checked(good, true);
-    emit window->tools_page->adapter_checked(cut, true);
-    const auto selected = window->get_selected_adapters();
-    ASSERT_EQ(selected.size(), 2U);
+        // The user's choices: both adapters (one on each page), weights, the
+        // weighted scheduler.
+        window->tools_page->nic_cards()[1]->checkbox->click();
+        window->home_page->row(both[0])->checkbox->click();
+        window->home_page->row(both[0])->weight_spin()->setValue(5);
+        window->home_page->row(both[1])->weight_spin()->setValue(7);
+        auto* weighted = window->home_page->findChild<brinova::kit::SwitchButton*>(QStringLiteral("weightedSwitch"));
+        ASSERT_TRUE(weighted);
+        weighted->setChecked(true);
 
-    emit window->tools_page->start_clicked();
-    brinova::DiagnosticWorker* running = window->diag_worker;
-    ASSERT_NE(running, nullptr);
-    EXPECT_FALSE(window->tools_page->start_btn->isEnabled());
-    // A second start while the check runs changes nothing.
-    emit window->tools_page->start_clicked();
-    EXPECT_EQ(window->diag_worker, running);
+        const auto nics = window->get_selected_adapters();
+        ASSERT_EQ(nics.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(nics[i].name, rig.adapter(i).name);
+            EXPECT_EQ(nics[i].ip, rig.adapter(i).address);
+            EXPECT_EQ(nics[i].index, int(rig.adapter(i).if_index));
+            EXPECT_EQ(nics[i].gateway, rig.adapter(i).gateway);
+        }
+        window->shutdown_backend_workers();
+    }
 
-    QDeadlineTimer run_deadline(60000);
-    while (window->diag_worker && !run_deadline.hasExpired())
-        spin(50);
-    ASSERT_EQ(window->diag_worker, nullptr) << "the check did not end";
-    EXPECT_TRUE(window->tools_page->start_btn->isEnabled());
-    ASSERT_EQ(window->tools_page->result_cards().size(), 2);
+    const std::string expected = with_crlf(
+        "{\n"
+        "  \"version\": 1,\n"
+        "  \"selected_adapters\": [\n"
+        "    \"" + wan0 + "\",\n"
+        "    \"" + wan1 + "\"\n"
+        "  ],\n"
+        "  \"socks_port\": 10800,\n"
+        "  \"http_port\": 10801,\n"
+        "  \"run_mode\": \"tun\",\n"
+        "  \"routing_rules\": [],\n"
+        "  \"dns_server\": \"223.5.5.5\",\n"
+        "  \"doh_provider\": \"auto\",\n"
+        "  \"blocked_domain_bypass\": false,\n"
+        "  \"blocked_domain_expiry\": true,\n"
+        "  \"weighted_scheduler\": true,\n"
+        "  \"nic_bandwidth_limits\": {\n"
+        "    \"" + wan0 + "\": 5,\n"
+        "    \"" + wan1 + "\": 7\n"
+        "  }\n"
+        "}");
+    const auto config_path = brinova::get_config_path();
+    EXPECT_EQ(read_file(config_path), expected);
 
-    const auto* good_row = row_of(*window->home_page, good);
-    const auto* cut_row = row_of(*window->home_page, cut);
-    ASSERT_TRUE(good_row && good_row->last_status());
-    ASSERT_TRUE(cut_row && cut_row->last_status());
-    EXPECT_EQ(good_row->last_status()->toStdString(), "available");
-    EXPECT_EQ(cut_row->last_status()->toStdString(), "unavailable");
+    // The restart brings everything back and writes nothing.
+    std::unique_ptr<MainWindow> window(brinova::create_main_window());
+    ASSERT_TRUE(rescan_until(*window, [&] { return row_aliases(*window->home_page) == both; }));
+    for (const QString& alias : both)
+        EXPECT_TRUE(window->home_page->row(alias)->is_checked()) << alias.toStdString();
+    EXPECT_EQ(window->home_page->row(both[0])->schedule_weight(), 5);
+    EXPECT_EQ(window->home_page->row(both[1])->schedule_weight(), 7);
+    EXPECT_TRUE(window->home_page->is_weighted_scheduler());
+    EXPECT_EQ(window->get_selected_adapters().size(), 2u);
+    EXPECT_EQ(read_file(config_path), expected);
 
-    // The path comes back: a new check (a new worker) turns the badge.
-    rig.unblock_path(1, brinova::DEFAULT_TARGET_IP);
-    emit window->tools_page->start_clicked();
-    ASSERT_NE(window->diag_worker, nullptr);
-    QDeadlineTimer again_deadline(60000);
-    while (window->diag_worker && !again_deadline.hasExpired())
-        spin(50);
-    ASSERT_EQ(window->diag_worker, nullptr);
-    EXPECT_EQ(window->tools_page->result_cards().size(), 2);
-    EXPECT_EQ(row_of(*window->home_page, cut)->last_status()->toStdString(), "available");
+    // The cable of the second adapter is pulled: it leaves both pages and the selection.
+    rig.set_link_up(1, false);
+    ASSERT_TRUE(rescan_until(*window, [&] { return row_aliases(*window->home_page) == QStringList{both[0]}; }))
+        << row_aliases(*window->home_page).join(", ").toStdString();
+    EXPECT_EQ(window->tools_page->nic_cards().size(), 1u);
+    EXPECT_FALSE(window->_checked_aliases.contains(both[1]));
+    ASSERT_EQ(window->get_selected_adapters().size(), 1u);
+    EXPECT_EQ(window->get_selected_adapters()[0].name, wan0);
+
+    // Back in: listed again, unchecked, with the weight that was stored for it.
+    rig.set_link_up(1, true);
+    ASSERT_TRUE(rescan_until(*window, [&] { return row_aliases(*window->home_page) == both; }));
+    EXPECT_TRUE(window->home_page->row(both[0])->is_checked());
+    EXPECT_FALSE(window->home_page->row(both[1])->is_checked());
+    EXPECT_FALSE(window->tools_page->nic_cards()[1]->checkbox->isChecked());
+    EXPECT_EQ(window->home_page->row(both[1])->schedule_weight(), 7);
+    // Scans never save; the next change does, without the adapter it dropped.
+    EXPECT_EQ(read_file(config_path), expected);
+    window->home_page->row(both[0])->weight_spin()->setValue(6);
+    EXPECT_EQ(brinova::load_config()["selected_adapters"], brinova::ordered_json::array({wan0}));
     window->shutdown_backend_workers();
+    window.reset();
+    MainWindow::override_tray_availability(std::nullopt);
 }
