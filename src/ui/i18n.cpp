@@ -332,6 +332,22 @@ constexpr Row kRows[] = {
     {"routing_export_overwrite_content", "导出文件将保存为 {name}，该文件已存在。是否替换它？",
      "The export will be saved as {name}, which already exists. Replace it?"},
     {"routing_export_overwrite_confirm", "替换", "Replace"},
+
+    // The widget kit's own words (button texts, names read out by screen readers).
+    {"kit_on", "开", "On"},
+    {"kit_off", "关", "Off"},
+    {"kit_ok", "确定", "OK"},
+    {"kit_cancel", "取消", "Cancel"},
+    {"kit_close", "关闭", "Close"},
+    {"kit_clear", "清除", "Clear"},
+    {"kit_search", "搜索", "Search"},
+    {"kit_minimise", "最小化", "Minimise"},
+    {"kit_maximise", "最大化", "Maximise"},
+    {"kit_restore", "还原", "Restore"},
+    {"kit_increase", "增大", "Increase"},
+    {"kit_decrease", "减小", "Decrease"},
+    {"kit_back", "返回", "Back"},
+    {"kit_toggle_navigation", "展开或收起导航", "Open or close navigation"},
 };
 
 I18nTable build_table()
