@@ -10,6 +10,10 @@
 #include <QThread>
 #include <QtTest>
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <stdexcept>
@@ -51,6 +55,23 @@ private:
     QTemporaryDir _dir;
     QString _old;
 };
+
+// Whether this user may open an ICMP socket, which the probe needs.
+bool icmp_sockets_available()
+{
+    for (int type : {SOCK_DGRAM, SOCK_RAW}) {
+        const int fd = ::socket(AF_INET, type, IPPROTO_ICMP);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+    }
+    return false;
+}
+
+#define REQUIRE_ICMP()                                                                              \
+    if (!icmp_sockets_available())                                                                  \
+        QSKIP("no ICMP socket allowed for this user (needs root or net.ipv4.ping_group_range)")
 
 // Records the order of signals as they reach this (the GUI) thread.
 struct Recorder : QObject {
@@ -115,6 +136,7 @@ class DiagnosticWorkerTest : public QObject {
 private slots:
     void three_adapters_give_three_results_in_order_then_one_finish()
     {
+        REQUIRE_ICMP();
         ScratchFolder folder(true);
         // 192.0.2.1 is on no interface here: the probe cannot bind to it.
         DiagnosticWorker worker({nic("lo-one", "127.0.0.1"), nic("", "127.0.0.1"), nic("gone", "192.0.2.1")},
@@ -166,6 +188,7 @@ private slots:
 
     void a_throwing_probe_becomes_an_unavailable_record_and_the_run_goes_on()
     {
+        REQUIRE_ICMP();
         ScratchFolder folder(true);
         ThrowingProbeWorker worker({nic("a", "127.0.0.2"), nic("b", "127.0.0.1")}, QStringLiteral("127.0.0.1"));
         Recorder rec;
