@@ -327,6 +327,12 @@ constexpr Row kRows[] = {
      "Current version: v{current}\nLatest version: v{latest}\n\nWhat's new:\n{notes}\n\nThis build does not install updates itself: Brinova's GitHub Release page opens in your browser, where you can get the new version."},
     {"about_update_open_release_page", "打开发布页", "Open Release Page"},
 
+    // Routing backup export: ".json" put in place of the chosen name's extension names a file that exists.
+    {"routing_export_overwrite_title", "替换已有文件？", "Replace the existing file?"},
+    {"routing_export_overwrite_content", "导出文件将保存为 {name}，该文件已存在。是否替换它？",
+     "The export will be saved as {name}, which already exists. Replace it?"},
+    {"routing_export_overwrite_confirm", "替换", "Replace"},
+
     // The widget kit's own words (button texts, names read out by screen readers).
     {"kit_on", "开", "On"},
     {"kit_off", "关", "Off"},
