@@ -226,7 +226,9 @@ void MainWindow::_finish_engine_transition()
     home_page->set_engine_busy(false);
     const bool running = _anything_running();
     home_page->mode_segment->setEnabled(!running);
-    if (_acceleration_log->active() && !running)
+    // Once the shutdown has begun, its last step closes the session as an exit,
+    // also when it stops TUN mode on the way.
+    if (_acceleration_log->active() && !running && !_shutdown_started)
         _acceleration_log->finish("start_failed_or_stopped");
 }
 

@@ -518,6 +518,21 @@ private slots:
         QVERIFY(log_text(w).find("reason=start_failed_or_stopped") != std::string::npos);
     }
 
+    void exitWhileTunRunsClosesTheSessionAsAnExit()
+    {
+        auto window = make_window();
+        MainWindow& w = *window;
+        // TUN mode holds the system (as its own start leaves it).
+        w._run_mode = QStringLiteral("tun");
+        w._acceleration_log->start(utf8(MainWindow::_mode_label("tun")), {"eth0"});
+        w._tun_active = true;
+        wait_shutdown(w);
+        QVERIFY(!w._tun_active && !w._tun_starting);
+        const std::string log = log_text(w);
+        QVERIFY2(log.find("reason=application_exit") != std::string::npos, log.c_str());
+        QVERIFY(log.find("reason=start_failed_or_stopped") == std::string::npos);
+    }
+
     void guiThreadKeepsRunningWhileTheSettingIsSlow()
     {
         auto window = make_window();
