@@ -105,7 +105,8 @@ struct ProxySetting {
     std::mutex mutex;
     std::vector<Change> changes;
     std::atomic<bool> fail_enable{false};
-    std::atomic<int> delay_ms{0};
+    std::atomic<bool> hold{false};    // the tool hangs until released
+    std::atomic<bool> inside{false};  // a change is under way
 
     std::vector<Change> seen()
     {
@@ -171,8 +172,10 @@ private:
         auto setting = setting_;
         QThread* gui = QThread::currentThread();
         window->_system_proxy_setter = [setting, gui](bool enable, const std::string& socks, const std::string& http) {
-            if (const int ms = setting->delay_ms.load())
-                QThread::msleep(ms);
+            setting->inside = true;
+            while (setting->hold)
+                QThread::msleep(2);
+            setting->inside = false;
             {
                 std::lock_guard lock(setting->mutex);
                 setting->changes.push_back({enable, socks, http, QThread::currentThread() == gui});
@@ -533,19 +536,21 @@ private slots:
         QVERIFY(log.find("reason=start_failed_or_stopped") == std::string::npos);
     }
 
-    void guiThreadKeepsRunningWhileTheSettingIsSlow()
+    void guiThreadKeepsRunningWhileTheSettingHangs()
     {
         auto window = make_window();
         MainWindow& w = *window;
-        setting_->delay_ms = 600;
-        int ticks = 0;
-        QTimer ticker;
-        connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
-        ticker.start(20);
+        setting_->hold = true;
         flip(w, true);
+        QTRY_VERIFY_WITH_TIMEOUT(setting_->inside.load(), 5000);
+        // The desktop's tool hangs; the window's loop still runs its events.
+        bool ran = false;
+        QTimer::singleShot(0, &w, [&] { ran = true; });
+        QTRY_VERIFY(ran);
+        QVERIFY(setting_->inside.load());
+        QVERIFY(w._engine_transitioning && w.home_page->engine_busy());
+        setting_->hold = false;
         QTRY_VERIFY_WITH_TIMEOUT(w._is_boosting && !w._engine_transitioning, 5000);
-        // The setting took 600 ms off the GUI thread; the loop kept ticking meanwhile.
-        QVERIFY2(ticks >= 15, qPrintable(QString::number(ticks)));
         wait_shutdown(w);
     }
 

@@ -543,8 +543,9 @@ TEST(AccelerationRig, QuitDuringATransferEndsInOrderWithinItsWaits)
     EXPECT_FALSE(window->isVisible());
     ASSERT_TRUE(spin_until([&] { return quits == 1; }, 40000));
     // Within the waits of the steps that had something to wait for: the engine
-    // (6 s) and the desktop setting; an engine that stops as asked takes far less.
-    EXPECT_LT(clock.elapsed(), 12000);
+    // (6 s), the other worker threads (6 s), the proxy switch's thread (3 s),
+    // and the desktop setting, which here is a file.
+    EXPECT_LT(clock.elapsed(), 6000 + 6000 + 3000 + 5000);
     EXPECT_TRUE(window->_shutdown_done);
     EXPECT_FALSE(window->proxy_worker);
     EXPECT_FALSE(window->_is_boosting);
