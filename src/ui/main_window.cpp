@@ -291,6 +291,7 @@ MainWindow::MainWindow() : kit::FluentWindow(switch_system_proxy_off_first())
     // Page signals are wired by the page-wiring work (_connect_page_signals).
     _init_system_tray();
     _connect_acceleration_control();
+    _connect_tun_mode();
 
     connect(&kit::qconfig(), &kit::QConfig::themeChanged, this, [this] { _on_theme_changed(); });
     _system_theme_sync_pending = false;

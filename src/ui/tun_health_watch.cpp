@@ -14,7 +14,7 @@ QString TunHealthWatch::traffic_while_kernel_settled_detail()
     return QString::fromUtf8("内核稳定期间已收到真实上游数据");
 }
 
-TunHealthWatch::TunHealthWatch(MonotonicClock clock) : _clock(std::move(clock)) {}
+TunHealthWatch::TunHealthWatch(SteadyNow clock) : _clock(std::move(clock)) {}
 
 void TunHealthWatch::reset()
 {

@@ -9,7 +9,7 @@
 namespace brinova {
 
 // Now on a clock that never jumps; tests hand in their own.
-using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 // What TUN mode knows about its own health: when the pool last saw real
 // upstream bytes, and how many periodic probes in a row failed while the
@@ -35,7 +35,7 @@ public:
     static QString traffic_during_startup_detail();
     static QString traffic_while_kernel_settled_detail();
 
-    explicit TunHealthWatch(MonotonicClock clock = {});
+    explicit TunHealthWatch(SteadyNow clock = {});
 
     // A TUN start or stop: no traffic seen yet, no failures.
     void reset();
@@ -78,7 +78,7 @@ public:
 private:
     Clock::time_point now() const { return _clock ? _clock() : Clock::now(); }
 
-    MonotonicClock _clock;
+    SteadyNow _clock;
     std::optional<Clock::time_point> _last_traffic;
     int _failures = 0;
 };

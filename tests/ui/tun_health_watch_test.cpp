@@ -14,7 +14,7 @@ namespace {
 // A monotonic clock that only moves when the test moves it.
 struct FakeClock {
     TunHealthWatch::Clock::time_point now;
-    brinova::MonotonicClock fn()
+    brinova::SteadyNow fn()
     {
         return [this] { return now; };
     }
