@@ -338,6 +338,39 @@ TEST_F(TunModeOnRig, ThreeFailedHealthChecksWithAWorkingPhysicalPathRollBack)
     expect_nothing_left();
 }
 
+// Without real traffic the start-up validation decides: the probe through
+// the tunnel fails, or its deadline passes first; either way TUN rolls back.
+TEST_F(TunModeOnRig, StartupValidationWithoutTrafficRollsBack)
+{
+    struct Case {
+        const char* name;
+        bool deadline_first;
+        const char* message_key;
+    };
+    const std::vector<Case> cases = {
+        {"the probe fails", false, "tun_validation_failed"},
+        {"the deadline passes", true, "tun_validation_timeout"},
+    };
+    for (const auto& c : cases) {
+        control("make_tun=Brinova-Tun\n");
+        switch_engine(true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->_tun_kernel_ready && window->_tun_health_worker; }, 20000))
+            << c.name;
+        EXPECT_TRUE(window->_tun_health_deadline_timer->isActive());
+        EXPECT_EQ(window->_tun_health_deadline_timer->interval(), 20000);
+        if (c.deadline_first)
+            QMetaObject::invokeMethod(window->_tun_health_deadline_timer, "timeout", Qt::DirectConnection);
+        const QString message = brinova::tr(c.message_key);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return notifications().contains(message); }, 20000))
+            << c.name << ": " << notifications().join("; ").toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 40000)) << c.name;
+        expect_nothing_left();
+        EXPECT_EQ(notifications().size(), 1) << c.name << ": " << notifications().join("; ").toStdString();
+        for (auto* bar : window->findChildren<kit::InfoBar*>())
+            delete bar;
+    }
+}
+
 TEST_F(TunModeOnRig, ConfigurationRewrittenWhileRunningKeepsTheKernel)
 {
     control(traffic_control("socks_delay_ms=1700\nsocks_repeat_ms=1000\n"));
