@@ -371,6 +371,22 @@ TEST_F(TunModeOnRig, StartupValidationWithoutTrafficRollsBack)
     }
 }
 
+// The exit while TUN runs: the ordered shutdown waits, on the event loop,
+// for the teardown, and nothing of the run is left.
+TEST_F(TunModeOnRig, ShutdownWhileRunningEndsTheRunCompletely)
+{
+    control(traffic_control("socks_delay_ms=1700\nsocks_repeat_ms=1000\n"));
+    switch_engine(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return running(); }, 30000));
+    window->shutdown_backend_workers();
+    EXPECT_FALSE(window->_tun_settled()) << "the teardown is under way, not waited for here";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->_shutdown_done; }, 60000));
+    EXPECT_TRUE(window->_tun_settled());
+    EXPECT_TRUE(processes_running(exe).empty());
+    EXPECT_EQ(ip_show({"link", "show", "dev", "Brinova-Tun"}).rfind("<exit", 0), 0u);
+    EXPECT_EQ(ip_show({"-4", "route", "show", "default"}).find("Brinova-Tun"), std::string::npos);
+}
+
 TEST_F(TunModeOnRig, ConfigurationRewrittenWhileRunningKeepsTheKernel)
 {
     control(traffic_control("socks_delay_ms=1700\nsocks_repeat_ms=1000\n"));
