@@ -12,6 +12,7 @@
 #include "ui/pages/settings_page.h"
 #include "ui/pages/tools_page.h"
 #include "ui/popup_material.h"
+#include "ui/scan_worker.h"
 #include "utils/blocked_domain_tracker.h"
 #include "utils/system_proxy.h"
 
@@ -255,7 +256,8 @@ MainWindow::MainWindow() : kit::FluentWindow(switch_system_proxy_off_first())
         append_log(QString::fromStdString(message));
     });
 
-    // The adapter-scan work creates scan_worker and connects it here.
+    // Parented to the window so shutdown finds it among the threads it waits for.
+    scan_worker = new ScanWorker(this);
     _run_mode = json_text(_app_config["run_mode"], "tun");
     if (_app_config["routing_rules"].is_array())
         _routing_rules = _app_config["routing_rules"];
@@ -288,8 +290,10 @@ MainWindow::MainWindow() : kit::FluentWindow(switch_system_proxy_off_first())
     _init_pages();
     _init_navigation();
     _refine_navigation_appearance();
-    // Page signals are wired by the page-wiring work (_connect_page_signals).
+    _connect_page_signals();
     _init_system_tray();
+    connect(scan_worker, &ScanWorker::scan_finished, this, &MainWindow::on_scan_finished, Qt::QueuedConnection);
+    connect(_adapter_watch_timer, &QTimer::timeout, this, [this] { _poll_adapters(); });
     _connect_acceleration_control();
     _connect_tun_mode();
 
@@ -297,8 +301,10 @@ MainWindow::MainWindow() : kit::FluentWindow(switch_system_proxy_off_first())
     _system_theme_sync_pending = false;
     qApp->installEventFilter(this);
 
-    // The first adapter scan (load_adapters) and the engine-port hand-over
-    // (_sync_engine_ports) come with the adapter-scan and page-wiring work.
+    // The ports first: showing the engine state re-enables the adapter
+    // controls, which would undo the disabled refresh buttons of a running scan.
+    _sync_engine_ports();
+    load_adapters();
     _adapter_watch_timer->start();
 }
 

@@ -7,6 +7,7 @@
 #include "ui/tun_teardown.h"
 #include "utils/acceleration_log.h"
 #include "utils/config_manager.h"
+#include "utils/network_utils.h"
 #include "utils/shared_types.h"
 
 #include <QMap>
@@ -77,6 +78,11 @@ kit::Theme theme_for_setting(const QString& stored);
 void _patch_navigation_icon_paint();
 void paint_event(kit::NavigationPushButton* button, QPaintEvent* event);
 
+// The first dotted quad (four all-digit parts) among the comma-separated
+// texts of a scan's `ipv4` value (a text or a list of texts), stripped; ""
+// when there is none. No range check.
+std::string _first_valid_ipv4(const ordered_json& raw);
+
 class MainWindow;
 
 // Applies the accent colour and the stored theme, installs the navigation
@@ -121,9 +127,6 @@ public:
 
     // Fields read by later work and by tests.
     AppConfig _app_config;
-    std::vector<ordered_json> _adapters;
-    QSet<QString> _checked_aliases;
-    ScanWorker* scan_worker = nullptr;  // created by the adapter-scan work
     DiagnosticWorker* diag_worker = nullptr;
     ProxyWorker* proxy_worker = nullptr;
     bool _is_boosting = false;
@@ -152,8 +155,6 @@ public:
     bool _force_exit = false;
     bool _engine_transitioning = false;
     std::unique_ptr<AccelerationLogStore> _acceleration_log;
-    std::vector<std::string> _adapter_snapshot;
-    bool _no_adapter_warning_shown = false;
     QTimer* _stop_fallback_timer = nullptr;
     QTimer* _tun_pool_start_timer = nullptr;
     QTimer* _tun_preflight_poll_timer = nullptr;
@@ -173,6 +174,67 @@ public:
     QSystemTrayIcon* tray_icon = nullptr;
     std::unique_ptr<QMenu> _tray_menu;  // no parent widget; lives as long as tray_icon
     bool _tray_tip_shown = false;
+
+    // Page wiring, configuration and adapters
+    // -----------------------------------------------------------------------
+    // One comparison entry per adapter of a scan: alias, index, ipv4 (a list
+    // value compares by its items), gateway, DNS servers, metric, automatic
+    // metric. Equal sorted entries mean an identical rescan.
+    struct AdapterSnapshotEntry {
+        std::string alias;
+        std::string index;
+        std::vector<std::string> ipv4;
+        std::string gateway;
+        std::vector<std::string> dns_servers;
+        std::string metric;
+        bool is_auto = true;
+        auto operator<=>(const AdapterSnapshotEntry&) const = default;
+        bool operator==(const AdapterSnapshotEntry&) const = default;
+    };
+    static AdapterSnapshotEntry snapshot_entry(const AdapterInfo& adapter);
+
+    // The last accepted scan, in scan order; each record carries its `ip`.
+    std::vector<AdapterInfo> _adapters;
+    std::vector<AdapterSnapshotEntry> _adapter_snapshot;  // sorted
+    bool _no_adapter_warning_shown = false;
+    // The adapters the user checked (restored from `selected_adapters`).
+    QSet<QString> _checked_aliases;
+    // The one scan thread, started again for every scan.
+    ScanWorker* scan_worker = nullptr;
+
+    // Connects every page signal that has a slot here, once, and restores the
+    // mode, the routing rules and the scheduler switch on the pages.
+    void _connect_page_signals();
+    void _on_language_changed(const QString& lang_code);
+    // Shows the configured ports and the running state on the home page.
+    void _sync_engine_ports();
+    void _on_settings_ports_changed(int socks_port, int http_port);
+    void _on_dns_changed(const QString& dns_server, const QString& doh_provider);
+    void _on_blocked_domain_settings_changed();
+    // Records whether the blocked-domain list may be edited (false while an
+    // acceleration start runs) and applies it to the open list.
+    void _set_blocked_domains_controls_enabled(bool enabled);
+
+    // The whole configuration record rebuilt from the window's live state:
+    // eleven keys, in the file's order.
+    AppConfig _collect_config();
+    // Collects and saves; never fails outward (a failure prints one line).
+    void _persist_config();
+    void on_adapter_checked(const QString& alias, bool checked);
+    void on_weight_changed(const QString& alias, int weight);
+    void on_weighted_toggled(bool enabled);
+    void on_select_all_clicked();
+    void on_deselect_all_clicked();
+
+    void _poll_adapters();
+    // Starts a scan unless shutting down, accelerating (a manual refresh then
+    // warns) or one already runs.
+    void load_adapters(bool manual = false);
+    void on_scan_finished(bool success, std::vector<AdapterInfo> adapters, const QString& error_msg);
+    // The checked adapters of the last scan that have an IPv4 address, in scan
+    // order, as new records the caller owns.
+    std::vector<SelectedNic> get_selected_adapters() const;
+    // -----------------------------------------------------------------------
 
     // Counters tests and the benchmark read: theme syncs run, page refreshes.
     int _theme_syncs_run = 0;
@@ -337,12 +399,6 @@ public:
     void _run_shutdown_step();
     // Lines of the exit clean-up go to standard output, not to the log.
     static void _print_exit_error(const QString& line);
-
-    // Page-wiring services used here (their own work defines them in full).
-    std::vector<SelectedNic> get_selected_adapters() const;
-    void _sync_engine_ports();
-    void _persist_config();
-    void _set_blocked_domains_controls_enabled(bool enabled);
     // -----------------------------------------------------------------------
 
 signals:

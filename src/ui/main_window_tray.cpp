@@ -124,8 +124,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
     } catch (const std::exception&) {
         // The rules held before stay.
     }
-    // Saving the configuration here (_persist_config) comes with the
-    // configuration work.
+    _persist_config();
 
     if (close_behavior == QLatin1String("tray") && !_force_exit) {
         event->ignore();
