@@ -18,6 +18,7 @@
 #include "utils/system_queries.h"
 
 #include <QMetaObject>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 
@@ -423,7 +424,9 @@ void MainWindow::on_proxy_stopped(const QString& raw_message)
 {
     _proxy_run_failed = true;
     _stop_fallback_timer->stop();
-    auto* worker = qobject_cast<ProxyWorker*>(sender());
+    // The engine may be gone by the time the setting has been switched off
+    // (the shutdown frees an ended engine), hence the guarded pointer.
+    QPointer<ProxyWorker> worker = qobject_cast<ProxyWorker*>(sender());
     if (!worker)
         worker = proxy_worker;
     const QString message = localize_runtime_message(raw_message);
@@ -432,11 +435,14 @@ void MainWindow::on_proxy_stopped(const QString& raw_message)
         append_log(mw_tr(QStringLiteral("log_stopped"), values({{"message", message}})));
         if (!error.isEmpty())
             append_log(mw_tr(QStringLiteral("log_stop_cleanup_error"), values({{"error", error}})));
-        if (run == _proxy_run && worker == proxy_worker) {
+        if (worker && run == _proxy_run && worker.data() == proxy_worker) {
             _is_boosting = false;
             _exit_boosting_ui();
-            proxy_worker = nullptr;
+            // Ended while the engine is still set, so the session closes below
+            // with "stopped" rather than as a failed start.
             _finish_engine_transition();
+            proxy_worker = nullptr;
+            home_page->mode_segment->setEnabled(!_engine_transitioning && !_anything_running());
         }
         if (worker) {
             worker->disconnect(this);
@@ -468,8 +474,8 @@ void MainWindow::_force_finish_stop_ui()
             append_log(mw_tr(QStringLiteral("log_stop_fallback_error"), values({{"error", error}})));
         _is_boosting = false;
         _exit_boosting_ui();
-        _finish_engine_transition();
         _acceleration_log->finish("stop_timeout");
+        _finish_engine_transition();
     });
 }
 

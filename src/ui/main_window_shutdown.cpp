@@ -100,8 +100,12 @@ void MainWindow::_build_shutdown_steps()
     add(
         "proxy engine",
         [this] {
-            if (proxy_worker)
+            if (proxy_worker) {
+                // Its last signals would only repeat what the steps below do,
+                // and must not close the session before the exit does.
+                proxy_worker->disconnect(this);
                 proxy_worker->stop();
+            }
         },
         [this] { return ended(proxy_worker); }, 6000, true);
     add(
