@@ -327,15 +327,13 @@ constexpr Row kRows[] = {
      "Current version: v{current}\nLatest version: v{latest}\n\nWhat's new:\n{notes}\n\nThis build does not install updates itself: Brinova's GitHub Release page opens in your browser, where you can get the new version."},
     {"about_update_open_release_page", "打开发布页", "Open Release Page"},
 
-    // Acceleration control: adapters that cannot carry pinned sockets, and TUN mode not yet in this build.
+    // Acceleration control: adapters that cannot carry pinned sockets.
     {"pinning_no_default_route",
      "[网卡] {adapter} 没有自己的默认路由，绑定到它的连接无法出网。请为它添加默认路由，例如：ip route add default via <网关> dev {adapter} metric 200",
      "[Adapter] {adapter} has no default route of its own, so connections pinned to it cannot get out. Add one, for example: ip route add default via <gateway> dev {adapter} metric 200"},
     {"pinning_strict_rp_filter",
      "[网卡] {adapter} 启用了严格反向路径过滤，经它返回的应答会被丢弃。请改为宽松模式：sysctl -w net.ipv4.conf.{adapter}.rp_filter=2",
      "[Adapter] {adapter} uses strict reverse-path filtering, which drops the replies that come back through it. Switch it to loose mode: sysctl -w net.ipv4.conf.{adapter}.rp_filter=2"},
-    {"tun_mode_unavailable", "此版本尚不能启动虚拟网卡模式，请切换到系统代理模式。",
-     "Virtual NIC mode cannot be started in this build yet; please switch to System Proxy Mode."},
 };
 
 I18nTable build_table()

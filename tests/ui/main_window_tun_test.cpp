@@ -111,15 +111,24 @@ protected:
         MainWindow::override_admin_rights(true);
         window.reset(create_main_window());
         window->_run_mode = QStringLiteral("tun");
-        window->_adapters.clear();
-        for (const auto& a : rig->adapters()) {
-            window->_adapters.push_back({{"alias", a.name}, {"ip", a.address}, {"index", static_cast<int>(a.if_index)}});
+        // The window's own scan finds the rig's adapters; the user checks both.
+        const auto scanned = [&](const std::string& name) {
+            return std::any_of(window->_adapters.begin(), window->_adapters.end(),
+                               [&](const AdapterInfo& a) { return a.alias == name; });
+        };
+        ASSERT_TRUE(QTest::qWaitFor([&] { return scanned("lan0") && scanned("wlan0"); }, 20000));
+        for (const auto& a : rig->adapters())
             window->_checked_aliases.insert(QString::fromStdString(a.name));
-        }
+        // The fallback resolver is the rig's too.
+        window->_app_config["dns_server"] = rig->adapter(0).dns_servers.at(0);
         window->_tun_pool_factory = [this](std::vector<SelectedNic> nics, bool use_weighted,
                                            std::optional<ScheduleWeights> weights) {
-            for (auto& n : nics)
+            for (auto& n : nics) {
                 n.iftype = n.name == "wlan0" ? 71 : 6;
+                for (const auto& a : rig->adapters())
+                    if (a.name == n.name)
+                        n.dns_servers = a.dns_servers;
+            }
             // Only the rig's own resolvers answer; no public one is ever asked.
             MultiPortPoolOptions options;
             options.use_tracker = false;
