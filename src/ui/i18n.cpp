@@ -334,6 +334,28 @@ constexpr Row kRows[] = {
     {"pinning_strict_rp_filter",
      "[网卡] {adapter} 启用了严格反向路径过滤，经它返回的应答会被丢弃。请改为宽松模式：sysctl -w net.ipv4.conf.{adapter}.rp_filter=2",
      "[Adapter] {adapter} uses strict reverse-path filtering, which drops the replies that come back through it. Switch it to loose mode: sysctl -w net.ipv4.conf.{adapter}.rp_filter=2"},
+
+    // Routing backup export: ".json" put in place of the chosen name's extension names a file that exists.
+    {"routing_export_overwrite_title", "替换已有文件？", "Replace the existing file?"},
+    {"routing_export_overwrite_content", "导出文件将保存为 {name}，该文件已存在。是否替换它？",
+     "The export will be saved as {name}, which already exists. Replace it?"},
+    {"routing_export_overwrite_confirm", "替换", "Replace"},
+
+    // The widget kit's own words (button texts, names read out by screen readers).
+    {"kit_on", "开", "On"},
+    {"kit_off", "关", "Off"},
+    {"kit_ok", "确定", "OK"},
+    {"kit_cancel", "取消", "Cancel"},
+    {"kit_close", "关闭", "Close"},
+    {"kit_clear", "清除", "Clear"},
+    {"kit_search", "搜索", "Search"},
+    {"kit_minimise", "最小化", "Minimise"},
+    {"kit_maximise", "最大化", "Maximise"},
+    {"kit_restore", "还原", "Restore"},
+    {"kit_increase", "增大", "Increase"},
+    {"kit_decrease", "减小", "Decrease"},
+    {"kit_back", "返回", "Back"},
+    {"kit_toggle_navigation", "展开或收起导航", "Open or close navigation"},
 };
 
 I18nTable build_table()

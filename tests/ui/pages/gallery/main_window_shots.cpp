@@ -19,7 +19,9 @@ QWidget* window_on(const QString& route)
     QSettings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"))
         .setValue(QStringLiteral("theme"), dark ? QStringLiteral("dark") : QStringLiteral("light"));
     MainWindow* window = brinova::create_main_window();
-    window->navigationInterface->setCurrentItem(route);
+    // switchTo shows the page; the navigation's own highlight follows it.
+    if (auto* page = window->findChild<QWidget*>(route))
+        window->switchTo(page);
     return window;
 }
 
