@@ -170,6 +170,8 @@ void MainWindow::_launch_tun_pool(const std::vector<SelectedNic>& selected)
         if (use_weighted)
             limits = home_page->get_schedule_weights();
         auto* pool = _tun_pool_factory(selected, use_weighted, limits);
+        if (!pool)
+            throw std::runtime_error("no outbound pool was built");
         _pool_worker = pool;
         const auto& dns = _app_config["dns_server"];
         pool->set_dns_servers({dns.is_string() ? dns.get<std::string>() : std::string("223.5.5.5")});

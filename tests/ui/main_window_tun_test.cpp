@@ -276,24 +276,32 @@ TEST_F(TunModeOnRig, CaptureProgramThatEndsRollsBackWithItsMessage)
         const char* name;
         std::string control;
         bool wait_running_first;
+        QString message;
     };
+    const QString exit_error = QString::fromUtf8("sing-box 内核意外退出 (code=3)");
     const std::vector<Case> cases = {
         // Ends before it counts as started.
-        {"during the start", "make_tun=Brinova-Tun\nrun_exit_after_ms=600\nrun_exit_code=3\n", false},
+        {"during the start", "make_tun=Brinova-Tun\nrun_exit_after_ms=600\nrun_exit_code=3\n", false, exit_error},
         // Ends once acceleration runs.
-        {"while running", traffic_control("socks_delay_ms=1700\nrun_exit_after_ms=4000\nrun_exit_code=3\n"), true},
+        {"while running", traffic_control("socks_delay_ms=1700\nrun_exit_after_ms=4000\nrun_exit_code=3\n"), true,
+         exit_error},
+        // Ends cleanly, unasked: no error text comes, the stop itself is the news.
+        {"cleanly while running", traffic_control("socks_delay_ms=1700\nrun_exit_after_ms=4000\nrun_exit_code=0\n"),
+         true, brinova::tr("tun_unexpected_stop")},
     };
     for (const auto& c : cases) {
         control(c.control);
         switch_engine(true);
         if (c.wait_running_first)
             ASSERT_TRUE(QTest::qWaitFor([&] { return running(); }, 30000)) << c.name;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return notifications().contains(QString::fromUtf8("sing-box 内核意外退出 (code=3)")); }, 30000))
+        ASSERT_TRUE(QTest::qWaitFor([&] { return notifications().contains(c.message); }, 30000))
             << c.name << ": " << notifications().join("; ").toStdString();
         ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 40000)) << c.name;
         expect_nothing_left();
-        // One notification for the failure; the supervisor's own stop that follows says nothing.
-        EXPECT_FALSE(notifications().contains(brinova::tr("tun_unexpected_stop"))) << c.name;
+        // One notification for the failure: the supervisor's own stop that follows an error says nothing.
+        QStringList failures = notifications();
+        failures.removeAll(brinova::tr("tun_started"));
+        EXPECT_EQ(failures, QStringList{c.message}) << c.name;
         for (auto* bar : window->findChildren<kit::InfoBar*>())
             delete bar;
     }
@@ -396,7 +404,7 @@ TEST_F(TunModeOnRig, ShutdownWhileRunningEndsTheRunCompletely)
     EXPECT_EQ(ip_show({"-4", "route", "show", "default"}).find("Brinova-Tun"), std::string::npos);
 }
 
-TEST_F(TunModeOnRig, ConfigurationRewrittenWhileRunningKeepsTheKernel)
+TEST_F(TunModeOnRig, DnsChangeWhileRunningRewritesTheFileAndKeepsTheKernel)
 {
     control(traffic_control("socks_delay_ms=1700\nsocks_repeat_ms=1000\n"));
     switch_engine(true);
@@ -405,12 +413,20 @@ TEST_F(TunModeOnRig, ConfigurationRewrittenWhileRunningKeepsTheKernel)
     ASSERT_EQ(pids.size(), 1u);
     const auto before = read_file(config_file());
 
-    // A rule edited since the start reaches the file; sing-box keeps running.
+    // A DNS setting changes while running: a rule edited since the start
+    // reaches the file, with the running pool's ports; sing-box keeps running.
     window->_routing_rules = ordered_json::parse(R"([{"process_name": ["late"], "outbound": "nic_ethernet"}])");
-    ASSERT_TRUE(window->_regenerate_singbox_config());
+    window->_on_dns_changed(QString::fromStdString(rig->adapter(1).dns_servers.at(0)), QStringLiteral("alidns"));
     const auto after = read_file(config_file());
     EXPECT_NE(after, before);
     EXPECT_NE(after.find("\"late\""), std::string::npos);
+    const auto doc = ordered_json::parse(after);
+    std::map<std::string, int> ports;
+    for (const auto& o : doc.at("outbounds"))
+        if (o.at("type") == "socks")
+            ports[o.at("tag").get<std::string>()] = o.at("server_port").get<int>();
+    EXPECT_EQ(ports, window->_pool_worker->listen_ports());
+    EXPECT_EQ(after.find("alidns"), std::string::npos) << "the DNS settings are not part of the file";
     EXPECT_EQ(processes_running(exe), pids);
     EXPECT_TRUE(running());
 }
