@@ -327,14 +327,6 @@ constexpr Row kRows[] = {
      "Current version: v{current}\nLatest version: v{latest}\n\nWhat's new:\n{notes}\n\nThis build does not install updates itself: Brinova's GitHub Release page opens in your browser, where you can get the new version."},
     {"about_update_open_release_page", "打开发布页", "Open Release Page"},
 
-    // Acceleration control: adapters that cannot carry pinned sockets.
-    {"pinning_no_default_route",
-     "[网卡] {adapter} 没有自己的默认路由，绑定到它的连接无法出网。请为它添加默认路由，例如：ip route add default via <网关> dev {adapter} metric 200",
-     "[Adapter] {adapter} has no default route of its own, so connections pinned to it cannot get out. Add one, for example: ip route add default via <gateway> dev {adapter} metric 200"},
-    {"pinning_strict_rp_filter",
-     "[网卡] {adapter} 启用了严格反向路径过滤，经它返回的应答会被丢弃。请改为宽松模式：sysctl -w net.ipv4.conf.{adapter}.rp_filter=2",
-     "[Adapter] {adapter} uses strict reverse-path filtering, which drops the replies that come back through it. Switch it to loose mode: sysctl -w net.ipv4.conf.{adapter}.rp_filter=2"},
-
     // Routing backup export: ".json" put in place of the chosen name's extension names a file that exists.
     {"routing_export_overwrite_title", "替换已有文件？", "Replace the existing file?"},
     {"routing_export_overwrite_content", "导出文件将保存为 {name}，该文件已存在。是否替换它？",
@@ -356,6 +348,14 @@ constexpr Row kRows[] = {
     {"kit_decrease", "减小", "Decrease"},
     {"kit_back", "返回", "Back"},
     {"kit_toggle_navigation", "展开或收起导航", "Open or close navigation"},
+
+    // Acceleration control: adapters that cannot carry pinned sockets.
+    {"pinning_no_default_route",
+     "[网卡] {name} 没有自己的默认路由，绑定到它的连接无法出网。请为它添加默认路由，例如：ip route add default via <网关> dev {name} metric 200",
+     "[Adapter] {name} has no default route of its own, so connections pinned to it cannot get out. Add one, for example: ip route add default via <gateway> dev {name} metric 200"},
+    {"pinning_strict_rp_filter",
+     "[网卡] {name} 启用了严格反向路径过滤，经它返回的应答会被丢弃。请改为宽松模式：sysctl -w net.ipv4.conf.{name}.rp_filter=2",
+     "[Adapter] {name} uses strict reverse-path filtering, which drops the replies that come back through it. Switch it to loose mode: sysctl -w net.ipv4.conf.{name}.rp_filter=2"},
 };
 
 I18nTable build_table()

@@ -393,8 +393,9 @@ public:
     int _proxy_run = 0;
     bool _proxy_run_failed = false;  // error_signal or stopped came in this run
 
-    // Adapters that cannot carry pinned sockets get one log line and notice
-    // each; checked off the GUI thread at every start.
+    // Checked off the GUI thread at every start: a running Steam client (a
+    // notice; the start goes on) and adapters that cannot carry pinned
+    // sockets (one log line and notice each).
     void _check_adapter_pinning(const std::vector<SelectedNic>& selected);
     int _pinning_checks_done = 0;
 

@@ -84,6 +84,12 @@ void MainWindow::_connect_acceleration_control()
     _system_proxy_worker->moveToThread(_system_proxy_thread);
     connect(_system_proxy_thread, &QThread::finished, _system_proxy_worker, &QObject::deleteLater);
     _system_proxy_thread->start();
+    // A setting a crashed run left pointing at us is undone first of all; every
+    // later change queues behind this one.
+    _switch_system_proxy(false, [](const QString& error) {
+        if (!error.isEmpty())
+            _print_exit_error(QStringLiteral("[WARN] ") + error);
+    });
 
     connect(_stop_fallback_timer, &QTimer::timeout, this, &MainWindow::_force_finish_stop_ui);
     connect(home_page, &HomePage::engine_toggled, this, &MainWindow::on_engine_toggled, Qt::UniqueConnection);
@@ -220,7 +226,9 @@ void MainWindow::_finish_engine_transition()
     home_page->set_engine_busy(false);
     const bool running = _anything_running();
     home_page->mode_segment->setEnabled(!running);
-    if (_acceleration_log->active() && !running)
+    // Once the shutdown has begun, its last step closes the session as an exit,
+    // also when it stops TUN mode on the way.
+    if (_acceleration_log->active() && !running && !_shutdown_started)
         _acceleration_log->finish("start_failed_or_stopped");
 }
 
@@ -285,10 +293,6 @@ void MainWindow::_start_proxy()
     if (proxy_worker) {
         _finish_engine_transition();
         return;
-    }
-    if (!get_steam_pids().empty()) {
-        show_warning(brinova::tr(QStringLiteral("warn_steam_running")));
-        append_log(mw_tr(QStringLiteral("log_steam_running")));
     }
     const int socks_port = config_port(_app_config, "socks_port", 10800);
     const int http_port = config_port(_app_config, "http_port", socks_port + 1);
@@ -506,12 +510,25 @@ void MainWindow::_check_adapter_pinning(const std::vector<SelectedNic>& selected
     std::vector<std::string> names;
     for (const SelectedNic& nic : selected)
         names.push_back(nic.name);
-    auto problems = std::make_shared<std::vector<PinningProblem>>();
-    auto* check = QThread::create([problems, names] { *problems = check_adapter_pinning(names); });
-    // `finished` reaches the window queued, after the thread has filled `problems`.
-    connect(check, &QThread::finished, this, [this, problems] {
-        for (const PinningProblem& problem : *problems) {
-            const QVariantMap adapter = values({{"adapter", QString::fromStdString(problem.interface_name)}});
+    struct Findings {
+        bool steam_running = false;
+        std::vector<PinningProblem> problems;
+    };
+    auto found = std::make_shared<Findings>();
+    // The process table and the routes are read off the GUI thread.
+    auto* check = QThread::create([found, names] {
+        found->steam_running = !get_steam_pids().empty();
+        found->problems = check_adapter_pinning(names);
+    });
+    // `finished` reaches the window queued, after the thread has filled `found`.
+    connect(check, &QThread::finished, this, [this, found] {
+        if (found->steam_running) {
+            show_warning(brinova::tr(QStringLiteral("warn_steam_running")));
+            append_log(mw_tr(QStringLiteral("log_steam_running")));
+        }
+        const auto& problems = found->problems;
+        for (const PinningProblem& problem : problems) {
+            const QVariantMap adapter = values({{"name", QString::fromStdString(problem.interface_name)}});
             for (const auto& [present, key] : {std::pair{problem.no_default_route, "pinning_no_default_route"},
                                                std::pair{problem.strict_reverse_path_filter, "pinning_strict_rp_filter"}}) {
                 if (!present)

@@ -167,15 +167,7 @@ private:
         std::unique_ptr<MainWindow> window(create_main_window());
         script_ = std::make_shared<Script>();
         setting_ = std::make_shared<ProxySetting>();
-        auto script = script_;
-        MainWindow* w = window.get();
-        window->_proxy_worker_factory = [script, w](std::vector<SelectedNic> nics, int socks, int http, bool weighted,
-                                                    std::optional<ScheduleWeights> weights) -> ProxyWorker* {
-            ++script->built;
-            script->last_weighted = weighted;
-            script->last_weights = weights;
-            return new ScriptedEngine(script, std::move(nics), socks, http, w);
-        };
+        make_factory_scripted(*window);
         auto setting = setting_;
         QThread* gui = QThread::currentThread();
         window->_system_proxy_setter = [setting, gui](bool enable, const std::string& socks, const std::string& http) {
@@ -202,6 +194,19 @@ private:
         window->_app_config["http_port"] = 23081;
         give_adapters(*window, {{"eth0", "10.1.0.2"}, {"wlan0", "10.2.0.2"}});
         return window;
+    }
+
+    void make_factory_scripted(MainWindow& window)
+    {
+        auto script = script_;
+        MainWindow* w = &window;
+        window._proxy_worker_factory = [script, w](std::vector<SelectedNic> nics, int socks, int http, bool weighted,
+                                                   std::optional<ScheduleWeights> weights) -> ProxyWorker* {
+            ++script->built;
+            script->last_weighted = weighted;
+            script->last_weights = weights;
+            return new ScriptedEngine(script, std::move(nics), socks, http, w);
+        };
     }
 
     std::string log_text(MainWindow& window) { return read_file(window._acceleration_log->path()); }
@@ -360,6 +365,33 @@ private slots:
         QVERIFY(w.home_page->mode_segment->isEnabled());
     }
 
+    void engineThatCannotBeBuiltEndsTheStartCleanly()
+    {
+        auto window = make_window();
+        MainWindow& w = *window;
+        w._proxy_worker_factory = [](std::vector<SelectedNic>, int, int, bool,
+                                     std::optional<ScheduleWeights>) -> ProxyWorker* {
+            throw std::runtime_error("no interface index for 10.1.0.2");
+        };
+        flip(w, true);
+        QTRY_VERIFY_WITH_TIMEOUT(idle(w) && !w._acceleration_log->active(), 5000);
+        QVERIFY(w.home_page->mode_segment->isEnabled() && w.home_page->engine_switch->isEnabled());
+        QVERIFY(w._blocked_domains_controls_enabled);
+        const auto changes = setting_->seen();
+        QCOMPARE(changes.size(), size_t(1));
+        QVERIFY(!changes[0].enable);  // switched off for safety, never on
+        const std::string log = log_text(w);
+        QVERIFY2(log.find(utf8(mw_tr("log_start_exception", vals({{"error", "no interface index for 10.1.0.2"}})))) !=
+                     std::string::npos,
+                 log.c_str());
+        QVERIFY(log.find("reason=start_failed_or_stopped") != std::string::npos);
+        // The next start works.
+        make_factory_scripted(w);
+        flip(w, true);
+        QTRY_VERIFY(w._is_boosting && !w._engine_transitioning);
+        wait_shutdown(w);
+    }
+
     void engineThatCannotListenEndsWithProxyErrorAndIdle()
     {
         auto window = make_window();
@@ -448,7 +480,7 @@ private slots:
         wait_shutdown(w);
     }
 
-    void modeChangeWhileIdleIsStoredAndLogged_data()
+    void modeChangeWhileIdleIsStored_data()
     {
         QTest::addColumn<QString>("mode");
         QTest::addColumn<bool>("admin");
@@ -457,7 +489,7 @@ private slots:
         QTest::newRow("proxy") << "proxy" << true << "proxy";
         QTest::newRow("tun without rights falls back") << "tun" << false << "proxy";
     }
-    void modeChangeWhileIdleIsStoredAndLogged()
+    void modeChangeWhileIdleIsStored()
     {
         QFETCH(QString, mode);
         QFETCH(bool, admin);
@@ -492,6 +524,21 @@ private slots:
         QCOMPARE(pools_built, 0);
         QVERIFY(w._tun_preflight_worker == nullptr);
         QVERIFY(log_text(w).find("reason=start_failed_or_stopped") != std::string::npos);
+    }
+
+    void exitWhileTunRunsClosesTheSessionAsAnExit()
+    {
+        auto window = make_window();
+        MainWindow& w = *window;
+        // TUN mode holds the system (as its own start leaves it).
+        w._run_mode = QStringLiteral("tun");
+        w._acceleration_log->start(utf8(MainWindow::_mode_label("tun")), {"eth0"});
+        w._tun_active = true;
+        wait_shutdown(w);
+        QVERIFY(!w._tun_active && !w._tun_starting);
+        const std::string log = log_text(w);
+        QVERIFY2(log.find("reason=application_exit") != std::string::npos, log.c_str());
+        QVERIFY(log.find("reason=start_failed_or_stopped") == std::string::npos);
     }
 
     void guiThreadKeepsRunningWhileTheSettingIsSlow()
@@ -545,6 +592,21 @@ private slots:
         QTRY_VERIFY(engine.isNull() || !engine->isRunning());
         for (const auto& change : setting_->seen())
             QVERIFY(!change.enable);
+    }
+
+    void exitAfterTheApplicationLoopEndedStillRunsEveryStep()
+    {
+        auto window = make_window();
+        MainWindow& w = *window;
+        flip(w, true);
+        QTRY_VERIFY(w._is_boosting && !w._engine_transitioning);
+        // What the about-to-quit handler does: the steps run in a loop of its own.
+        w.finish_shutdown_before_exit();
+        QVERIFY(w._shutdown_done);
+        QVERIFY(!w.proxy_worker && !w._is_boosting);
+        QVERIFY(!setting_->seen().back().enable);
+        QVERIFY(log_text(w).find("reason=application_exit") != std::string::npos);
+        QVERIFY(!w._system_proxy_thread || !w._system_proxy_thread->isRunning());
     }
 
     void shutdownLeavesAHungEngineRunningWithoutDestroyingIt()

@@ -54,7 +54,7 @@ TEST_F(I18n, BothLanguagesHoldTheSameKeysAndPlaceholders)
     const auto& en = table["en"];
     EXPECT_EQ(zh.keys(), en.keys());
 
-    const QSet<QString> names = {"adapter", "conn", "count", "current", "down", "endpoint", "error", "http", "ip", "latest",
+    const QSet<QString> names = {"conn", "count", "current", "down", "endpoint", "error", "http", "ip", "latest",
                                  "min", "name", "names", "notes", "percent", "sec", "socks", "speed", "state",
                                  "up", "value", "version"};
     QVariantMap all_values;
