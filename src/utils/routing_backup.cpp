@@ -44,19 +44,6 @@ long long version_number(const ordered_json* v)
     return 0;
 }
 
-bool is_falsy(const ordered_json& v)
-{
-    if (v.is_null())
-        return true;
-    if (v.is_boolean())
-        return !v.get<bool>();
-    if (v.is_number())
-        return v.get<double>() == 0.0;
-    if (v.is_string() || v.is_array() || v.is_object())
-        return v.empty();
-    return false;
-}
-
 // The text of a name or outbound entry: a false value is empty, a string is
 // itself, anything else its compact JSON text; then trimmed.
 std::string entry_text(const ordered_json& v)
@@ -72,6 +59,19 @@ bool outbound_allowed(const std::string& tag)
 }
 
 }  // namespace
+
+bool is_falsy(const ordered_json& v)
+{
+    if (v.is_null())
+        return true;
+    if (v.is_boolean())
+        return !v.get<bool>();
+    if (v.is_number())
+        return v.get<double>() == 0.0;
+    if (v.is_string() || v.is_array() || v.is_object())
+        return v.empty();
+    return false;
+}
 
 QString trimmed_process_name(const QString& name)
 {

@@ -24,6 +24,9 @@ public:
 // per program (case-folded) winning. All or nothing: the first fault throws.
 ordered_json parse_routing_rules_backup(const ordered_json& payload);
 
+// Whether a JSON value reads as false (null, false, 0, "", [] or {}).
+bool is_falsy(const ordered_json& v);
+
 // A rule's process name as it is kept: white space removed at both ends.
 QString trimmed_process_name(const QString& name);
 

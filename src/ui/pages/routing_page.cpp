@@ -38,20 +38,6 @@ QString outbound_of(const kit::ComboBox* combo)
     return data.isEmpty() ? kAggregation : data;
 }
 
-// Whether a JSON value reads as false (null, false, 0, "", [] or {}).
-bool is_falsy(const ordered_json& v)
-{
-    if (v.is_null())
-        return true;
-    if (v.is_boolean())
-        return !v.get<bool>();
-    if (v.is_number())
-        return v.get<double>() == 0.0;
-    if (v.is_string() || v.is_array() || v.is_object())
-        return v.empty();
-    return false;
-}
-
 }  // namespace
 
 RoutingPage::RoutingPage(QWidget* parent) : QWidget(parent)
