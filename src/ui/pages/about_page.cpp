@@ -1,4 +1,5 @@
 #include "ui/pages/about_page.h"
+#include "ui/pages/page_scroll.h"
 
 #include "platform/self_path.h"
 #include "ui/i18n.h"
@@ -128,16 +129,9 @@ AboutPage::~AboutPage()
 
 void AboutPage::_init_ui()
 {
-    auto* scroll = new kit::SingleDirectionScrollArea(this, Qt::Vertical);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QStringLiteral("background: transparent;"));
-
-    auto* container = new QWidget();
-    container->setStyleSheet(QStringLiteral("background: transparent;"));
-    auto* root = new QVBoxLayout(container);
-    root->setContentsMargins(32, 24, 32, 24);
-    root->setSpacing(14);
+    const PageScroll page = make_page_scroll(this, QMargins(32, 24, 32, 24), 14);
+    QWidget* container = page.content;
+    QVBoxLayout* root = page.column;
 
     _page_title = new kit::TitleLabel(brinova::tr(QStringLiteral("nav_about")), container);
     root->addWidget(_page_title);
@@ -232,11 +226,6 @@ void AboutPage::_init_ui()
 
     root->addWidget(sponsor_card);
     root->addStretch();
-
-    scroll->setWidget(container);
-    auto* page_layout = new QVBoxLayout(this);
-    page_layout->setContentsMargins(0, 0, 0, 0);
-    page_layout->addWidget(scroll);
 
     retranslate_ui();  // sets the accessible names that follow the texts
     refresh_theme();

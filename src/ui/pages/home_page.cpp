@@ -1,4 +1,5 @@
 #include "ui/pages/home_page.h"
+#include "ui/pages/page_scroll.h"
 
 #include "proxy_worker/traffic_monitor.h"
 #include "ui/i18n.h"
@@ -99,24 +100,10 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent)
 
 void HomePage::_init_ui()
 {
-    auto* scroll = new kit::SingleDirectionScrollArea(this, Qt::Vertical);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QStringLiteral("background: transparent;"));
-
-    auto* container = new QWidget();
-    container->setStyleSheet(QStringLiteral("background: transparent;"));
-    auto* root = new QVBoxLayout(container);
-    root->setContentsMargins(24, 24, 24, 24);
-    root->setSpacing(20);
+    QVBoxLayout* root = make_page_scroll(this, QMargins(24, 24, 24, 24), 20).column;
     root->addWidget(_build_engine_card());
     root->addWidget(_build_adapters_card(), 1);
     root->addLayout(_build_metric_matrix());
-
-    scroll->setWidget(container);
-    auto* page_layout = new QVBoxLayout(this);
-    page_layout->setContentsMargins(0, 0, 0, 0);
-    page_layout->addWidget(scroll);
 
     _apply_accessible_names();
 }

@@ -1,4 +1,5 @@
 #include "ui/pages/settings_page.h"
+#include "ui/pages/page_scroll.h"
 
 #include "ui/i18n.h"
 #include "ui/kit/check_box.h"
@@ -117,17 +118,10 @@ SettingsPage::SettingsPage(AutostartService autostart, QWidget* parent)
 
 void SettingsPage::_init_ui()
 {
-    auto* scroll = new kit::SingleDirectionScrollArea(this, Qt::Vertical);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QStringLiteral("background: transparent;"));
-    kit::style_scroll_bars(scroll);
-
-    auto* content = new QWidget();
-    content->setStyleSheet(QStringLiteral("background: transparent;"));
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(36, 28, 36, 28);
-    layout->setSpacing(20);
+    const PageScroll page = make_page_scroll(this, QMargins(36, 28, 36, 28), 20);
+    kit::style_scroll_bars(page.scroll);
+    QWidget* content = page.content;
+    QVBoxLayout* layout = page.column;
 
     const QSettings settings = ui_settings();
 
@@ -300,11 +294,6 @@ void SettingsPage::_init_ui()
     layout->addStretch(1);
 
     for (kit::SettingCard* card : content->findChildren<kit::SettingCard*>()) wrap_content(card);
-
-    scroll->setWidget(content);
-    auto* page_layout = new QVBoxLayout(this);
-    page_layout->setContentsMargins(0, 0, 0, 0);
-    page_layout->addWidget(scroll);
 
     _update_accessible_names();
 }

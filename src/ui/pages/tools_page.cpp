@@ -1,4 +1,5 @@
 #include "ui/pages/tools_page.h"
+#include "ui/pages/page_scroll.h"
 
 #include "ui/i18n.h"
 #include "ui/kit/check_box.h"
@@ -26,20 +27,9 @@ ToolsPage::ToolsPage(QWidget* parent) : QWidget(parent)
 
 void ToolsPage::_init_ui()
 {
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-
-    auto* scroll = new kit::SingleDirectionScrollArea(this, Qt::Vertical);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QStringLiteral("background: transparent;"));
-    outer->addWidget(scroll);
-
-    auto* content = new QWidget();
-    content->setStyleSheet(QStringLiteral("background: transparent;"));
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(36, 28, 36, 28);
-    column->setSpacing(8);
+    const PageScroll page = make_page_scroll(this, QMargins(36, 28, 36, 28), 8);
+    QWidget* content = page.content;
+    QVBoxLayout* column = page.column;
 
     _title = new kit::TitleLabel(brinova::tr(QStringLiteral("tools_title")), content);
     _title->setObjectName(QStringLiteral("toolsTitle"));
@@ -108,8 +98,6 @@ void ToolsPage::_init_ui()
     _result_layout->addStretch();
     column->addWidget(_result_host);
     column->addStretch();
-
-    scroll->setWidget(content);
 }
 
 void ToolsPage::rebuild_cards(const std::vector<AdapterInfo>& adapters, const QStringList& checked_aliases)
