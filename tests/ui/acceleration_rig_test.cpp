@@ -5,6 +5,8 @@
 // rig's server from both adapters. Then the faults: an adapter that goes down
 // while running, and a quit in the middle of a transfer.
 #include "support/netns_rig.h"
+#include "support/read_file.h"
+#include "support/rig_process.h"
 #include "support/temp_home.h"
 
 #include "platform/process.h"
@@ -53,6 +55,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using brinova::test::read_file;
+using brinova::test::NamespaceVisit;
+
 QApplication& application()
 {
     static int argc = 1;
@@ -62,30 +67,6 @@ QApplication& application()
     static auto* app = new QApplication(argc, argv);
     return *app;
 }
-
-// Puts the calling (main) thread into a namespace for its lifetime, so every
-// thread the window starts (engine, scan, proxy switch) starts there too.
-class InNamespace {
-public:
-    explicit InNamespace(const std::string& ns)
-    {
-        _old = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (_old < 0)
-            throw std::runtime_error("cannot open the current network namespace");
-        if (auto err = NetnsRig::enter_namespace(ns)) {
-            ::close(_old);
-            throw std::runtime_error(*err);
-        }
-    }
-    ~InNamespace()
-    {
-        ::setns(_old, CLONE_NEWNET);
-        ::close(_old);
-    }
-
-private:
-    int _old = -1;
-};
 
 // Sets environment variables for its lifetime.
 class ScopedEnv {
@@ -112,14 +93,6 @@ public:
 private:
     std::vector<std::pair<std::string, std::optional<std::string>>> _saved;
 };
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // A small HTTP server in the rig's internet namespace: every response names
 // the address the request came from on its first line, padded to `body_bytes`.
@@ -338,7 +311,7 @@ struct RigFixture {
     RigFixture() : rig(2), in_pc(rig.pc()), desktop(home.path()) {}
     brinova::test::TempHome home;
     NetnsRig rig;
-    InNamespace in_pc;
+    NamespaceVisit in_pc;
     PrivateDesktop desktop;
 };
 
@@ -581,7 +554,7 @@ TEST(AccelerationRig, AdaptersThatCannotCarryPinnedSocketsAreNamedInTheLogAndThe
                                            {"-w", "net.ipv4.conf." + conf + ".rp_filter=" + value});
         ASSERT_TRUE(sysctl.ok()) << sysctl.err;
     }
-    InNamespace in_pc(rig.pc());
+    NamespaceVisit in_pc(rig.pc());
     PrivateDesktop desktop(home.path());
     auto window = open_window(rig);
 

@@ -1,6 +1,7 @@
 // The main window's data flow with stand-in adapter scans: what a scan does to
 // the pages and the selection, what the selected-adapter records hold, and what
 // each user change leaves in the configuration file.
+#include "support/read_file.h"
 #include "support/temp_home.h"
 #include "ui/i18n.h"
 #include "ui/kit/check_box.h"
@@ -43,17 +44,11 @@ using namespace brinova;
 
 namespace {
 
+using brinova::test::read_file;
+
 QSettings ui_settings()
 {
     return QSettings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"));
-}
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 ordered_json read_config_json()

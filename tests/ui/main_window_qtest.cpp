@@ -1,4 +1,5 @@
 #include "support/accessibility_check.h"
+#include "support/read_file.h"
 #include "support/temp_home.h"
 #include "ui/i18n.h"
 #include "ui/kit/info_bar.h"
@@ -35,17 +36,11 @@ using namespace brinova;
 
 namespace {
 
+using brinova::test::read_file;
+
 QSettings ui_settings()
 {
     return QSettings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"));
-}
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 // Runs the application's own loop for `ms`; false when something quit the

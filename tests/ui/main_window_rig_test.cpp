@@ -2,6 +2,8 @@
 // adapters, the user's choices survive a restart byte for byte, and an adapter
 // whose cable is pulled leaves the lists and comes back unchecked.
 #include "support/netns_rig.h"
+#include "support/read_file.h"
+#include "support/rig_process.h"
 #include "support/temp_home.h"
 
 #include "ui/kit/check_box.h"
@@ -36,6 +38,9 @@ using brinova::test::NetnsRig;
 
 namespace {
 
+using brinova::test::read_file;
+using brinova::test::NamespaceVisit;
+
 QApplication& application()
 {
     static int argc = 1;
@@ -44,39 +49,6 @@ QApplication& application()
     // Never destroyed: it outlives every thread Qt keeps until the process ends.
     static auto* app = new QApplication(argc, argv);
     return *app;
-}
-
-// Puts the calling (main) thread into a namespace for its lifetime, so the
-// window's scan thread and the tools it runs start there; the old namespace
-// comes back afterwards.
-class InNamespace {
-public:
-    explicit InNamespace(const std::string& ns)
-    {
-        _old = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (_old < 0)
-            throw std::runtime_error("cannot open the current network namespace");
-        if (auto err = NetnsRig::enter_namespace(ns)) {
-            ::close(_old);
-            throw std::runtime_error(*err);
-        }
-    }
-    ~InNamespace()
-    {
-        ::setns(_old, CLONE_NEWNET);
-        ::close(_old);
-    }
-
-private:
-    int _old = -1;
-};
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 std::string with_crlf(const std::string& text)
@@ -137,7 +109,7 @@ TEST(MainWindowRig, ListsTheRigAdaptersKeepsChoicesAcrossARestartAndFollowsAPull
     application();
     QSettings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova")).clear();
     MainWindow::override_tray_availability(true);
-    InNamespace in_pc(rig.pc());
+    NamespaceVisit in_pc(rig.pc());
 
     const std::string wan0 = rig.adapter(0).name;
     const std::string wan1 = rig.adapter(1).name;

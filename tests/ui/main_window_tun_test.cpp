@@ -7,6 +7,8 @@
 #include "proxy_worker/multi_port_proxy_worker.h"
 #include "proxy_worker/pool_test_support.h"
 #include "support/netns_rig.h"
+#include "support/read_file.h"
+#include "support/rig_process.h"
 #include "support/temp_home.h"
 #include "ui/i18n.h"
 #include "ui/kit/info_bar.h"
@@ -37,49 +39,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using brinova::test::read_file;
+
+using brinova::test::processes_running;
+using brinova::test::NamespaceVisit;
+
 const fs::path STAND_IN = fs::path(BRINOVA_TEST_BIN_DIR) / "fake_singbox";
-
-std::string read_file(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<int> processes_running(const fs::path& exe)
-{
-    std::vector<int> pids;
-    const auto target = fs::canonical(exe);
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::error_code ec;
-        if (fs::read_symlink(entry.path() / "exe", ec) == target && !ec)
-            pids.push_back(std::stoi(name));
-    }
-    return pids;
-}
-
-// The test's thread enters the rig's "pc" namespace, so every thread and child
-// the window starts lives there; the old namespace comes back at the end.
-class NamespaceVisit {
-public:
-    explicit NamespaceVisit(const std::string& ns) : _home(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC))
-    {
-        if (auto err = test::NetnsRig::enter_namespace(ns))
-            throw test::RigError(*err);
-    }
-    ~NamespaceVisit()
-    {
-        if (_home >= 0) {
-            ::setns(_home, CLONE_NEWNET);
-            ::close(_home);
-        }
-    }
-
-private:
-    int _home;
-};
 
 // A monotonic clock the test moves by hand.
 struct TestClock {

@@ -3,6 +3,7 @@
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "support/netns_rig.h"
+#include "support/rig_process.h"
 #include "utils/singbox_config.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,8 @@ using brinova::platform::ChildProcess;
 using namespace std::chrono_literals;
 
 namespace {
+
+using brinova::test::processes_running;
 
 const fs::path STAND_IN = fs::path(BRINOVA_TEST_BIN_DIR) / "fake_singbox";
 
@@ -107,23 +110,6 @@ private:
     std::condition_variable _cv;
     std::vector<Event> _events;
 };
-
-// Processes whose executable is the file `exe`, found through /proc.
-std::vector<int> processes_running(const fs::path& exe)
-{
-    std::vector<int> pids;
-    const auto target = fs::canonical(exe);
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::error_code ec;
-        const auto link = fs::read_symlink(entry.path() / "exe", ec);
-        if (!ec && link == target)
-            pids.push_back(std::stoi(name));
-    }
-    return pids;
-}
 
 // An installed program folder with the stand-in as its bundled sing-box, a
 // written configuration, and a process of another program that bears the same
