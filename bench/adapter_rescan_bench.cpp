@@ -8,6 +8,7 @@
 //   adapter_rescan_bench [--rounds N]   (QT_QPA_PLATFORM=offscreen, or under xvfb-run)
 //
 // Prints median / 95th percentile / worst per case, in microseconds.
+#include "bench_figures.h"
 #include "ui/main_window.h"
 #include "ui/scan_worker.h"
 
@@ -22,21 +23,7 @@
 
 namespace {
 
-struct Figures {
-    double median_us, p95_us, max_us;
-};
-
-Figures figures(std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) { return samples[std::min(samples.size() - 1, std::size_t(q * double(samples.size())))]; };
-    return {at(0.5), at(0.95), samples.back()};
-}
-
-void print(const char* name, const Figures& f)
-{
-    std::printf("%-10s median %9.1f us   p95 %9.1f us   max %9.1f us\n", name, f.median_us, f.p95_us, f.max_us);
-}
+using brinova::bench::figures;
 
 std::vector<brinova::AdapterInfo> sample(int metric_of_last)
 {
@@ -94,8 +81,8 @@ int main(int argc, char** argv)
         drain();
         identical.push_back(double(clock.nsecsElapsed()) / 1000.0);
     }
-    print("identical", figures(identical));
-    print("changed", figures(changed));
+    brinova::bench::print_figures("identical", figures(identical));
+    brinova::bench::print_figures("changed", figures(changed));
 
     brinova::ScanWorker::override_scanner({});
     std::vector<double> scans;
@@ -106,7 +93,7 @@ int main(int argc, char** argv)
         if (r == 0)
             std::printf("system scan: %zu adapters, success %d\n", result.adapters.size(), int(result.success));
     }
-    print("scan", figures(scans));
+    brinova::bench::print_figures("scan", figures(scans));
     window->finish_shutdown_before_exit();
     delete window;
     return 0;

@@ -8,6 +8,7 @@
 //   calls    the two page calls alone;
 //   painted  the calls plus the event processing they cause (layout, repaint
 //            of the shown page), i.e. all the GUI thread does for one tick.
+#include "bench_figures.h"
 #include "proxy_worker/traffic_monitor.h"
 #include "ui/i18n.h"
 #include "ui/pages/home_page.h"
@@ -20,21 +21,6 @@
 #include <cstdio>
 #include <string>
 #include <vector>
-
-namespace {
-
-struct Figures {
-    double median_us, p95_us, max_us;
-};
-
-Figures figures(std::vector<double> samples)
-{
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) { return samples[std::min(samples.size() - 1, std::size_t(q * double(samples.size())))]; };
-    return {at(0.5), at(0.95), samples.back()};
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -100,11 +86,11 @@ int main(int argc, char** argv)
         }
     }
 
-    const Figures c = figures(calls_us);
-    const Figures p = figures(painted_us);
+    const brinova::bench::Figures c = brinova::bench::figures(calls_us);
+    const brinova::bench::Figures p = brinova::bench::figures(painted_us);
     std::printf("home page traffic tick, %d adapters, %d ticks (%s)\n", kAdapters, ticks,
                 qPrintable(QGuiApplication::platformName()));
-    std::printf("  calls    median %8.1f us   p95 %8.1f us   max %8.1f us\n", c.median_us, c.p95_us, c.max_us);
-    std::printf("  painted  median %8.1f us   p95 %8.1f us   max %8.1f us\n", p.median_us, p.p95_us, p.max_us);
+    brinova::bench::print_figures("  calls", c);
+    brinova::bench::print_figures("  painted", p);
     return 0;
 }
