@@ -1,6 +1,7 @@
 #include "ui/pages/tools_page.h"
 
 #include "support/accessibility_check.h"
+#include "support/settings_home.h"
 #include "ui/i18n.h"
 #include "ui/kit/check_box.h"
 #include "ui/kit/fluent_icon.h"
@@ -623,11 +624,9 @@ private slots:
 int main(int argc, char** argv)
 {
     // The language is a stored setting: keep it out of the user's own files.
-    QTemporaryDir home;
-    if (!home.isValid())
+    const QTemporaryDir home;
+    if (!brinova::test::use_settings_home(home))
         return 1;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toUtf8());
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ToolsPageTest test;

@@ -2,6 +2,7 @@
 // rig, the way the main window's worker feeds it: the probes run one after the
 // other on a worker thread and each result reaches the page queued.
 #include "support/netns_rig.h"
+#include "support/settings_home.h"
 
 #include "platform/process.h"
 #include "ui/i18n.h"
@@ -184,11 +185,9 @@ TEST(ToolsPageRig, LossyAdapterShowsAWorseStatusAndTheCleanOneAvailable)
 int main(int argc, char** argv)
 {
     // The language is a stored setting: keep it out of the user's own files.
-    QTemporaryDir home;
-    if (!home.isValid())
+    const QTemporaryDir home;
+    if (!brinova::test::use_settings_home(home))
         return 1;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toUtf8());
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

@@ -3,6 +3,7 @@
 //   page_gallery --only NAME ...        the same, for the shots whose name starts with NAME
 //   page_gallery --list                 the registered shots
 #include "page_gallery.h"
+#include "support/settings_home.h"
 
 #include "ui/i18n.h"
 #include "ui/kit/theme.h"
@@ -103,10 +104,9 @@ int take_screenshots(const QString& dir, const QString& only)
 int main(int argc, char** argv)
 {
     // The gallery never touches the user's own settings or data folder.
-    QTemporaryDir home;
-    if (!home.isValid()) return 1;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toUtf8());
+    const QTemporaryDir home;
+    if (!brinova::test::use_settings_home(home))
+        return 1;
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.contains(QStringLiteral("--list"))) {
