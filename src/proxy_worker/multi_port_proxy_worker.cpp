@@ -250,10 +250,8 @@ MultiPortProxyWorker::MultiPortProxyWorker(std::vector<SelectedNic> selected_nic
 
 MultiPortProxyWorker::~MultiPortProxyWorker()
 {
-    if (isRunning()) {
-        stop();
-        wait();
-    }
+    // The thread uses this object's members: it ends before they go.
+    _halt_thread();
 }
 
 void MultiPortProxyWorker::set_dns_servers(const std::vector<std::string>& servers)

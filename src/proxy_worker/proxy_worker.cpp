@@ -97,10 +97,8 @@ ProxyWorker::ProxyWorker(std::vector<SelectedNic> selected_nics, std::string lis
 
 ProxyWorker::~ProxyWorker()
 {
-    if (isRunning()) {
-        stop();
-        wait();
-    }
+    // The thread uses this object's members: it ends before they go.
+    _halt_thread();
 }
 
 void ProxyWorker::set_passthrough_mode(bool enabled)

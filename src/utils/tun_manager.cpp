@@ -67,8 +67,7 @@ TunManager::TunManager(const QString& config_path, QObject* parent)
 TunManager::~TunManager()
 {
     // The thread uses the members below; it must end before they go.
-    stop();
-    wait();
+    _halt_thread();
 }
 
 void TunManager::set_singbox_path(const std::filesystem::path& path)
