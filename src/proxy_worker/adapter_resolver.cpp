@@ -1,6 +1,7 @@
 #include "proxy_worker/adapter_resolver.h"
 
 #include "platform/system_resolver.h"
+#include "proxy_worker/bound_connect.h"
 #include "proxy_worker/dns_await.h"
 #include "proxy_worker/dns_error.h"
 #include "proxy_worker/domain_key.h"
@@ -243,9 +244,35 @@ asio::awaitable<std::vector<std::string>> AdapterResolver::system_lookup_on_work
     return _options.run_blocking([lookup = _options.system_lookup, domain = std::move(domain)] { return lookup(domain); });
 }
 
+namespace {
+
+// The link failure behind a failed attempt, when that is what it was.
+std::error_code link_failure_of(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& e) {
+        if (is_local_link_failure(e.code()))
+            return e.code();
+    } catch (...) {
+    }
+    return {};
+}
+
+// Whether the adapter's link is gone: the latest attempt through it failed so.
+// Earlier attempts may have timed out while the link was going down.
+struct LinkFailures {
+    std::error_code last;
+    void note(const std::exception_ptr& failure) { last = link_failure_of(failure); }
+    bool link_is_gone() const { return static_cast<bool>(last); }
+};
+
+}  // namespace
+
 asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::string domain, SelectedNic nic)
 {
     std::vector<std::string> labels;
+    LinkFailures link;
 
     const std::vector<DohEndpoint> endpoints = _doh_endpoints;
     for (const auto& endpoint : endpoints) {
@@ -260,6 +287,7 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::stri
             co_return address;
         if (failure_is_cancellation(failure))
             std::rethrow_exception(failure);
+        link.note(failure);
         labels.push_back(label_of("doh/" + endpoint.host + "@" + endpoint.endpoint_ip, failure));
     }
 
@@ -280,9 +308,15 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::stri
                 co_return address;
             if (failure_is_cancellation(failure))
                 std::rethrow_exception(failure);
+            link.note(failure);
             labels.push_back(label_of(std::string(over_udp ? "udp/" : "tcp/") + server, failure));
         }
     }
+
+    // The adapter has lost its link: the system resolver would not go through
+    // it either, and the caller fails over to another adapter.
+    if (link.link_is_gone())
+        throw std::system_error(link.last, "adapter link is down");
 
     {
         std::exception_ptr failure;

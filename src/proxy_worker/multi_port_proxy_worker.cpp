@@ -555,31 +555,51 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
         if (nic == nullptr)
             co_return;
         const std::string preferred_name = nic->name;
+        // A resolution that failed because the adapter's link is gone uses up
+        // the session's one failover, as a connect that fails at its bind would.
+        bool failover_used = false;
 
         if (atyp == ATYP_DOMAIN) {
-            // An empty name or answer must never turn into a connect to 0.0.0.0
-            // (on Linux that reaches this machine): it fails like any lookup.
-            std::string failure;
-            try {
-                if (dst_domain.empty() || dst_domain.find('\0') != std::string::npos)
-                    throw DnsError(DnsErrorKind::value, "empty or malformed domain");
-                dst_addr = co_await _resolver->_resolve_domain_via_nic(dst_domain, *nic);
-                std::error_code ec;
-                const auto parsed = asio::ip::make_address_v4(dst_addr, ec);
-                if (ec || parsed.is_unspecified())
-                    throw DnsError(DnsErrorKind::value, "no usable IPv4 address in the answer");
-            } catch (const std::exception& e) {
-                if (is_cancelled(e))
-                    throw;
-                failure = describe_failure(std::current_exception());
-            }
-            if (!failure.empty()) {
-                _log(tag + "[DNS失败] " + preferred_name + " -> " + shown_target + ": " + failure);
-                co_return;
+            while (true) {
+                // An empty name or answer must never turn into a connect to 0.0.0.0
+                // (on Linux that reaches this machine): it fails like any lookup.
+                std::string failure;
+                std::error_code link_error;
+                try {
+                    if (dst_domain.empty() || dst_domain.find('\0') != std::string::npos)
+                        throw DnsError(DnsErrorKind::value, "empty or malformed domain");
+                    dst_addr = co_await _resolver->_resolve_domain_via_nic(dst_domain, *nic);
+                    std::error_code ec;
+                    const auto parsed = asio::ip::make_address_v4(dst_addr, ec);
+                    if (ec || parsed.is_unspecified())
+                        throw DnsError(DnsErrorKind::value, "no usable IPv4 address in the answer");
+                } catch (const std::system_error& e) {
+                    if (is_cancelled(e))
+                        throw;
+                    if (is_local_link_failure(e.code()))
+                        link_error = e.code();
+                    failure = describe_failure(std::current_exception());
+                } catch (const std::exception& e) {
+                    if (is_cancelled(e))
+                        throw;
+                    failure = describe_failure(std::current_exception());
+                }
+                if (failure.empty())
+                    break;
+                _log(tag + "[DNS失败] " + nic->name + " -> " + shown_target + ": " + failure);
+                if (!link_error || failover_used)
+                    co_return;
+                balancer.mark_temporarily_unavailable(nic->name);
+                const SelectedNic* other = balancer.get_next_nic_for_domain(target, {nic->name});
+                if (other == nullptr || other->name == nic->name)
+                    co_return;
+                _log(tag + "[故障切换] [" + nic->name + "] 建连失败，正在尝试另一张网卡");
+                nic = other;
+                failover_used = true;
             }
         }
 
-        _log(tag + "[TCP] " + preferred_name + " -> " + shown_target + ":" + std::to_string(dst_port) + " (" + dst_addr
+        _log(tag + "[TCP] " + nic->name + " -> " + shown_target + ":" + std::to_string(dst_port) + " (" + dst_addr
              + ")");
 
         FailoverConnectRequest request;
@@ -590,6 +610,8 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
         request.upstream_sockets = &_upstream_sockets;
         request.timeout = TCP_CONNECT_TIMEOUT;
         request.first_nic = nic;
+        if (failover_used)
+            request.max_attempts = 1;
         request.on_failure = [this, tag, shown_target, target, dst_port, dst_addr](
                                  const SelectedNic& failed, const std::error_code& error, std::string_view stage) {
             _log(tag + "[" + (stage == "connect" ? "连通" : "绑定") + "失败] " + failed.name + " -> " + shown_target + ":"

@@ -4,6 +4,7 @@
 #include "proxy_worker/dns_test_servers.h"
 
 #include "proxy_worker/adapter_resolver.h"
+#include "proxy_worker/bound_connect.h"
 #include "proxy_worker/dns_error.h"
 
 #include <gtest/gtest.h>
@@ -452,6 +453,40 @@ TEST(ResolverSystemFallback, ASlowSystemLookupIsAbandonedAfterItsBound)
         return std::vector<std::string>{"203.0.113.1"};
     });
     EXPECT_EQ(h.outcome("slow.system.test", nic_named("eth")), "resolve_failed: system timeout: timeout()");
+}
+
+TEST(ResolverSystemFallback, AnAdapterWhoseLinkIsGoneFailsAsALinkFailureWithoutTheSystemResolver)
+{
+    // A bound but not listening port: the DoH attempt is refused (not a link failure).
+    asio::io_context io;
+    asio::ip::tcp::acceptor closed(io);
+    closed.open(asio::ip::tcp::v4());
+    closed.bind({asio::ip::address_v4::loopback(), 0});
+    struct Case {
+        const char* name;
+        unsigned if_index;
+        std::string expected;
+        std::size_t system_calls;
+    };
+    const Case cases[] = {
+        {"interface gone", 999999U, "link no_such_device", 0},
+        {"attempt refused", 0U, "ok 192.0.2.200", 1},
+    };
+    for (const auto& c : cases) {
+        Harness h({loopback_endpoint("127.0.0.1")}, closed.local_endpoint().port(),
+                  [](const std::string&) { return std::vector<std::string>{"192.0.2.200"}; });
+        std::string outcome;
+        try {
+            outcome = "ok " + h.run(h.resolver._resolve_domain_via_nic("gone.test", nic_named("eth", c.if_index)));
+        } catch (const std::system_error& e) {
+            outcome = std::string(brinova::is_local_link_failure(e.code()) ? "link " : "other ")
+                + (e.code() == std::errc::no_such_device ? "no_such_device" : e.code().message());
+        } catch (...) {
+            outcome = describe(std::current_exception());
+        }
+        EXPECT_EQ(outcome, c.expected) << c.name;
+        EXPECT_EQ(h.system_calls_made().size(), c.system_calls) << c.name;
+    }
 }
 
 TEST(ResolverFailureMessage, KeepsTheLastEightLabels)
