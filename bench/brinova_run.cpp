@@ -15,6 +15,7 @@
 // adds connectivity and listen_ports (after started_ok).
 // SIGINT or SIGTERM stops the engine; the program exits once it has stopped.
 #include "platform/interface_lookup.h"
+#include "platform/sigpipe.h"
 #include "proxy_worker/multi_port_proxy_worker.h"
 #include "proxy_worker/proxy_worker.h"
 
@@ -95,6 +96,7 @@ void print_engine_signals(brinova::EngineRuntime& engine)
 
 int main(int argc, char** argv)
 {
+    brinova::platform::ignore_sigpipe();
     QCoreApplication app(argc, argv);
     Options opt;
     const auto args = QCoreApplication::arguments();

@@ -1,8 +1,9 @@
-#include "utils/log.h"
+#include "platform/sigpipe.h"
+#include "ui/startup.h"
 
-int main(int, char**)
+int main(int argc, char** argv)
 {
-    // The window and the start-up sequence are not part of this build yet.
-    brinova::print_error("Brinova's main window is not built yet; nothing to start.");
-    return 1;
+    // A peer that resets a relayed connection must not end the program.
+    brinova::platform::ignore_sigpipe();
+    return brinova::run_program(argc, argv);
 }

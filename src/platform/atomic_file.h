@@ -24,4 +24,21 @@ bool append_to_file(const std::filesystem::path& path, std::string_view data,
 std::optional<std::string> read_whole_file(const std::filesystem::path& path,
                                            std::string* error = nullptr);
 
+// Settings files are read at most this large (a list of 200,000 blocked
+// domains with their expiry instants takes about 10 MiB).
+inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 16U << 20U;
+
+enum class ReadRefusal {
+    none,
+    io,           // the system refused to open or read it, or it is a folder
+    not_regular,  // a FIFO, device or socket (or a link to one)
+    too_large,    // longer than the limit
+};
+
+// Reads a regular file of at most `max_bytes`. Anything else at `path` is
+// refused without blocking on it, as is a longer file: nullopt, with `*error`
+// and `*refusal` (each if given) saying why.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                             std::string* error = nullptr, ReadRefusal* refusal = nullptr);
+
 }  // namespace brinova::platform

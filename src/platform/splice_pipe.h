@@ -25,7 +25,8 @@ public:
     std::size_t fill_from(int from_fd, std::size_t max, std::error_code& ec);
 
     // Moves up to `max` bytes from the pipe into socket `to_fd`. A full socket
-    // gives std::errc::resource_unavailable_try_again.
+    // gives std::errc::resource_unavailable_try_again; a peer that has gone
+    // away gives std::errc::broken_pipe, never a SIGPIPE.
     std::size_t drain_to(int to_fd, std::size_t max, std::error_code& ec);
 
 private:

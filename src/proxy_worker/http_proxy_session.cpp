@@ -4,6 +4,7 @@
 #include "proxy_worker/http_message_framing.h"
 #include "proxy_worker/http_request_head.h"
 #include "proxy_worker/session_guard.h"
+#include "proxy_worker/target_guard.h"
 #include "utils/engine_runtime.h"
 
 #include <asio/buffer.hpp>
@@ -150,7 +151,7 @@ public:
 
 // Resolves and connects the target of one request; logs and returns false on failure.
 asio::awaitable<bool> open_upstream(ProxySessionHost& host, SessionGuard& guard, const std::string& dst_host,
-                                    std::int64_t dst_port)
+                                    std::int64_t dst_port, const asio::ip::tcp::endpoint& listener)
 {
     const bool passthrough = host.passthrough_mode();
     const std::string where = printable_for_log(dst_host) + ":" + std::to_string(dst_port);
@@ -170,6 +171,8 @@ asio::awaitable<bool> open_upstream(ProxySessionHost& host, SessionGuard& guard,
             throw std::runtime_error(std::string("DNS 解析失败: ") + e.what());
         }
         const int port = static_cast<int>(dst_port);
+        if (const auto why = unusable_target_reason(addr, port, listener); !why.empty())
+            throw std::runtime_error(why);
         if (passthrough) {
             SessionUpstream opened = co_await host.connect_direct(addr, port);
             guard.set_upstream(std::move(opened));
@@ -209,6 +212,8 @@ asio::awaitable<void> serve_http_client(asio::ip::tcp::socket client, ProxySessi
     BufferedStream cs(client);
     std::optional<BufferedStream> us;
     std::string current_target;  // "host:port" of the open upstream
+    std::error_code no_endpoint;
+    const auto listener = client.local_endpoint(no_endpoint);
     try {
         if (!host.allow_passthrough_client(client))
             co_return;
@@ -237,7 +242,7 @@ asio::awaitable<void> serve_http_client(asio::ip::tcp::socket client, ProxySessi
             if (req.form == RequestTargetForm::authority) {
                 guard.drop_upstream();
                 us.reset();
-                if (!co_await open_upstream(host, guard, req.dst_host, req.dst_port)) {
+                if (!co_await open_upstream(host, guard, req.dst_host, req.dst_port, listener)) {
                     co_await cs.write_all(HTTP_ANSWER_502);
                     co_return;
                 }
@@ -256,7 +261,7 @@ asio::awaitable<void> serve_http_client(asio::ip::tcp::socket client, ProxySessi
                 || !idle_upstream_usable(*guard.upstream()->socket)) {
                 guard.drop_upstream();
                 us.reset();
-                if (!co_await open_upstream(host, guard, req.dst_host, req.dst_port)) {
+                if (!co_await open_upstream(host, guard, req.dst_host, req.dst_port, listener)) {
                     co_await cs.write_all(HTTP_ANSWER_502);
                     co_return;
                 }

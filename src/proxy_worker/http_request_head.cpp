@@ -161,13 +161,65 @@ AbsoluteTarget parse_absolute_target(std::string_view uri)
             out.error_text = "port out of range 0-65535: " + std::string(port);
             return out;
         }
-        if (value != 0)
-            out.port = static_cast<int>(value);
+        // Port 0 would reach nothing (or be taken for the default): refused.
+        if (value == 0) {
+            out.error = true;
+            out.error_text = "port out of range 1-65535: 0";
+            return out;
+        }
+        out.port = static_cast<int>(value);
     }
     out.path_and_query = path.empty() ? std::string("/") : std::string(path);
     if (!query.empty()) {
         out.path_and_query += '?';
         out.path_and_query += query;
+    }
+    return out;
+}
+
+// The lower-case name of a header line ("" when it has no colon).
+std::string header_name(std::string_view line)
+{
+    const auto colon = line.find(':');
+    return colon == std::string_view::npos ? std::string() : lower(strip(line.substr(0, colon)));
+}
+
+// White space between a field name and its colon, or a line folded onto the one
+// before it, lets two readers of one head disagree on which headers it has
+// (request smuggling): such a head is refused.
+bool has_ambiguous_header_line(const std::vector<std::string>& header_lines)
+{
+    for (std::size_t i = 1; i < header_lines.size(); ++i) {
+        const std::string_view line = header_lines[i];
+        if (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            return true;
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos && colon > 0 && (line[colon - 1] == ' ' || line[colon - 1] == '\t'))
+            return true;
+    }
+    return false;
+}
+
+bool has_header(const std::vector<std::string>& header_lines, std::string_view name)
+{
+    for (std::size_t i = 1; i < header_lines.size(); ++i)
+        if (header_name(header_lines[i]) == name)
+            return true;
+    return false;
+}
+
+// `head` with every line of header `name` left out.
+std::string without_header(std::string_view head, std::string_view name)
+{
+    const auto lines = split_head_lines(head);
+    std::string out;
+    out.reserve(head.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0 && header_name(lines[i]) == name)
+            continue;
+        out.append(lines[i]);
+        if (i + 1 < lines.size())
+            out.append("\r\n");
     }
     return out;
 }
@@ -258,6 +310,10 @@ ParsedRequestHead parse_request_head(std::string_view head)
         out.problem = HeadProblem::bad_request;
         return out;
     }
+    if (has_ambiguous_header_line(out.header_lines)) {
+        out.problem = HeadProblem::bad_request;
+        return out;
+    }
     out.method = request_line.substr(0, first);
     out.target = request_line.substr(first + 1, second - first - 1);
     out.version = request_line.substr(second + 1);
@@ -291,6 +347,11 @@ ParsedRequestHead parse_request_head(std::string_view head)
     }
     if (out.dst_host.empty() || out.dst_port == 0)
         out.problem = HeadProblem::bad_request;
+    // The body is framed by Transfer-Encoding then; an origin that went by a
+    // Content-Length sent along would read a different request boundary.
+    if (!out.outbound_header.empty() && has_header(out.header_lines, "transfer-encoding")
+        && has_header(out.header_lines, "content-length"))
+        out.outbound_header = without_header(out.outbound_header, "content-length");
     return out;
 }
 

@@ -81,7 +81,10 @@ struct ParsedRequestHead {
     std::string outbound_header;
 };
 
-// Parses a complete head (terminator included) as received from a client.
+// Parses a complete head (terminator included) as received from a client. White
+// space between a field name and its colon, or a folded header line, makes it a
+// bad request; a head with both Transfer-Encoding and Content-Length goes out
+// without Content-Length.
 ParsedRequestHead parse_request_head(std::string_view head);
 
 }  // namespace brinova

@@ -6,6 +6,7 @@
 #include "proxy_worker/nic_grouping.h"
 #include "proxy_worker/round_robin_balancer.h"
 #include "proxy_worker/socks5_udp_header.h"
+#include "proxy_worker/target_guard.h"
 #include "proxy_worker/weighted_balancer.h"
 #include "utils/blocked_domain_tracker.h"
 #include "utils/network_utils.h"
@@ -191,6 +192,7 @@ struct MultiPortProxyWorker::UdpRelayEndpoint {
     asio::ip::udp::socket socket;
     std::size_t channel;
     asio::ip::address client_ip;  // the control connection's peer; the only accepted source
+    std::size_t exchanges = 0;     // datagrams sent on and still waiting for a reply
 };
 
 MultiPortProxyWorker::MultiPortProxyWorker(std::vector<SelectedNic> selected_nics, std::string listen_host,
@@ -516,6 +518,8 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
 
     try {
         const std::string greeting = co_await read_exactly(client, 2);
+        if (static_cast<std::uint8_t>(greeting[0]) != METHOD_NO_AUTH[0])
+            co_return;  // not SOCKS5 (a SOCKS4 request, say): closed unanswered
         (void)co_await read_exactly(client, static_cast<std::uint8_t>(greeting[1]));
         co_await write_reply(client, METHOD_NO_AUTH);
 
@@ -597,6 +601,14 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
                 nic = other;
                 failover_used = true;
             }
+        }
+
+        std::error_code no_endpoint;
+        if (const auto why = unusable_target_reason(dst_addr, dst_port, client.local_endpoint(no_endpoint));
+            !why.empty()) {
+            _log(tag + "[连通失败] " + shown_target + ":" + std::to_string(dst_port) + " (" + dst_addr + ") | " + why);
+            co_await write_reply(client, REPLY_REFUSED);
+            co_return;
         }
 
         _log(tag + "[TCP] " + nic->name + " -> " + shown_target + ":" + std::to_string(dst_port) + " (" + dst_addr
@@ -723,6 +735,11 @@ asio::awaitable<void> MultiPortProxyWorker::_udp_receive_loop(std::shared_ptr<Ud
         // Only the client that asked for the association may use it.
         if (from.address() != relay->client_ip)
             continue;
+        // A flood must not hold sockets without bound: past the limit a
+        // datagram is dropped, as a malformed one is.
+        if (relay->exchanges >= MAX_UDP_EXCHANGES_PER_ASSOCIATION)
+            continue;
+        ++relay->exchanges;
         spawn_task(_handle_udp_packet(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), from, relay),
                    CLIENT_GROUP);
     }
@@ -732,6 +749,10 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_udp_packet(std::vector<std::
                                                                asio::ip::udp::endpoint client,
                                                                std::shared_ptr<UdpRelayEndpoint> relay)
 {
+    struct Exchange {
+        UdpRelayEndpoint& relay;
+        ~Exchange() { --relay.exchanges; }
+    } exchange{*relay};
     const auto request = parse_socks5_udp_request(data);
     if (!request)
         co_return;
@@ -772,14 +793,19 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_udp_packet(std::vector<std::
         co_await upstream.async_send_to(asio::buffer(request->payload),
                                         asio::ip::udp::endpoint(destination, request->port), asio::use_awaitable);
 
-        std::vector<std::uint8_t> answer(65535);
-        asio::ip::udp::endpoint source;
+        // Wait without a buffer: one is taken only once a reply is there.
         asio::steady_timer timer(ex, _options.udp_reply_timeout);
-        auto outcome = co_await (upstream.async_receive_from(asio::buffer(answer), source, asio::use_awaitable)
+        auto outcome = co_await (upstream.async_wait(asio::socket_base::wait_read, asio::use_awaitable)
                                  || timer.async_wait(asio::use_awaitable));
         if (outcome.index() == 1)
             co_return;  // no reply in time: ends quietly
-        const std::size_t n = std::get<0>(outcome);
+        std::vector<std::uint8_t> answer(65535);
+        asio::ip::udp::endpoint source;
+        upstream.non_blocking(true);
+        std::error_code receive_ec;
+        const std::size_t n = upstream.receive_from(asio::buffer(answer), source, 0, receive_ec);
+        if (receive_ec)
+            throw std::system_error(receive_ec);
         if (n == 0 || !relay->socket.is_open())
             co_return;
         answer.resize(n);

@@ -62,6 +62,10 @@ struct MultiPortPoolOptions {
     std::chrono::milliseconds udp_reply_timeout{8000};
 };
 
+// At most this many datagrams of one UDP ASSOCIATE wait for their replies at
+// once (each holds a socket); more that arrive meanwhile are dropped.
+inline constexpr std::size_t MAX_UDP_EXCHANGES_PER_ASSOCIATION = 256;
+
 // The three-channel SOCKS5 pool behind TUN mode: "nic_ethernet" over the wired
 // adapters, "nic_wifi" over the wireless ones and "aggregation" over all, each
 // on its own 127.0.0.1 port. Every upstream connection is pinned to one adapter

@@ -3,6 +3,7 @@
 #include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/session_guard.h"
 #include "proxy_worker/socks5_protocol.h"
+#include "proxy_worker/target_guard.h"
 #include "utils/engine_runtime.h"
 
 #include <asio/buffer.hpp>
@@ -36,6 +37,8 @@ asio::awaitable<void> serve_socks5_client(asio::ip::tcp::socket client, ProxySes
             co_return;
 
         const auto greeting = co_await stream.read_exactly(2);
+        if (static_cast<std::uint8_t>(greeting[0]) != SOCKS5_VERSION)
+            co_return;  // another protocol (a SOCKS4 request, say): closed unanswered
         (void)co_await stream.read_exactly(static_cast<std::uint8_t>(greeting[1]));
         co_await stream.write_all({reinterpret_cast<const char*>(SOCKS5_METHOD_NO_AUTH.data()), 2});
 
@@ -76,6 +79,15 @@ asio::awaitable<void> serve_socks5_client(asio::ip::tcp::socket client, ProxySes
         const int dst_port = socks5_port(reinterpret_cast<const std::uint8_t*>(port_bytes.data()));
         const std::string target_display = dst_domain.empty() ? dst_addr : printable_for_log(dst_domain);
         const std::string domain_for_schedule = dst_domain.empty() ? dst_addr : dst_domain;
+
+        std::error_code no_endpoint;
+        if (const auto why = unusable_target_reason(dst_addr, dst_port, client.local_endpoint(no_endpoint));
+            !why.empty()) {
+            if (!host.passthrough_mode())
+                host.log("[连接失败] " + target_display + ":" + std::to_string(dst_port) + ": " + why);
+            co_await stream.write_all(as_text(SOCKS5_REPLY_REFUSED));
+            co_return;
+        }
 
         if (host.passthrough_mode()) {
             if (!host.allow_passthrough_client(client))

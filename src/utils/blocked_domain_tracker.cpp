@@ -2,6 +2,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/user_home.h"
+#include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
 #include <QString>
@@ -78,18 +79,19 @@ std::string _normalize_domain(std::string_view domain)
     while (!domain.empty() && domain.back() == '.')
         domain.remove_suffix(1);
     if (is_ascii(domain)) {
-        std::string out(domain);
+        // Lower-casing leaves white space alone, so trimming first gives the same text.
+        size_t begin = 0;
+        size_t end = domain.size();
+        while (begin < end && is_ascii_space(domain[begin]))
+            ++begin;
+        while (end > begin && is_ascii_space(domain[end - 1]))
+            --end;
+        std::string out(domain.substr(begin, end - begin));
         for (char& c : out) {
             if (c >= 'A' && c <= 'Z')
                 c = static_cast<char>(c - 'A' + 'a');
         }
-        size_t begin = 0;
-        size_t end = out.size();
-        while (begin < end && is_ascii_space(out[begin]))
-            ++begin;
-        while (end > begin && is_ascii_space(out[end - 1]))
-            --end;
-        return out.substr(begin, end - begin);
+        return out;
     }
     // Names in Unicode: full case mapping and Unicode white space.
     const QString text = QString::fromUtf8(domain.data(), static_cast<qsizetype>(domain.size()));
@@ -263,10 +265,10 @@ void BlockedDomainTracker::_load()
         if (!std::filesystem::exists(_persist_file))
             return;
         std::string read_error;
-        const auto text = platform::read_whole_file(_persist_file, &read_error);
+        const auto text = platform::read_regular_file(_persist_file, platform::MAX_SETTINGS_FILE_BYTES, &read_error);
         if (!text)
             throw std::runtime_error(read_error);
-        const ordered_json doc = ordered_json::parse(*text);
+        const ordered_json doc = parse_json_bounded(*text);
         if (!doc.is_object())
             return;
         const double load_time = now();
@@ -275,6 +277,7 @@ void BlockedDomainTracker::_load()
             std::lock_guard lock(_lock);
             for (const auto& [nic, value] : doc.items()) {
                 DomainMap domains;
+                domains.reserve(value.size());
                 bool in_force = false;
                 if (value.is_object()) {
                     for (const auto& [name, instant] : value.items()) {
@@ -333,9 +336,13 @@ void BlockedDomainTracker::save()
         }
         ordered_json doc = ordered_json::object();
         for (const auto& [nic, entries] : copy) {
+            // Keys are unique already: append them without the ordered map's search.
             ordered_json inner = ordered_json::object();
+            auto& members = static_cast<std::vector<ordered_json::object_t::value_type>&>(
+                inner.get_ref<ordered_json::object_t&>());
+            members.reserve(entries.size());
             for (const auto& [domain, instant] : entries)
-                inner[domain] = instant;
+                members.emplace_back(domain, instant);
             doc[nic] = std::move(inner);
         }
         JsonStyle style;

@@ -166,12 +166,12 @@ private:
             const auto it = _index.find(key);
             return it == _index.end() ? nullptr : &it->second->second;
         }
-        V& get_or_insert(const std::string& key)
+        V& get_or_insert(std::string key)
         {
             if (V* v = find(key))
                 return *v;
-            _items.emplace_back(key, V{});
-            _index.emplace(key, std::prev(_items.end()));
+            _items.emplace_back(std::move(key), V{});
+            _index.emplace(_items.back().first, std::prev(_items.end()));
             return _items.back().second;
         }
         bool erase(const std::string& key)
@@ -179,8 +179,9 @@ private:
             const auto it = _index.find(key);
             if (it == _index.end())
                 return false;
-            _items.erase(it->second);
+            const Iterator item = it->second;
             _index.erase(it);
+            _items.erase(item);
             return true;
         }
         Iterator erase(Iterator it)
@@ -188,6 +189,7 @@ private:
             _index.erase(it->first);
             return _items.erase(it);
         }
+        void reserve(std::size_t n) { _index.reserve(n); }
         bool empty() const { return _items.empty(); }
         std::size_t size() const { return _items.size(); }
         void clear()
@@ -202,7 +204,8 @@ private:
 
     private:
         std::list<Item> _items;
-        std::unordered_map<std::string, Iterator> _index;
+        // Keys view the items' own text: list nodes never move.
+        std::unordered_map<std::string_view, Iterator> _index;
     };
     using DomainMap = OrderedMap<double>;
 

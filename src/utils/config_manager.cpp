@@ -2,6 +2,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/user_home.h"
+#include "utils/json_reader.h"
 #include "utils/log.h"
 #include "utils/text_util.h"
 
@@ -250,16 +251,22 @@ AppConfig load_config()
             return default_config();
         }
         std::string why;
-        const auto text = platform::read_whole_file(path, &why);
-        if (!text)
+        platform::ReadRefusal refusal = platform::ReadRefusal::none;
+        const auto text = platform::read_regular_file(path, platform::MAX_SETTINGS_FILE_BYTES, &why, &refusal);
+        if (!text && refusal == platform::ReadRefusal::io)
             throw IoError(why);
+        if (!text) {
+            // A FIFO, a device or a huge file where the settings belong: damaged.
+            logger().warning("配置文件损坏（非法 JSON），已回退默认配置: " + why);
+            return default_config();
+        }
         // A byte-order mark makes the text something other than plain JSON.
         if (text->rfind("\xEF\xBB\xBF", 0) == 0) {
             logger().warning("配置文件损坏（非法 JSON），已回退默认配置: "
                              "unexpected UTF-8 byte-order mark at the start of the file");
             return default_config();
         }
-        AppConfig config = coerce_config(ordered_json::parse(*text));
+        AppConfig config = coerce_config(parse_json_bounded(*text));
         logger().info("成功加载配置: " + path.string());
         return config;
     } catch (const ordered_json::parse_error& e) {

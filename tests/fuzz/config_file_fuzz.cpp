@@ -3,6 +3,7 @@
 // The session log's line escaping is driven with the same bytes: one line, no marker.
 #include "utils/acceleration_log.h"
 #include "utils/config_manager.h"
+#include "utils/json_reader.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,11 @@ extern "C" std::vector<std::vector<uint8_t>> brinova_fuzz_seeds()
     std::vector<std::vector<uint8_t>> out;
     for (const char* s : seeds)
         out.emplace_back(s, s + std::char_traits<char>::length(s));
+    // Nesting far past the limit, inside the rules and inside a key's value.
+    const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+    for (const std::string& s : {"{\"routing_rules\": [" + deep + "]}", "{\"lo\": " + deep + ", \"socks_port\": 1}",
+                                 "{\"routing_rules\": [" + std::string(70, '[') + std::string(70, ']') + "]}"})
+        out.emplace_back(s.begin(), s.end());
     return out;
 }
 
@@ -30,7 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
 
-    const auto raw = brinova::ordered_json::parse(text, nullptr, false);
+    // As the loader reads it: too deep is refused like any other broken text.
+    brinova::ordered_json raw(brinova::ordered_json::value_t::discarded);
+    try {
+        raw = brinova::parse_json_bounded(text);
+    } catch (const brinova::ordered_json::exception&) {
+    }
     if (!raw.is_discarded()) {
         const brinova::AppConfig once = brinova::coerce_config(raw);
         if (once.size() != 12)

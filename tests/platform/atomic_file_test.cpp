@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using brinova::platform::append_to_file;
@@ -71,4 +74,40 @@ TEST_F(AtomicFile, AppendCreatesThenExtendsAndRefusesAPlantedLink)
     EXPECT_FALSE(append_to_file(dir / "linked.log", "evil", &error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(read_whole_file(victim).value(), "keep");
+}
+
+TEST_F(AtomicFile, BoundedReaderTakesOnlyRegularFilesUpToTheLimit)
+{
+    using brinova::platform::read_regular_file;
+    using brinova::platform::ReadRefusal;
+    { std::ofstream(dir / "small") << "{\"a\": 1}"; }
+    { std::ofstream(dir / "exact") << std::string(100, 'x'); }
+    { std::ofstream(dir / "over") << std::string(101, 'x'); }
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero_link");
+    fs::create_symlink(dir / "small", dir / "file_link");
+    fs::create_directory(dir / "folder");
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;
+        ReadRefusal refusal;
+    };
+    const Case cases[] = {
+        {"small", "{\"a\": 1}", ReadRefusal::none},
+        {"file_link", "{\"a\": 1}", ReadRefusal::none},
+        {"exact", std::string(100, 'x'), ReadRefusal::none},
+        {"over", std::nullopt, ReadRefusal::too_large},
+        {"fifo", std::nullopt, ReadRefusal::not_regular},       // would wait for a writer if opened plainly
+        {"zero_link", std::nullopt, ReadRefusal::not_regular},  // would read without end
+        {"folder", std::nullopt, ReadRefusal::io},
+        {"missing", std::nullopt, ReadRefusal::io},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        ReadRefusal refusal = ReadRefusal::io;
+        EXPECT_EQ(read_regular_file(dir / c.name, 100, &error, &refusal), c.text) << c.name;
+        EXPECT_EQ(refusal, c.refusal) << c.name;
+        EXPECT_EQ(error.empty(), c.text.has_value()) << c.name;
+    }
 }

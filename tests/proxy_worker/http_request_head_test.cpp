@@ -131,8 +131,7 @@ TEST(HttpHeadText, ParseRequestHead)
          "get / HTTP/1.0\r\n\r\n"},
         {"GET HTTPS://a.test HTTP/1.1\r\n\r\n", HeadProblem::none, RequestTargetForm::absolute, "a.test", 443,
          "GET / HTTP/1.1\r\n\r\n"},
-        {"GET http://a.test:0/ HTTP/1.1\r\n\r\n", HeadProblem::none, RequestTargetForm::absolute, "a.test", 80,
-         "GET / HTTP/1.1\r\n\r\n"},
+        {"GET http://a.test:0/ HTTP/1.1\r\n\r\n", HeadProblem::bad_target, RequestTargetForm::absolute, "", 0, ""},
         {"GET ftp://a.test/f HTTP/1.1\r\n\r\n", HeadProblem::none, RequestTargetForm::absolute, "a.test", 80,
          "GET /f HTTP/1.1\r\n\r\n"},
         {"GET http://[::1]:8080/ HTTP/1.1\r\n\r\n", HeadProblem::none, RequestTargetForm::absolute, "::1", 8080,
@@ -142,6 +141,27 @@ TEST(HttpHeadText, ParseRequestHead)
          ""},
         {"GET http://[::1/ HTTP/1.1\r\n\r\n", HeadProblem::bad_target, RequestTargetForm::absolute, "", 0, ""},
         {"GET http://[nonsense]/ HTTP/1.1\r\n\r\n", HeadProblem::bad_target, RequestTargetForm::absolute, "", 0, ""},
+        // White space before a colon: readers disagree on the header's name, so it is refused.
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding : chunked\r\nContent-Length: 4\r\n\r\n",
+         HeadProblem::bad_request, RequestTargetForm::origin, "", 0, ""},
+        {"POST http://a.test/ HTTP/1.1\r\nContent-Length\t: 4\r\n\r\n", HeadProblem::bad_request,
+         RequestTargetForm::absolute, "", 0, ""},
+        {"CONNECT a.test:443 HTTP/1.1\r\nHost : a.test\r\n\r\n", HeadProblem::bad_request,
+         RequestTargetForm::authority, "", 0, ""},
+        // A folded line: one reader sees Transfer-Encoding, another a longer Host.
+        {"POST / HTTP/1.1\r\nHost: a\r\n Transfer-Encoding: chunked\r\n\r\n", HeadProblem::bad_request,
+         RequestTargetForm::origin, "", 0, ""},
+        {"POST / HTTP/1.1\r\nHost: a\r\nX: 1\r\n\tmore\r\n\r\n", HeadProblem::bad_request, RequestTargetForm::origin,
+         "", 0, ""},
+        // Both framing headers: the body is chunked, so Content-Length stays behind.
+        {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\nX: y\r\n\r\n",
+         HeadProblem::none, RequestTargetForm::origin, "a", 80,
+         "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nX: y\r\n\r\n"},
+        {"POST http://a.test/x HTTP/1.1\r\ncontent-length: 4\r\nTransfer-Encoding: chunked\r\nCONTENT-LENGTH: 9\r\n\r\n",
+         HeadProblem::none, RequestTargetForm::absolute, "a.test", 80,
+         "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nX-Content-Length: 4\r\n\r\n", HeadProblem::none,
+         RequestTargetForm::origin, "a", 80, "="},
         // An authority without a host is no absolute target: the Host header decides.
         {"GET http://:80/ HTTP/1.1\r\nHost: h.test\r\n\r\n", HeadProblem::none, RequestTargetForm::origin, "h.test",
          80, "="},
@@ -168,7 +188,7 @@ TEST(HttpHeadText, RewriteDropsOnlyTheProxyLinesAndKeepsEveryOtherByte)
                              "Host: a.test\r\n"
                              "PROXY-CONNECTION: keep-alive\r\n"
                              "Connection:  keep-alive \r\n"
-                             "proxy-Authorization : Basic eDp5\r\n"
+                             "proxy-Authorization: Basic eDp5\r\n"
                              "X-Odd:\xe9\xff value\t\r\n"
                              "NoColonLine\r\n"
                              "Proxy-Connectionx: stays\r\n"

@@ -266,6 +266,8 @@ TEST_F(LoopbackPool, ConnectRequestsAreAnsweredAsTheTargetAllows)
          false, ""},
         {"empty domain never becomes a connect", [&](SocksClient& c) { return c.connect_domain("", echo.port()); },
          {}, false, "[出站池-aggregation][DNS失败] lo-a -> : "},
+        {"0.0.0.0 is no target", [&](SocksClient& c) { return c.connect_ipv4("0.0.0.0", echo.port()); }, refused,
+         false, "[出站池-aggregation][连通失败] 0.0.0.0:" + std::to_string(echo.port()) + " (0.0.0.0) | target 0.0.0.0"},
         {"refused target", [&](SocksClient& c) { return c.connect_ipv4("127.0.0.1", closed_port); }, refused, false,
          "[出站池-aggregation][连通失败] lo-a -> 127.0.0.1:" + std::to_string(closed_port)},
     };

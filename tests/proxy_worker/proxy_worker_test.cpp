@@ -91,6 +91,8 @@ TEST_F(ProxyWorkerLoopback, SocksRepliesAndLogLinesOfEveryPath)
     RunningProxy proxy({loopback_nic("lo", "127.0.0.1")});
     ASSERT_TRUE(proxy.start());
     const int dead = closed_port();
+    const std::string zero_line = "[连接失败] 0.0.0.0:" + std::to_string(server_port) + ": target 0.0.0.0";
+    const std::string self_line = "[连接失败] 127.0.0.1:" + std::to_string(proxy.socks_port()) + ": target is this";
     struct Case {
         const char* what;
         std::string request;
@@ -114,6 +116,10 @@ TEST_F(ProxyWorkerLoopback, SocksRepliesAndLogLinesOfEveryPath)
          "[连接失败] 网卡: lo -> 127.0.0.1: ", "lo 127.0.0.1:" + std::to_string(dead)},
         {"refused upstream by name", socks5_connect_request("localhost", dead, true), SOCKS_REFUSED,
          "[连接失败] 网卡: lo -> localhost: ", "lo localhost:" + std::to_string(dead)},
+        {"0.0.0.0 is no target", socks5_connect_request("0.0.0.0", server_port, false), SOCKS_REFUSED,
+         zero_line.c_str(), ""},
+        {"the proxy itself is no target", socks5_connect_request("127.0.0.1", proxy.socks_port(), false),
+         SOCKS_REFUSED, self_line.c_str(), ""},
         {"connected", socks5_connect_request("localhost", server_port, true), SOCKS_SUCCESS,
          "[调度分配] 新连接 -> [lo] | 目标: localhost:", ""},
     };
@@ -179,6 +185,17 @@ TEST_F(ProxyWorkerLoopback, HttpAnswersAndLogLinesOfEveryPath)
          a502, "[HTTP 连通失败] localhost:" + std::to_string(131072 + server_port) + " -- "},
         {"Host with a NUL byte", std::string("GET / HTTP/1.1\r\nHost: local\0host:", 33) + live + "\r\n\r\n", a502,
          "[HTTP 连通失败] local\\x00host:" + live + " -- DNS 解析失败: "},
+        {"white space before a colon", "POST / HTTP/1.1\r\nHost: localhost:" + live
+             + "\r\nTransfer-Encoding : chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", a400, ""},
+        {"two different lengths", "POST / HTTP/1.1\r\nHost: localhost:" + live
+             + "\r\nContent-Length: 4\r\nContent-Length: 40\r\n\r\nabcd", a400, ""},
+        {"absolute target with port 0", "GET http://localhost:0/ HTTP/1.1\r\n\r\n", "",
+         "[HTTP 连接异常] invalid_target: port out of range 1-65535: 0"},
+        {"CONNECT to 0.0.0.0", "CONNECT 0.0.0.0:" + live + " HTTP/1.1\r\n\r\n", a502,
+         "[HTTP 连通失败] 0.0.0.0:" + live + " -- target 0.0.0.0 is not a usable address"},
+        {"request for the proxy itself",
+         "GET http://127.0.0.1:" + std::to_string(proxy.http_port()) + "/loop HTTP/1.1\r\n\r\n", a502,
+         "[HTTP 连通失败] 127.0.0.1:" + std::to_string(proxy.http_port()) + " -- target is this proxy's own"},
         {"tunnel", "CONNECT localhost:" + live + " HTTP/1.1\r\n\r\n", "=200", "[HTTP 调度分配] 新连接 -> [lo] | 目标: localhost(127.0.0.1):"},
     };
     for (const auto& c : cases) {
@@ -222,6 +239,10 @@ TEST_F(ProxyWorkerLoopback, AbsoluteFormHeadReachesTheServerRewrittenByteForByte
          "X-Raw:\t\xe9\xff  \r\nConnection: keep-alive\r\n\r\n",
          "GET /echo?a=1&b=%20 HTTP/1.1\r\nHost: localhost:" + port + "\r\nX-Raw:\t\xe9\xff  \r\n"
          "Connection: keep-alive\r\n\r\n"},
+        // Framed as chunked, so the Content-Length stays behind.
+        {"POST /echo HTTP/1.1\r\nHost: localhost:" + port + "\r\nContent-Length: 5\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "POST /echo HTTP/1.1\r\nHost: localhost:" + port + "\r\nTransfer-Encoding: chunked\r\n\r\n"},
         // Origin form goes on exactly as received, proxy lines included.
         {"GET /echo HTTP/1.1\r\nHost: localhost:" + port + "\r\nProxy-Connection: keep-alive\r\n\r\n",
          "GET /echo HTTP/1.1\r\nHost: localhost:" + port + "\r\nProxy-Connection: keep-alive\r\n\r\n"},

@@ -3,6 +3,7 @@
 
 #include "platform/atomic_file.h"
 #include "support/temp_home.h"
+#include "utils/json_writer.h"
 #include "utils/log.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -307,6 +310,64 @@ TEST_F(BlockedDomainStore, DamagedFileSurvivesUntilASaveSucceeds)
     fs::remove(dir / "blocked_domains.json.tmp");
     tracker->save();
     EXPECT_EQ(file_text(), "{}");
+}
+
+TEST_F(BlockedDomainStore, HostileFilesLoadNothingAndStayUntouched)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"a list nested 100,000 levels",
+         [](const fs::path& f) {
+             std::ofstream(f, std::ios::binary)
+                 << "{\"eth0\": {\"a.com\": 2000000}, \"lo\": " << std::string(100'000, '[')
+                 << std::string(100'000, ']') << "}";
+         }},
+        {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+    };
+    for (const auto& c : cases) {
+        log_lines.clear();
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        c.make(dir / "blocked_domains.json");
+        auto tracker = open();
+        EXPECT_TRUE(tracker->all_blocked().empty()) << c.what;
+        EXPECT_EQ(lines_with("WARNING - 加载被墙域名清单失败: ").size(), 1U) << c.what;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "blocked_domains.json"))) << c.what;
+    }
+}
+
+TEST_F(BlockedDomainStore, LargeListsLoadWholeAndSaveInTheirOrder)
+{
+    // Object form with instants, then the older list form, as one file.
+    std::string text = "{\"eth0\": {";
+    for (int i = 0; i < 40'000; ++i)
+        text += (i ? ", \"" : "\"") + std::to_string(40'000 - i) + ".example\": 2000000";
+    text += "}, \"wlan0\": [";
+    for (int i = 0; i < 40'000; ++i)
+        text += (i ? ", \"W" : "\"W") + std::to_string(i) + ".example\"";
+    text += "]}";
+    write_file(text);
+    auto tracker = open();
+    tracker->set_enabled(true);
+    const auto all = tracker->all_blocked();
+    ASSERT_EQ(all.size(), 2U);
+    EXPECT_EQ(all[0].first, "eth0");
+    EXPECT_EQ(all[0].second.size(), 40'000U);
+    EXPECT_EQ(all[1].first, "wlan0");
+    EXPECT_EQ(all[1].second.size(), 40'000U);
+    EXPECT_TRUE(tracker->is_blocked("eth0", "1.example"));
+    EXPECT_TRUE(tracker->is_blocked("wlan0", "w39999.example"));
+
+    tracker->save();
+    const auto saved = brinova::ordered_json::parse(file_text());
+    ASSERT_EQ(saved.at("eth0").size(), 40'000U);
+    EXPECT_EQ(saved.at("eth0").begin().key(), "40000.example");  // first-insertion order kept
+    EXPECT_EQ(saved.at("wlan0").begin().key(), "w0.example");
+    EXPECT_EQ(saved.at("wlan0").at("w0.example").get<double>(), clock + 1800.0);
 }
 
 TEST_F(BlockedDomainStore, SaveRecreatesADeletedFolder)

@@ -8,6 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+
+#include <sys/stat.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -258,6 +261,37 @@ TEST_F(ConfigFile, DamagedOrOddFilesGiveDefaultsWithTheirLogLine)
         EXPECT_EQ(log.lines.size(), 1U);
         EXPECT_EQ(read_raw(file()), c.bytes);  // loading never rewrites the file
     }
+}
+
+TEST_F(ConfigFile, HostileFilesGiveDefaultsWithTheDamagedLine)
+{
+    const std::string deep_rule = std::string(100'000, '[') + std::string(100'000, ']');
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"a value nested 100,000 levels in the rules",
+         [&](const fs::path& f) { write_raw(f, "{\"routing_rules\": [" + deep_rule + "], \"socks_port\": 2000}"); }},
+        {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+        {"a file past the size limit",
+         [](const fs::path& f) { write_raw(f, "{\"socks_port\": 2000}" + std::string(brinova::platform::MAX_SETTINGS_FILE_BYTES, ' ')); }},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(dir());
+        fs::remove(file());
+        c.make(file());
+        LogCapture log;
+        EXPECT_EQ(brinova::load_config(), brinova::default_config()) << c.what;
+        EXPECT_TRUE(log.has("WARNING", "配置文件损坏（非法 JSON），已回退默认配置: ")) << c.what;
+        EXPECT_EQ(log.lines.size(), 1U) << c.what;
+    }
+    // Within the limit, nesting is kept as it stands.
+    write_raw(file(), "{\"routing_rules\": [{\"a\": [[[1]]]}], \"socks_port\": 2000}");
+    const auto config = brinova::load_config();
+    EXPECT_EQ(config["socks_port"], 2000);
+    EXPECT_EQ(config["routing_rules"].dump(), "[{\"a\":[[[1]]]}]");
 }
 
 TEST_F(ConfigFile, UnreadableFileGivesDefaultsWithTheIoLine)

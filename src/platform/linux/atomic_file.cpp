@@ -1,6 +1,7 @@
 #include "platform/atomic_file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -115,6 +116,59 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path, st
         out.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
+    return out;
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                             std::string* error, ReadRefusal* refusal)
+{
+    const auto refuse = [&](ReadRefusal why, const std::string& text) {
+        if (refusal)
+            *refusal = why;
+        if (error)
+            *error = text;
+        return std::nullopt;
+    };
+    if (refusal)
+        *refusal = ReadRefusal::none;
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return refuse(ReadRefusal::io, "cannot open " + path.string() + ": " + std::strerror(errno));
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return refuse(ReadRefusal::io, "cannot read " + path.string() + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        return refuse(ReadRefusal::io, "cannot read " + path.string() + ": " + std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        return refuse(ReadRefusal::not_regular, path.string() + " is not a regular file");
+    const auto too_large = [&] {
+        return refuse(ReadRefusal::too_large,
+                      path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        return too_large();
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return refuse(ReadRefusal::io, "cannot read " + path.string() + ": " + std::strerror(errno));
+        }
+        if (n == 0)
+            break;
+        // The file may grow while it is read.
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes)
+            return too_large();
+        out.append(buf, static_cast<std::size_t>(n));
+    }
     return out;
 }
 

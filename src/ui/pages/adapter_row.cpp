@@ -94,18 +94,19 @@ AdapterRow::AdapterRow(const AdapterInfo& adapter, double schedule_weight, QWidg
     // Aliases and addresses come from the system: shown as typed, never as markup.
     _name_label = new kit::StrongBodyLabel(_alias, this);
     _name_label->setTextFormat(Qt::PlainText);
-    _name_label->setMinimumWidth(150);
+    // Narrow enough that a row fits the page at the window's standard size.
+    _name_label->setMinimumWidth(100);
     // The three text columns share the row by their stretch alone, not by the
     // length of their texts, so the weight boxes line up from row to row.
     _name_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     _name_label->setToolTip(_alias);
     _ip_label = new kit::CaptionLabel(_address_text(), this);
     _ip_label->setTextFormat(Qt::PlainText);
-    _ip_label->setMinimumWidth(150);
+    _ip_label->setMinimumWidth(96);
     _ip_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     _speed_label = new kit::BodyLabel(_traffic_text(), this);
     _speed_label->setTextFormat(Qt::PlainText);
-    _speed_label->setMinimumWidth(180);
+    _speed_label->setMinimumWidth(150);
     _speed_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
     _bw_unit = new kit::CaptionLabel(brinova::tr(QStringLiteral("home_bw_column")), this);
@@ -113,7 +114,7 @@ AdapterRow::AdapterRow(const AdapterInfo& adapter, double schedule_weight, QWidg
     _bw_spin = new kit::SpinBox(this);
     _bw_spin->setRange(1, 100);
     _bw_spin->setValue(weight_rule(schedule_weight));
-    _bw_spin->setFixedWidth(142);
+    _bw_spin->setFixedWidth(124);
     _bw_spin->setToolTip(brinova::tr(QStringLiteral("home_bw_column_hint")));
     _bw_spin->installEventFilter(new kit::ToolTipFilter(_bw_spin));
     connect(_bw_spin, &QSpinBox::valueChanged, this, &AdapterRow::_on_bw_changed);
@@ -125,7 +126,7 @@ AdapterRow::AdapterRow(const AdapterInfo& adapter, double schedule_weight, QWidg
     _layout->addWidget(_icon);
     _layout->addWidget(_name_label, 2);
     _layout->addWidget(_ip_label, 2);
-    _layout->addWidget(_speed_label, 2);
+    _layout->addWidget(_speed_label, 4);
     _layout->addWidget(_bw_unit);
     _layout->addWidget(_bw_spin);
     _layout->addStretch();

@@ -52,6 +52,8 @@ public:
         fit();
     }
 
+    const QString& full_text() const { return _full; }
+
     QSize sizeHint() const override
     {
         QSize hint = kit::CaptionLabel::sizeHint();
@@ -142,7 +144,10 @@ kit::ElevatedCardWidget* HomePage::_build_engine_card()
     engine_switch->setToolTip(QString());
     connect(engine_switch, &kit::SwitchButton::checkedChanged, this, &HomePage::engine_toggled);
     _engine_label = named(new kit::StrongBodyLabel(brinova::tr(QStringLiteral("home_engine_control")), card), "engineLabel");
-    _engine_hint = named(new kit::CaptionLabel(brinova::tr(QStringLiteral("home_engine_control_hint")), card), "engineHint");
+    // The hints give way to a narrow window: cut with "…", whole text as tip.
+    _engine_hint = named(new EngineStatusLabel(card), "engineHint");
+    _engine_hint->setMinimumWidth(80);
+    static_cast<EngineStatusLabel*>(_engine_hint)->set_full_text(brinova::tr(QStringLiteral("home_engine_control_hint")));
     _engine_loading = named(new kit::IndeterminateProgressRing(card), "engineLoading");
     _engine_loading->setFixedSize(18, 18);
     _engine_loading->hide();
@@ -160,7 +165,9 @@ kit::ElevatedCardWidget* HomePage::_build_engine_card()
     _weighted_switch->setToolTip(QString());
     connect(_weighted_switch, &kit::SwitchButton::checkedChanged, this, &HomePage::_on_weighted_toggled);
     _weighted_label = named(new kit::StrongBodyLabel(brinova::tr(QStringLiteral("home_weighted_toggle")), card), "weightedLabel");
-    _weighted_hint = named(new kit::CaptionLabel(brinova::tr(QStringLiteral("home_weighted_hint")), card), "weightedHint");
+    _weighted_hint = named(new EngineStatusLabel(card), "weightedHint");
+    _weighted_hint->setMinimumWidth(80);
+    static_cast<EngineStatusLabel*>(_weighted_hint)->set_full_text(brinova::tr(QStringLiteral("home_weighted_hint")));
     _weighted_status = named(new kit::CaptionLabel(on_off_text(false), card), "weightedStatus");
     _weighted_status->setFixedWidth(128);
     _weighted_status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -315,9 +322,9 @@ QLayout* HomePage::_build_metric_matrix()
 void HomePage::_apply_accessible_names()
 {
     engine_switch->setAccessibleName(_engine_label->text());
-    engine_switch->setAccessibleDescription(_engine_hint->text());
+    engine_switch->setAccessibleDescription(static_cast<EngineStatusLabel*>(_engine_hint)->full_text());
     _weighted_switch->setAccessibleName(_weighted_label->text());
-    _weighted_switch->setAccessibleDescription(_weighted_hint->text());
+    _weighted_switch->setAccessibleDescription(static_cast<EngineStatusLabel*>(_weighted_hint)->full_text());
     mode_segment->setAccessibleName(_mode_label->text());
     refresh_btn->setAccessibleName(refresh_btn->toolTip());
     _rows_scroll->setAccessibleName(_adapters_title->text());
@@ -614,7 +621,7 @@ void HomePage::retranslate_ui()
     mode_segment->setItemText(kProxy, brinova::tr(QStringLiteral("mode_proxy")));
     mode_segment->setItemText(kTun, brinova::tr(QStringLiteral("mode_tun")));
     _engine_label->setText(brinova::tr(QStringLiteral("home_engine_control")));
-    _engine_hint->setText(brinova::tr(QStringLiteral("home_engine_control_hint")));
+    static_cast<EngineStatusLabel*>(_engine_hint)->set_full_text(brinova::tr(QStringLiteral("home_engine_control_hint")));
     engine_switch->setOnText(QString());
     engine_switch->setOffText(QString());
     engine_switch->setToolTip(QString());
@@ -629,7 +636,7 @@ void HomePage::retranslate_ui()
     refresh_btn->setToolTip(brinova::tr(QStringLiteral("home_refresh_tip")));
     _empty_label->setText(brinova::tr(QStringLiteral("home_no_adapters")));
     _weighted_label->setText(brinova::tr(QStringLiteral("home_weighted_toggle")));
-    _weighted_hint->setText(brinova::tr(QStringLiteral("home_weighted_hint")));
+    static_cast<EngineStatusLabel*>(_weighted_hint)->set_full_text(brinova::tr(QStringLiteral("home_weighted_hint")));
     _weighted_switch->setOnText(QString());
     _weighted_switch->setOffText(QString());
     _weighted_switch->setToolTip(QString());

@@ -91,7 +91,8 @@ BRINOVA_GALLERY_SHOT(home_no_adapters, QSize(1120, 800), [] {
     return new WindowBackdrop(page);
 });
 
-BRINOVA_GALLERY_SHOT(home_idle_checked, QSize(1120, 800), [] {
+// The width the page has inside the main window at its standard size.
+BRINOVA_GALLERY_SHOT(home_idle_checked, QSize(875, 800), [] {
     auto* page = new brinova::HomePage();
     page->set_mode(QStringLiteral("proxy"));
     page->rebuild_cards(three_adapters(), {QStringLiteral("Wi-Fi"), QStringLiteral("Dial-up PPPoE")},

@@ -1,0 +1,286 @@
+#pragma once
+
+#include "ui/kit/fluent_window.h"
+#include "ui/kit/info_bar.h"
+#include "ui/kit/theme.h"
+#include "utils/acceleration_log.h"
+#include "utils/config_manager.h"
+#include "utils/network_utils.h"
+#include "utils/shared_types.h"
+
+#include <QMap>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <QVariantMap>
+
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class QCloseEvent;
+class QMenu;
+class QPaintEvent;
+class QThread;
+class QTimer;
+
+namespace brinova {
+
+namespace kit {
+class NavigationPushButton;
+}
+
+class AboutPage;
+class BlockedDomainsPage;
+class HomePage;
+class RoutingPage;
+class SettingsPage;
+class ToolsPage;
+
+class BlockedDomainsWindow;
+class DiagnosticWorker;
+class MultiPortProxyWorker;
+class ProxyWorker;
+class ScanWorker;
+class TunConnectivityWorker;
+class TunManager;
+class TunPreflightWorker;
+
+// The window's own message table: language code -> key -> text.
+using MainWindowTextTable = QMap<QString, QMap<QString, QString>>;
+const MainWindowTextTable& MAIN_WINDOW_TEXT();
+
+// The language of the window's own texts: `ui/language` when stored, else
+// `language`; anything but "zh" or "en" gives "zh". Read on every call.
+QString main_language();
+
+// The window text of `key` in main_language(), falling back to the common table
+// (tr) for keys the window table lacks. With values, named placeholders are
+// filled; a missing value or bad format gives the unfilled text. Any thread.
+QString mw_tr(const QString& key, const QVariantMap& values = {});
+
+// An engine's Chinese runtime message in English when the window language is
+// English (whole-text or prefix match); otherwise, or when unknown, unchanged.
+QString localize_runtime_message(const QString& message);
+
+// The kit theme for a stored `theme` setting: "light", "dark", else AUTO.
+kit::Theme theme_for_setting(const QString& stored);
+
+// The program's painting of every navigation button of the process: larger,
+// vertically centred icons. Installed once; a second call changes nothing.
+void _patch_navigation_icon_paint();
+void paint_event(kit::NavigationPushButton* button, QPaintEvent* event);
+
+// The first dotted quad (four all-digit parts) among the comma-separated
+// texts of a scan's `ipv4` value (a text or a list of texts), stripped; ""
+// when there is none. No range check.
+std::string _first_valid_ipv4(const ordered_json& raw);
+
+class MainWindow;
+
+// Applies the accent colour and the stored theme, installs the navigation
+// painting and builds the (hidden) main window. Failures reach the caller.
+MainWindow* create_main_window();
+
+// The backend host of the interface: pages, navigation, theme, tray,
+// notifications and the acceleration log; the engines and workers hang off it.
+class MainWindow : public kit::FluentWindow {
+    Q_OBJECT
+public:
+    MainWindow();
+    ~MainWindow() override;
+
+    // Minimum 960 x 680, resized to 1120 x 800.
+    void apply_standard_geometry();
+
+    // Hands one line to the acceleration log store; touches no widget. Any thread.
+    void append_log(const QString& message, bool force = false);
+    // For engine threads: queues the line and lets the GUI thread write queued
+    // lines in batches, one wake-up per batch. The queue is bounded; lines
+    // beyond it are counted and reported once the queue drains.
+    void post_log(const QString& message, bool force = false);
+    // Lines waiting for the GUI thread, and lines skipped so far by the bound.
+    int pending_log_lines() const;
+    long long dropped_log_lines() const;
+    static constexpr int kMaxPendingLogLines = 20000;
+
+    // One-time ordered shutdown of background work; later calls return at once.
+    void shutdown_backend_workers();
+
+    void show_info(const QString& message);
+    void show_success(const QString& message);
+    void show_warning(const QString& message);
+    void show_error(const QString& message);
+
+    // Theme and material.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    QColor _normalBackgroundColor() const override;
+    void _set_mica_effect_enabled(bool enabled);
+    QWidget* _apply_popup_material(QWidget* dialog);
+
+    // Fields read by later work and by tests.
+    AppConfig _app_config;
+    DiagnosticWorker* diag_worker = nullptr;
+    ProxyWorker* proxy_worker = nullptr;
+    bool _is_boosting = false;
+    QString _pending_socks_addr;
+    QString _pending_http_addr;
+    std::vector<ProxyWorker*> _retired_proxy_workers;
+    double _last_up_mbps = 0.0;
+    int _last_conn_count = 0;
+    QString _run_mode;
+    ordered_json _routing_rules = ordered_json::array();
+    MultiPortProxyWorker* _pool_worker = nullptr;
+    TunManager* _tun_manager = nullptr;
+    std::vector<MultiPortProxyWorker*> _retired_pool_workers;
+    std::vector<TunManager*> _retired_tun_managers;
+    std::vector<TunConnectivityWorker*> _retired_tun_health_workers;
+    std::vector<TunPreflightWorker*> _retired_tun_preflight_workers;
+    bool _tun_active = false;
+    bool _tun_starting = false;
+    bool _tun_kernel_ready = false;
+    TunConnectivityWorker* _tun_health_worker = nullptr;
+    TunPreflightWorker* _tun_preflight_worker = nullptr;
+    int _tun_health_generation = 0;
+    int _tun_health_failures = 0;
+    double _tun_last_connectivity_at = 0.0;
+    bool _routing_restart_needed = false;
+    bool _shutdown_started = false;
+    bool _force_exit = false;
+    bool _engine_transitioning = false;
+    std::unique_ptr<AccelerationLogStore> _acceleration_log;
+    QTimer* _stop_fallback_timer = nullptr;
+    QTimer* _tun_pool_start_timer = nullptr;
+    QTimer* _tun_preflight_poll_timer = nullptr;
+    QTimer* _tun_health_timer = nullptr;
+    QTimer* _tun_health_deadline_timer = nullptr;
+    QTimer* _adapter_watch_timer = nullptr;
+    bool _system_theme_sync_pending = false;
+    bool _mica_effect_enabled = true;
+    HomePage* home_page = nullptr;
+    RoutingPage* routing_page = nullptr;
+    ToolsPage* tools_page = nullptr;
+    SettingsPage* settings_page = nullptr;
+    AboutPage* about_page = nullptr;
+    QPointer<BlockedDomainsPage> blocked_page;
+    QPointer<QWidget> _blocked_domains_dialog;  // the blocked-domain window while open
+    bool _blocked_domains_controls_enabled = true;
+    QSystemTrayIcon* tray_icon = nullptr;
+    std::unique_ptr<QMenu> _tray_menu;  // no parent widget; lives as long as tray_icon
+    bool _tray_tip_shown = false;
+
+    // Page wiring, configuration and adapters
+    // -----------------------------------------------------------------------
+    // One comparison entry per adapter of a scan: alias, index, ipv4 (a list
+    // value compares by its items), gateway, DNS servers, metric, automatic
+    // metric. Equal sorted entries mean an identical rescan.
+    struct AdapterSnapshotEntry {
+        std::string alias;
+        std::string index;
+        std::vector<std::string> ipv4;
+        std::string gateway;
+        std::vector<std::string> dns_servers;
+        std::string metric;
+        bool is_auto = true;
+        auto operator<=>(const AdapterSnapshotEntry&) const = default;
+        bool operator==(const AdapterSnapshotEntry&) const = default;
+    };
+    static AdapterSnapshotEntry snapshot_entry(const AdapterInfo& adapter);
+
+    // The last accepted scan, in scan order; each record carries its `ip`.
+    std::vector<AdapterInfo> _adapters;
+    std::vector<AdapterSnapshotEntry> _adapter_snapshot;  // sorted
+    bool _no_adapter_warning_shown = false;
+    // The adapters the user checked (restored from `selected_adapters`).
+    QSet<QString> _checked_aliases;
+    // The one scan thread, started again for every scan.
+    ScanWorker* scan_worker = nullptr;
+
+    // Connects every page signal that has a slot here, once, and restores the
+    // mode, the routing rules and the scheduler switch on the pages.
+    void _connect_page_signals();
+    void _on_language_changed(const QString& lang_code);
+    // Shows the configured ports and the running state on the home page.
+    void _sync_engine_ports();
+    void _on_settings_ports_changed(int socks_port, int http_port);
+    void _on_dns_changed(const QString& dns_server, const QString& doh_provider);
+    void _on_blocked_domain_settings_changed();
+    // Records whether the blocked-domain list may be edited (false while an
+    // acceleration start runs) and applies it to the open list.
+    void _set_blocked_domains_controls_enabled(bool enabled);
+
+    // The whole configuration record rebuilt from the window's live state:
+    // eleven keys, in the file's order.
+    AppConfig _collect_config();
+    // Collects and saves; never fails outward (a failure prints one line).
+    void _persist_config();
+    void on_adapter_checked(const QString& alias, bool checked);
+    void on_weight_changed(const QString& alias, int weight);
+    void on_weighted_toggled(bool enabled);
+    void on_select_all_clicked();
+    void on_deselect_all_clicked();
+
+    void _poll_adapters();
+    // Starts a scan unless shutting down, accelerating (a manual refresh then
+    // warns) or one already runs.
+    void load_adapters(bool manual = false);
+    void on_scan_finished(bool success, std::vector<AdapterInfo> adapters, const QString& error_msg);
+    // The checked adapters of the last scan that have an IPv4 address, in scan
+    // order, as new records the caller owns.
+    std::vector<SelectedNic> get_selected_adapters() const;
+    // -----------------------------------------------------------------------
+
+    // Counters tests and the benchmark read: theme syncs run, page refreshes.
+    int _theme_syncs_run = 0;
+    int _theme_refreshes_run = 0;
+
+    void _on_theme_changed();
+    void _queue_system_theme_sync();
+    void _sync_system_theme();
+    void _apply_mica_visual_state();
+    void _refresh_theme_sensitive_pages();
+
+    void _init_pages();
+    void _init_navigation();
+    void _refine_navigation_appearance();
+
+    void _init_system_tray();
+    void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
+    void _show_from_tray();
+    void _exit_from_tray();
+
+    // Whether a tray exists to hide into; without one, "close to tray" minimises.
+    static bool tray_available();
+    // Tests stand in for a desktop with or without a tray; nullopt asks Qt.
+    static void override_tray_availability(std::optional<bool> available);
+    int _tray_balloons_shown = 0;
+
+signals:
+    // The window has shut down and asks the application to end.
+    void quit_requested();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void show_bar(kit::InfoBarIcon icon, const QString& title_key, const QString& message, int duration);
+    // Ends the running application once the window has shut down (the tray
+    // keeps the program alive otherwise).
+    void quit_application();
+    void drain_posted_log();
+    // Stops child threads that still run: asks them to end, waits a bounded
+    // time, and detaches any that still run so none is destroyed running.
+    void stop_child_threads(int wait_ms);
+
+    mutable std::mutex _log_queue_lock;
+    std::vector<std::pair<std::string, bool>> _log_queue;
+    long long _log_lines_dropped = 0;
+    long long _log_lines_dropped_total = 0;
+    bool _log_drain_posted = false;
+    bool _quit_requested = false;
+};
+
+}  // namespace brinova

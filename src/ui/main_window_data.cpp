@@ -1,0 +1,444 @@
+// The main window's data flow: page signals, the configuration record, the
+// adapter scan and the adapter selection.
+
+#include "ui/main_window.h"
+
+#include "ui/i18n.h"
+#include "ui/kit/push_button.h"
+#include "ui/pages/about_page.h"
+#include "ui/pages/blocked_domains_page.h"
+#include "ui/pages/home_page.h"
+#include "ui/pages/routing_page.h"
+#include "ui/pages/settings_page.h"
+#include "ui/pages/tools_page.h"
+#include "ui/scan_worker.h"
+#include "utils/blocked_domain_tracker.h"
+
+#include <QSettings>
+#include <QStringList>
+#include <QWidget>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+namespace brinova {
+
+namespace {
+
+QStringList sorted_aliases(const QSet<QString>& aliases)
+{
+    QStringList list(aliases.begin(), aliases.end());
+    // By character code, as the configuration file stores them.
+    std::sort(list.begin(), list.end(), [](const QString& a, const QString& b) { return a.toStdU32String() < b.toStdU32String(); });
+    return list;
+}
+
+std::string json_scalar_text(const ordered_json& value)
+{
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_null())
+        return {};
+    return value.dump();
+}
+
+bool is_digits(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string strip(std::string_view text)
+{
+    constexpr std::string_view kSpace = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(kSpace);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+bool is_dotted_quad(const std::string& candidate)
+{
+    int parts = 0;
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = candidate.find('.', start);
+        const std::string_view part = std::string_view(candidate).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (!is_digits(part))
+            return false;
+        ++parts;
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    return parts == 4;
+}
+
+int config_int(const AppConfig& config, const char* key, int fallback)
+{
+    const auto found = config.find(key);
+    if (found == config.end())
+        return fallback;
+    if (found->is_number_integer())
+        return found->get<int>();
+    if (found->is_number())
+        return static_cast<int>(found->get<double>());
+    if (found->is_string()) {
+        bool ok = false;
+        const int value = QString::fromStdString(found->get<std::string>()).trimmed().toInt(&ok);
+        if (ok)
+            return value;
+    }
+    throw std::invalid_argument(std::string("configuration value ") + key + " is not a number");
+}
+
+}  // namespace
+
+std::string _first_valid_ipv4(const ordered_json& raw)
+{
+    std::vector<std::string> candidates;
+    auto split_into = [&candidates](const std::string& text) {
+        std::size_t start = 0;
+        while (true) {
+            const auto comma = text.find(',', start);
+            candidates.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+    };
+    if (raw.is_array()) {
+        for (const auto& item : raw)
+            split_into(json_scalar_text(item));
+    } else {
+        split_into(json_scalar_text(raw));
+    }
+    for (const std::string& candidate : candidates) {
+        std::string stripped = strip(candidate);
+        if (is_dotted_quad(stripped))
+            return stripped;
+    }
+    return {};
+}
+
+// ---- page wiring ----------------------------------------------------------------
+
+void MainWindow::_connect_page_signals()
+{
+    // Acceleration control wires the engine switch and the mode choice itself.
+    connect(home_page, &HomePage::select_all_clicked, this, [this] { on_select_all_clicked(); });
+    connect(home_page, &HomePage::deselect_all_clicked, this, [this] { on_deselect_all_clicked(); });
+    connect(home_page, &HomePage::refresh_clicked, this, [this] { load_adapters(true); });
+    connect(home_page, &HomePage::adapter_checked, this,
+            [this](const QString& alias, bool checked) { on_adapter_checked(alias, checked); });
+    connect(home_page, &HomePage::adapter_weight_changed, this,
+            [this](const QString& alias, int weight) { on_weight_changed(alias, weight); });
+    connect(home_page, &HomePage::weighted_toggled, this, [this](bool enabled) { on_weighted_toggled(enabled); });
+
+    connect(tools_page, &ToolsPage::adapter_checked, this,
+            [this](const QString& alias, bool checked) { on_adapter_checked(alias, checked); });
+    connect(tools_page, &ToolsPage::refresh_clicked, this, [this] { load_adapters(true); });
+
+    connect(routing_page, &RoutingPage::duplicate_detected, this, [this](const QString& text) { show_warning(text); });
+
+    connect(settings_page, &SettingsPage::language_changed, this,
+            [this](const QString& lang_code) { _on_language_changed(lang_code); });
+    connect(settings_page, &SettingsPage::ports_changed, this,
+            [this](int socks, int http) { _on_settings_ports_changed(socks, http); });
+    connect(settings_page, &SettingsPage::info_message, this, [this](const QString& text) { show_info(text); });
+    connect(settings_page, &SettingsPage::success_message, this, [this](const QString& text) { show_success(text); });
+    connect(settings_page, &SettingsPage::warning_message, this, [this](const QString& text) { show_warning(text); });
+    connect(settings_page, &SettingsPage::dns_changed, this,
+            [this](const QString& dns, const QString& doh) { _on_dns_changed(dns, doh); });
+    connect(settings_page, &SettingsPage::mica_effect_changed, this,
+            [this](bool enabled) { _set_mica_effect_enabled(enabled); });
+    connect(settings_page, &SettingsPage::blocked_domain_settings_changed, this,
+            [this] { _on_blocked_domain_settings_changed(); });
+
+    connect(about_page, &AboutPage::info_message, this, [this](const QString& text) { show_info(text); });
+    connect(about_page, &AboutPage::error_message, this, [this](const QString& text) { show_error(text); });
+
+    // The setters emit nothing, so restoring saves nothing. A failure skips
+    // the rest quietly: the pages keep their defaults.
+    try {
+        home_page->set_mode(_run_mode);
+        routing_page->load_rules(_routing_rules);
+        home_page->set_weighted_scheduler(coerce_bool(_app_config.value("weighted_scheduler", ordered_json(false)), false));
+    } catch (const std::exception&) {
+    }
+}
+
+void MainWindow::_on_language_changed(const QString& lang_code)
+{
+    QSettings settings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"));
+    settings.setValue(QStringLiteral("ui/language"), lang_code);
+    settings.setValue(QStringLiteral("language"), lang_code);
+    settings.sync();
+
+    setWindowTitle(QStringLiteral("Brinova"));
+    home_page->retranslate_ui();
+    routing_page->retranslate_ui();
+    tools_page->retranslate_ui();
+    settings_page->retranslate_ui();
+    about_page->retranslate_ui();
+    if (blocked_page)
+        blocked_page->retranslate_ui();
+    if (_blocked_domains_dialog)
+        _blocked_domains_dialog->setWindowTitle(brinova::tr(QStringLiteral("blocked_title")));
+    if (tray_icon)
+        tray_icon->setToolTip(brinova::tr(QStringLiteral("tray_tooltip")));
+}
+
+void MainWindow::_sync_engine_ports()
+{
+    int socks = DEFAULT_SOCKS_PORT;
+    int http = DEFAULT_SOCKS_PORT + 1;
+    try {
+        socks = config_int(_app_config, "socks_port", DEFAULT_SOCKS_PORT);
+        http = config_int(_app_config, "http_port", socks + 1);
+    } catch (const std::exception&) {
+        // A damaged value never reaches here from load_config; keep the defaults.
+    }
+    home_page->set_engine_state(_is_boosting || _tun_active, socks, http);
+}
+
+void MainWindow::_on_settings_ports_changed(int socks_port, int http_port)
+{
+    _app_config["socks_port"] = socks_port;
+    _app_config["http_port"] = http_port;
+    _persist_config();
+    _sync_engine_ports();
+}
+
+void MainWindow::_on_dns_changed(const QString& dns_server, const QString& doh_provider)
+{
+    _app_config["dns_server"] = dns_server.toStdString();
+    _app_config["doh_provider"] = doh_provider.toStdString();
+    _persist_config();
+    // While TUN runs, acceleration control rewrites the sing-box file from here.
+}
+
+void MainWindow::_on_blocked_domain_settings_changed()
+{
+    _persist_config();
+    // The open blocked-domain list reloads itself with the new expiry setting
+    // (the blocked-domain window's code).
+}
+
+void MainWindow::_set_blocked_domains_controls_enabled(bool enabled)
+{
+    _blocked_domains_controls_enabled = enabled;
+    // The blocked-domain window takes the flag when it is built; an open one
+    // is told by its own code.
+}
+
+// ---- configuration ----------------------------------------------------------------
+
+AppConfig MainWindow::_collect_config()
+{
+    AppConfig config = ordered_json::object();
+    ordered_json selected = ordered_json::array();
+    for (const QString& alias : sorted_aliases(_checked_aliases))
+        selected.push_back(alias.toStdString());
+    config["selected_adapters"] = std::move(selected);
+    const int socks = config_int(_app_config, "socks_port", DEFAULT_SOCKS_PORT);
+    config["socks_port"] = socks;
+    config["http_port"] = config_int(_app_config, "http_port", socks + 1);
+    config["run_mode"] = _run_mode.toStdString();
+    config["routing_rules"] = _routing_rules;
+    config["dns_server"] = _app_config.value("dns_server", ordered_json(DEFAULT_DNS_SERVER));
+    config["doh_provider"] = _app_config.value("doh_provider", ordered_json(DEFAULT_DOH_PROVIDER));
+    BlockedDomainTracker& tracker = get_tracker();
+    config["blocked_domain_bypass"] = tracker.enabled();
+    config["blocked_domain_expiry"] = tracker.use_expiry();
+    config["weighted_scheduler"] = home_page->is_weighted_scheduler();
+
+    // With no rows shown (no scan yet, or none found) the stored weights stay.
+    const ScheduleWeights weights = home_page->get_schedule_weights();
+    if (weights.empty()) {
+        config["nic_bandwidth_limits"] = _app_config.value("nic_bandwidth_limits", ordered_json::object());
+    } else {
+        ordered_json limits = ordered_json::object();
+        for (const auto& [alias, weight] : weights)
+            limits[alias] = weight;
+        config["nic_bandwidth_limits"] = std::move(limits);
+    }
+    return config;
+}
+
+void MainWindow::_persist_config()
+{
+    try {
+        _app_config = _collect_config();
+        save_config(_app_config);
+    } catch (const std::exception& e) {
+        std::fprintf(stdout, "[WARN] Failed to save config: %s\n", e.what());
+        std::fflush(stdout);
+    }
+}
+
+void MainWindow::on_adapter_checked(const QString& alias, bool checked)
+{
+    if (checked)
+        _checked_aliases.insert(alias);
+    else
+        _checked_aliases.remove(alias);
+    home_page->set_card_checked(alias, checked);
+    tools_page->set_card_checked(alias, checked);
+    _persist_config();
+}
+
+void MainWindow::on_weight_changed(const QString&, int)
+{
+    _persist_config();
+}
+
+void MainWindow::on_weighted_toggled(bool)
+{
+    _persist_config();
+}
+
+void MainWindow::on_select_all_clicked()
+{
+    QSet<QString> all;
+    for (const AdapterInfo& adapter : _adapters)
+        all.insert(QString::fromStdString(adapter.alias));
+    _checked_aliases = std::move(all);
+    home_page->set_all_checked(true);
+    tools_page->set_all_checked(true);
+    _persist_config();
+}
+
+void MainWindow::on_deselect_all_clicked()
+{
+    _checked_aliases.clear();
+    home_page->set_all_checked(false);
+    tools_page->set_all_checked(false);
+    _persist_config();
+}
+
+// ---- adapter scan -------------------------------------------------------------------
+
+MainWindow::AdapterSnapshotEntry MainWindow::snapshot_entry(const AdapterInfo& adapter)
+{
+    AdapterSnapshotEntry entry;
+    entry.alias = adapter.alias;
+    entry.index = std::to_string(adapter.index);
+    if (adapter.ipv4.is_array()) {
+        for (const auto& item : adapter.ipv4)
+            entry.ipv4.push_back(json_scalar_text(item));
+    } else {
+        entry.ipv4.push_back(json_scalar_text(adapter.ipv4));
+    }
+    entry.gateway = adapter.gateway;
+    entry.dns_servers = adapter.dns_servers;
+    entry.metric = std::to_string(adapter.metric);
+    entry.is_auto = adapter.is_auto_metric();
+    return entry;
+}
+
+void MainWindow::_poll_adapters()
+{
+    load_adapters(false);
+}
+
+void MainWindow::load_adapters(bool manual)
+{
+    if (_shutdown_started)
+        return;
+    if (_is_boosting || _tun_active || _tun_starting) {
+        if (manual)
+            show_warning(brinova::tr(QStringLiteral("warn_boosting_refresh")));
+        return;
+    }
+    if (scan_worker->isRunning())
+        return;
+    home_page->refresh_btn->setEnabled(false);
+    tools_page->refresh_btn->setEnabled(false);
+    scan_worker->start();
+}
+
+void MainWindow::on_scan_finished(bool success, std::vector<AdapterInfo> adapters, const QString& error_msg)
+{
+    home_page->refresh_btn->setEnabled(true);
+    tools_page->refresh_btn->setEnabled(true);
+
+    if (!success) {
+        // With adapters known the earlier list stays in force, silently.
+        if (_adapters.empty())
+            show_error(brinova::tr(QStringLiteral("error_load_adapters"), {{QStringLiteral("error"), error_msg}}));
+        return;
+    }
+
+    if (adapters.empty()) {
+        if (!_no_adapter_warning_shown) {
+            show_warning(brinova::tr(QStringLiteral("warn_no_adapters")));
+            _no_adapter_warning_shown = true;
+        }
+    } else {
+        _no_adapter_warning_shown = false;
+    }
+
+    for (AdapterInfo& adapter : adapters)
+        adapter.ip = _first_valid_ipv4(adapter.ipv4);
+
+    std::vector<AdapterSnapshotEntry> snapshot;
+    snapshot.reserve(adapters.size());
+    for (const AdapterInfo& adapter : adapters)
+        snapshot.push_back(snapshot_entry(adapter));
+    std::sort(snapshot.begin(), snapshot.end());
+
+    // The 5 s watch leaves the pages (and their live figures) alone while
+    // nothing changed; with nothing known yet every scan counts.
+    if (!_adapters.empty() && snapshot == _adapter_snapshot)
+        return;
+
+    _adapters = std::move(adapters);
+    _adapter_snapshot = std::move(snapshot);
+
+    QSet<QString> present;
+    for (const AdapterInfo& adapter : _adapters)
+        present.insert(QString::fromStdString(adapter.alias));
+    _checked_aliases.intersect(present);
+
+    ScheduleWeights weights;
+    if (const auto found = _app_config.find("nic_bandwidth_limits"); found != _app_config.end() && found->is_object()) {
+        for (const auto& [alias, value] : found->items()) {
+            if (value.is_number())
+                weights[alias] = value.get<int>();
+        }
+    }
+
+    const QStringList checked = sorted_aliases(_checked_aliases);
+    home_page->rebuild_cards(_adapters, checked, weights);
+    tools_page->rebuild_cards(_adapters, checked);
+    routing_page->set_available_adapters(_adapters);
+}
+
+std::vector<SelectedNic> MainWindow::get_selected_adapters() const
+{
+    std::vector<SelectedNic> selected;
+    for (const AdapterInfo& adapter : _adapters) {
+        if (!_checked_aliases.contains(QString::fromStdString(adapter.alias)))
+            continue;
+        std::string ip = _first_valid_ipv4(adapter.ipv4);
+        if (ip.empty())
+            continue;
+        SelectedNic nic;
+        nic.index = adapter.index;
+        nic.name = adapter.alias;
+        nic.ip = std::move(ip);
+        nic.dns_servers = adapter.dns_servers;
+        nic.iftype = adapter.iftype;
+        nic.is_ppp = adapter.is_ppp;
+        nic.metric = adapter.metric;
+        nic.is_auto = adapter.is_auto_metric();
+        nic.gateway = adapter.gateway;
+        nic.connection_state = adapter.connection_state;
+        selected.push_back(std::move(nic));
+    }
+    return selected;
+}
+
+}  // namespace brinova

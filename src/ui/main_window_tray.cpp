@@ -1,0 +1,282 @@
+#include "ui/main_window.h"
+
+#include "ui/i18n.h"
+#include "ui/pages/about_page.h"
+#include "ui/pages/routing_page.h"
+#include "utils/blocked_domain_tracker.h"
+#include "utils/system_proxy.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QMenu>
+#include <QSettings>
+#include <QThread>
+#include <QTimer>
+
+#include <exception>
+#include <functional>
+
+namespace brinova {
+
+// ---- tray -----------------------------------------------------------------------
+
+namespace {
+std::optional<bool> g_tray_override;
+}
+
+bool MainWindow::tray_available()
+{
+    return g_tray_override.value_or(QSystemTrayIcon::isSystemTrayAvailable());
+}
+
+void MainWindow::override_tray_availability(std::optional<bool> available)
+{
+    g_tray_override = available;
+}
+
+void MainWindow::_init_system_tray()
+{
+    tray_icon = new QSystemTrayIcon(this);
+    const QString icon_file = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("assets/icon.ico"));
+    tray_icon->setIcon(QFileInfo::exists(icon_file) ? QIcon(icon_file) : windowIcon());
+    tray_icon->setToolTip(brinova::tr(QStringLiteral("tray_tooltip")));
+
+    _tray_menu = std::make_unique<QMenu>();
+    auto* show_action = new QAction(brinova::tr(QStringLiteral("tray_show_main")), this);
+    connect(show_action, &QAction::triggered, this, [this] { _show_from_tray(); });
+    auto* exit_action = new QAction(brinova::tr(QStringLiteral("tray_exit")), this);
+    connect(exit_action, &QAction::triggered, this, [this] { _exit_from_tray(); });
+    _tray_menu->addAction(show_action);
+    _tray_menu->addSeparator();
+    _tray_menu->addAction(exit_action);
+
+    tray_icon->setContextMenu(_tray_menu.get());
+    connect(tray_icon, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) { _on_tray_activated(reason); });
+    tray_icon->show();
+}
+
+void MainWindow::_on_tray_activated(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason == QSystemTrayIcon::DoubleClick)
+        _show_from_tray();
+}
+
+void MainWindow::_show_from_tray()
+{
+    apply_standard_geometry();
+    show();
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    activateWindow();
+    raise();
+}
+
+void MainWindow::_exit_from_tray()
+{
+    _force_exit = true;
+    hide();
+    QApplication::processEvents();
+    try {
+        shutdown_backend_workers();
+    } catch (const std::exception&) {
+        // The program ends all the same; the quit clean-up reports nothing more.
+    }
+    if (tray_icon)
+        tray_icon->hide();
+    close();
+    quit_application();
+}
+
+void MainWindow::quit_application()
+{
+    if (_quit_requested)
+        return;
+    _quit_requested = true;
+    emit quit_requested();
+    QCoreApplication::quit();
+}
+
+// ---- closing --------------------------------------------------------------------
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    const QString close_behavior =
+        QSettings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"))
+            .value(QStringLiteral("close_behavior"), QStringLiteral("tray"))
+            .toString();
+    try {
+        _routing_rules = routing_page->get_rules();
+    } catch (const std::exception&) {
+        // The rules held before stay.
+    }
+    _persist_config();
+
+    if (close_behavior == QLatin1String("tray") && !_force_exit) {
+        event->ignore();
+        if (!tray_available()) {
+            // Nothing to hide into: a hidden window could not be reached again.
+            showMinimized();
+            return;
+        }
+        hide();
+        if (!_tray_tip_shown && tray_icon) {
+            tray_icon->showMessage(QStringLiteral("Brinova"), brinova::tr(QStringLiteral("tray_tooltip")),
+                                   QSystemTrayIcon::Information, 2000);
+            ++_tray_balloons_shown;
+            _tray_tip_shown = true;
+        }
+        return;
+    }
+
+    hide();
+    QApplication::processEvents();
+    try {
+        shutdown_backend_workers();
+    } catch (const std::exception&) {
+    }
+    if (tray_icon)
+        tray_icon->hide();
+    event->accept();
+    // The tray holds the program open, so the ordered exit ends it explicitly.
+    quit_application();
+}
+
+// ---- notifications ----------------------------------------------------------------
+
+void MainWindow::show_bar(kit::InfoBarIcon icon, const QString& title_key, const QString& message, int duration)
+{
+    kit::InfoBar::create(icon, brinova::tr(title_key), message, Qt::Horizontal, true, kit::InfoBarPosition::TOP_RIGHT,
+                         duration, this);
+}
+
+void MainWindow::show_info(const QString& message)
+{
+    show_bar(kit::InfoBarIcon::INFORMATION, QStringLiteral("infobar_info"), message, 2000);
+}
+
+void MainWindow::show_success(const QString& message)
+{
+    show_bar(kit::InfoBarIcon::SUCCESS, QStringLiteral("infobar_success"), message, 2200);
+}
+
+void MainWindow::show_warning(const QString& message)
+{
+    show_bar(kit::InfoBarIcon::WARNING, QStringLiteral("infobar_warning"), message, 2200);
+}
+
+void MainWindow::show_error(const QString& message)
+{
+    show_bar(kit::InfoBarIcon::ERROR, QStringLiteral("infobar_error"), message, 3000);
+}
+
+// ---- the acceleration log -------------------------------------------------------------
+
+void MainWindow::append_log(const QString& message, bool force)
+{
+    _acceleration_log->record(message.toStdString(), force);
+}
+
+void MainWindow::post_log(const QString& message, bool force)
+{
+    bool wake = false;
+    {
+        std::lock_guard lock(_log_queue_lock);
+        if (int(_log_queue.size()) >= kMaxPendingLogLines) {
+            ++_log_lines_dropped;
+        } else {
+            _log_queue.emplace_back(message.toStdString(), force);
+        }
+        if (!_log_drain_posted) {
+            _log_drain_posted = true;
+            wake = true;
+        }
+    }
+    // One queued call per batch, however many lines arrive before it runs.
+    if (wake)
+        QMetaObject::invokeMethod(this, [this] { drain_posted_log(); }, Qt::QueuedConnection);
+}
+
+int MainWindow::pending_log_lines() const
+{
+    std::lock_guard lock(_log_queue_lock);
+    return int(_log_queue.size());
+}
+
+long long MainWindow::dropped_log_lines() const
+{
+    std::lock_guard lock(_log_queue_lock);
+    return _log_lines_dropped_total;
+}
+
+void MainWindow::drain_posted_log()
+{
+    std::vector<std::pair<std::string, bool>> lines;
+    long long dropped = 0;
+    {
+        std::lock_guard lock(_log_queue_lock);
+        lines.swap(_log_queue);
+        dropped = _log_lines_dropped;
+        _log_lines_dropped_total += dropped;
+        _log_lines_dropped = 0;
+        _log_drain_posted = false;
+    }
+    for (const auto& [text, force] : lines)
+        _acceleration_log->record(text, force);
+    if (dropped > 0)
+        _acceleration_log->record("[日志] 写入过快，已略过 " + std::to_string(dropped) + " 行", true);
+}
+
+// ---- shutdown ---------------------------------------------------------------------
+
+void MainWindow::stop_child_threads(int wait_ms)
+{
+    for (QThread* thread : findChildren<QThread*>()) {
+        if (!thread->isRunning())
+            continue;
+        thread->requestInterruption();
+        thread->quit();
+        if (thread->wait(QDeadlineTimer(wait_ms)))
+            continue;
+        // Still running: let it finish on its own and free itself then, rather
+        // than destroy it running (which ends the process).
+        thread->setParent(nullptr);
+        QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    }
+}
+
+void MainWindow::shutdown_backend_workers()
+{
+    if (_shutdown_started)
+        return;
+    _shutdown_started = true;
+    _adapter_watch_timer->stop();
+    for (auto finish : {std::function<void()>([this] { routing_page->prepare_for_shutdown(); }),
+                        std::function<void()>([this] { about_page->prepare_for_shutdown(); })}) {
+        try {
+            finish();
+        } catch (const std::exception&) {
+        }
+    }
+    try {
+        get_tracker().save();
+    } catch (const std::exception&) {
+    }
+    for (QTimer* timer : {_stop_fallback_timer, _tun_pool_start_timer, _tun_health_timer, _tun_health_deadline_timer,
+                          _tun_preflight_poll_timer})
+        timer->stop();
+    // Stopping the engines and TUN comes with acceleration control, ahead of
+    // the system proxy switch below.
+    try {
+        set_system_proxy(false);
+    } catch (const std::exception& e) {
+        append_log(mw_tr(QStringLiteral("log_close_proxy_error"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}}));
+    }
+    stop_child_threads(3000);
+    drain_posted_log();
+    _acceleration_log->finish("application_exit");
+}
+
+}  // namespace brinova

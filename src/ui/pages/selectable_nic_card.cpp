@@ -1,0 +1,80 @@
+#include "ui/pages/selectable_nic_card.h"
+
+#include "ui/i18n.h"
+#include "ui/kit/check_box.h"
+#include "ui/kit/fluent_icon.h"
+#include "ui/kit/fluent_label.h"
+#include "ui/kit/icon_widget.h"
+#include "ui/pages/elided_label.h"
+
+#include <QHBoxLayout>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+namespace brinova {
+
+QString adapter_address_text(const AdapterInfo& adapter)
+{
+    if (!adapter.ip.empty())
+        return QString::fromStdString(adapter.ip);
+    QStringList parts;
+    for (const auto& text : adapter.ipv4_texts())
+        parts << QString::fromStdString(text);
+    return parts.join(QStringLiteral(", "));
+}
+
+SelectableNicCard::SelectableNicCard(const AdapterInfo& adapter, QWidget* parent)
+    : kit::ElevatedCardWidget(parent),
+      _alias(QString::fromStdString(adapter.alias)),
+      _ip(adapter_address_text(adapter)),
+      _is_ppp(adapter.is_ppp)
+{
+    setFixedSize(300, 96);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 16, 20, 16);
+    column->setSpacing(8);
+
+    auto* row = new QHBoxLayout();
+    row->setSpacing(12);
+    checkbox = new kit::CheckBox(this);
+    // The box has no text of its own: the alias names it for assistive tools.
+    checkbox->setAccessibleName(_alias);
+    connect(checkbox, &QAbstractButton::toggled, this, &SelectableNicCard::_on_toggled);
+    row->addWidget(checkbox);
+
+    _icon = new kit::IconWidget(_is_ppp ? kit::FluentIcon::CONNECT : kit::FluentIcon::WIFI, this);
+    _icon->setFixedSize(18, 18);
+    row->addWidget(_icon);
+
+    _name_label = new ElidedLabel<kit::StrongBodyLabel>(_alias, this);
+    _name_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    row->addWidget(_name_label, 1);
+    column->addLayout(row);
+
+    QString line = _ip;
+    if (_is_ppp)
+        line += QStringLiteral("  \u00B7  ") + brinova::tr(QStringLiteral("home_card_ppp"));
+    _ip_label = new ElidedLabel<kit::CaptionLabel>(line, this);
+    column->addWidget(_ip_label);
+
+    setAccessibleName(_alias);
+}
+
+void SelectableNicCard::set_checked(bool checked)
+{
+    const QSignalBlocker quiet(checkbox);
+    checkbox->setChecked(checked);
+}
+
+bool SelectableNicCard::is_checked() const
+{
+    return checkbox->isChecked();
+}
+
+void SelectableNicCard::_on_toggled(bool checked)
+{
+    emit toggled(_alias, checked);
+}
+
+}  // namespace brinova

@@ -1,0 +1,217 @@
+#include "ui/startup.h"
+
+#include "platform/self_path.h"
+#include "platform/termination_signals.h"
+#include "ui/main_window.h"
+#include "ui/single_instance.h"
+#include "utils/log.h"
+#include "utils/network_utils.h"
+#include "utils/startup_cleanup.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QIcon>
+#include <QLocalServer>
+#include <QMessageBox>
+#include <QSettings>
+#include <QSocketNotifier>
+#include <QTranslator>
+
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+namespace brinova {
+
+namespace {
+
+QString in_runtime_dir(const std::filesystem::path& runtime_dir, const char* relative)
+{
+    return QString::fromStdString((runtime_dir / relative).string());
+}
+
+std::string text_of(const QString& text)
+{
+    return text.toStdString();
+}
+
+}  // namespace
+
+std::filesystem::path normalize_working_directory()
+{
+    std::filesystem::path folder = platform::current_executable_path().parent_path();
+    if (folder.empty()) {
+        std::error_code ec;
+        folder = std::filesystem::current_path(ec);
+    }
+    std::error_code ec;
+    std::filesystem::current_path(folder, ec);
+    return folder;
+}
+
+QString get_application_version(const std::filesystem::path& runtime_dir)
+{
+    std::ifstream file(runtime_dir / "brinova-version.txt", std::ios::binary);
+    if (!file)
+        return QString::fromLatin1(DEFAULT_APP_VERSION);
+    std::ostringstream content;
+    content << file.rdbuf();
+    if (file.bad())
+        return QString::fromLatin1(DEFAULT_APP_VERSION);
+    const std::string raw = content.str();
+    for (unsigned char c : raw) {
+        if (c > 0x7f)  // not the ASCII the release process writes
+            return QString::fromLatin1(DEFAULT_APP_VERSION);
+    }
+    QString version = QString::fromLatin1(raw).trimmed();
+    while (version.startsWith(QLatin1Char('v')) || version.startsWith(QLatin1Char('V')))
+        version.remove(0, 1);
+    if (QString::fromLatin1(raw).trimmed().isEmpty())
+        return QString::fromLatin1(DEFAULT_APP_VERSION);
+    return version;
+}
+
+void register_windows_app_id()
+{
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(APP_USER_MODEL_ID));
+}
+
+bool check_admin_privileges()
+{
+    if (is_admin()) {
+        print_info("程序已以管理员身份运行");
+        return true;
+    }
+    print_info("程序无管理员权限");
+    return false;
+}
+
+bool has_silent_flag(const QStringList& arguments)
+{
+    return arguments.indexOf(QStringLiteral("--silent"), 1) > 0;
+}
+
+int run_program(int argc, char** argv)
+{
+    const std::filesystem::path runtime_dir = normalize_working_directory();
+    const QString app_version = get_application_version(runtime_dir);
+    (void)network_logger();  // logging is set up before anything logs
+    register_windows_app_id();
+
+    const std::filesystem::path plugin_dir = runtime_dir / "qt-plugins";
+    if (std::filesystem::is_directory(plugin_dir)) {
+        QCoreApplication::addLibraryPath(QString::fromStdString(plugin_dir.string()));
+        qputenv("QT_QPA_PLATFORM_PLUGIN_PATH", QByteArray::fromStdString((plugin_dir / "platforms").string()));
+    }
+    const QString icon_file = in_runtime_dir(runtime_dir, "assets/icon.ico");
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Brinova"));
+    QApplication::setApplicationVersion(app_version);
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    if (QFileInfo::exists(icon_file))
+        QApplication::setWindowIcon(QIcon(icon_file));
+
+    if (try_wake_existing_instance())
+        return 0;
+
+    force_evict_zombie_backends();
+    QLocalServer* local_server = create_single_instance_server(&app);
+
+    const bool admin_check = check_admin_privileges();
+    const bool silent_mode = has_silent_flag(QApplication::arguments());
+    if (silent_mode)
+        print_info("检测到 --silent 参数，进入静默托盘启动模式");
+
+    QSettings settings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"));
+    const QString language = settings.value(QStringLiteral("language"), QStringLiteral("zh")).toString();
+    QTranslator translator;
+    if (language == QLatin1String("en")) {
+        const QString qm = in_runtime_dir(runtime_dir, "i18n/brinova_en.qm");
+        if (QFileInfo::exists(qm)) {
+            (void)translator.load(qm);
+            QApplication::installTranslator(&translator);
+            print_info("已加载英文语言包");
+        } else {
+            print_info("英文语言包文件不存在，使用内置英文回退");
+        }
+    }
+
+    if (!admin_check) {
+#if BRINOVA_PACKAGED
+        // The installed program asks the desktop for root through polkit and
+        // leaves the rest to the new instance.
+        print_warn("权限拦截：打包程序未获得管理员权限");
+        (void)elevate_privileges();
+#else
+        const std::string exe = platform::current_executable_path().string();
+        print_error("需要管理员权限: Brinova 需要管理员权限来修改网卡配置与跃点数。");
+        print_error("请以 root 身份运行，或授予本程序网络权限: sudo setcap cap_net_admin,cap_net_raw+ep " + exe);
+#endif
+        return 1;
+    }
+
+    std::unique_ptr<MainWindow> window;
+    try {
+        window.reset(create_main_window());
+        if (QFileInfo::exists(icon_file))
+            window->setWindowIcon(QIcon(icon_file));
+        MainWindow* shown = window.get();
+        if (local_server) {
+            QObject::connect(local_server, &QLocalServer::newConnection, local_server, [local_server, shown] {
+                on_single_instance_message(local_server, [shown] { wake_main_window(shown); });
+            });
+        }
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&local_server, shown] {
+            if (local_server) {
+                try {
+                    local_server->close();
+                } catch (const std::exception& e) {
+                    print_warn(std::string("单实例监听关闭异常: ") + e.what());
+                }
+            }
+            try {
+                shown->shutdown_backend_workers();
+            } catch (const std::exception& e) {
+                print_warn(std::string("后台托管清理异常: ") + e.what());
+            }
+        });
+        if (silent_mode) {
+            // Without a tray the hidden window could only be reached by a
+            // second start, so it waits minimised instead.
+            if (!MainWindow::tray_available())
+                window->showMinimized();
+            print_info("静默模式已启动，主界面已最小化至系统托盘");
+        } else {
+            wake_main_window(shown);
+            print_info("主界面已启动");
+        }
+    } catch (const std::exception& e) {
+        print_error(std::string("创建主窗口失败: ") + e.what());
+        QMessageBox::critical(nullptr, QStringLiteral("启动失败"),
+                              QStringLiteral("无法创建主窗口: ") + QString::fromUtf8(e.what()));
+        return 1;
+    }
+
+    // A termination request (logout, kill, Ctrl+C) takes the ordered way out.
+    std::unique_ptr<QSocketNotifier> termination;
+    if (const int fd = platform::termination_signal_fd(); fd >= 0) {
+        termination = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        MainWindow* shown = window.get();
+        QObject::connect(termination.get(), &QSocketNotifier::activated, &app, [shown] {
+            platform::drain_termination_signals();
+            // The same way out as the tray's exit: a close that only hides to
+            // the tray would otherwise turn the quit down.
+            shown->_exit_from_tray();
+        });
+    }
+
+    const int code = QApplication::exec();
+    termination.reset();
+    window.reset();
+    return code;
+}
+
+}  // namespace brinova

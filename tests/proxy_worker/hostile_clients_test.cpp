@@ -1,0 +1,230 @@
+// Clients that reset, speak another protocol or flood: the engines answer them
+// and go on serving, and the test process keeps the default SIGPIPE action, as
+// a program that forgot to ignore it would.
+#include "pool_test_support.h"
+#include "proxy_worker/multi_port_proxy_worker.h"
+#include "proxy_worker_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+
+namespace {
+
+using namespace proxy_test;
+using brinova::MultiPortProxyWorker;
+using brinova::test::ServerThread;
+
+// Writes without pause to every connection until the peer goes away.
+asio::awaitable<void> flood_connection(asio::ip::tcp::socket s)
+{
+    const std::string chunk(64 * 1024, 'f');
+    for (;;) {
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(chunk), brinova::test::as_tuple_awaitable);
+        if (ec)
+            co_return;
+    }
+}
+
+asio::awaitable<void> flood_accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor)
+{
+    for (;;) {
+        auto [ec, s] = co_await acceptor->async_accept(brinova::test::as_tuple_awaitable);
+        if (ec)
+            co_return;
+        asio::co_spawn(acceptor->get_executor(), flood_connection(std::move(s)), asio::detached);
+    }
+}
+
+unsigned short start_flood_server(asio::io_context& io)
+{
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+        io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    asio::co_spawn(io, flood_accept(acceptor), asio::detached);
+    return acceptor->local_endpoint().port();
+}
+
+// Ends the connection with a reset (RST) instead of an orderly close.
+void reset_close(int fd)
+{
+    const linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+}
+
+bool sigpipe_is_default()
+{
+    struct sigaction current {};
+    ::sigaction(SIGPIPE, nullptr, &current);
+    return current.sa_handler == SIG_DFL;
+}
+
+std::size_t open_descriptors()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+brinova::MultiPortPoolOptions pool_options(unsigned short dns_port)
+{
+    brinova::MultiPortPoolOptions o;
+    o.if_index_lookup = [] { return std::map<std::string, unsigned>{}; };
+    o.use_tracker = false;
+    o.dns_port = dns_port;
+    o.builtin_dns_servers = std::vector<std::string>{"127.0.0.1"};
+    o.doh_endpoints = std::vector<std::pair<std::string, std::string>>{};
+    o.system_lookup = [](const std::string&) { return std::vector<std::string>{}; };
+    return o;
+}
+
+// The three-channel pool over loopback, started and stopped with the object.
+struct RunningPool {
+    explicit RunningPool(std::chrono::milliseconds udp_timeout = std::chrono::milliseconds(1500))
+    {
+        auto options = pool_options(dns.port());
+        options.udp_reply_timeout = udp_timeout;
+        brinova::SelectedNic lo;
+        lo.name = "lo-a";
+        lo.ip = "127.0.0.1";
+        lo.iftype = 6;
+        pool = std::make_unique<MultiPortProxyWorker>(std::vector<brinova::SelectedNic>{lo}, "127.0.0.1", 0, 0, 0,
+                                                      false, std::nullopt, nullptr, std::move(options));
+        recorder = std::make_unique<brinova::test::PoolRecorder>(*pool);
+        pool->start();
+    }
+    ~RunningPool()
+    {
+        pool->stop();
+        pool->wait(10000);
+    }
+    int port() const { return pool->listen_ports().at("aggregation"); }
+
+    ServerThread dns{"", [](asio::io_context& io) {
+                         return brinova::test::start_dns_responder(io, "127.0.0.1", 0, "127.0.0.1");
+                     }};
+    std::unique_ptr<MultiPortProxyWorker> pool;
+    std::unique_ptr<brinova::test::PoolRecorder> recorder;
+};
+
+}  // namespace
+
+TEST(HostileClients, ResetsWhileDataFlowsNeverEndTheProcess)
+{
+    ASSERT_TRUE(sigpipe_is_default()) << "the test must run where SIGPIPE still ends a process";
+    ServerThread flood("", start_flood_server);
+    RunningProxy proxy({loopback_nic("lo", "127.0.0.1")});
+    ASSERT_TRUE(proxy.start());
+    RunningPool pool;
+    ASSERT_TRUE(pool.recorder->wait_for("started_ok"));
+
+    const std::string target = "127.0.0.1:" + std::to_string(flood.port());
+    struct Path {
+        const char* what;
+        std::function<int()> open;  // a connection through which the flood arrives
+    };
+    const auto socks_through = [&](int port) {
+        std::string reply;
+        const int fd = socks5_open(port, socks5_connect_request("127.0.0.1", flood.port(), false), reply);
+        return reply == std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10) ? fd : -1;
+    };
+    const Path paths[] = {
+        {"SOCKS5", [&] { return socks_through(proxy.socks_port()); }},
+        {"HTTP CONNECT",
+         [&] {
+             const int fd = connect_tcp(proxy.http_port());
+             send_text(fd, "CONNECT " + target + " HTTP/1.1\r\n\r\n");
+             return read_exactly(fd, 61).rfind("HTTP/1.1 200 ", 0) == 0 ? fd : -1;
+         }},
+        {"pool SOCKS5", [&] { return socks_through(pool.port()); }},
+    };
+    for (const auto& path : paths) {
+        for (int round = 0; round < 150; ++round) {
+            const int fd = path.open();
+            ASSERT_GE(fd, 0) << path.what << " round " << round;
+            // Both directions are busy when the client resets: it takes the flood
+            // as fast as it comes and sends as well.
+            ASSERT_EQ(read_exactly(fd, 1024).size(), 1024U) << path.what;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 + round % 5);
+            char buf[65536];
+            while (std::chrono::steady_clock::now() < until) {
+                (void)::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                (void)::send(fd, buf, 512, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            reset_close(fd);
+        }
+    }
+    // Still alive and still serving on every path.
+    for (const auto& path : paths) {
+        const int fd = path.open();
+        ASSERT_GE(fd, 0) << path.what;
+        EXPECT_EQ(read_exactly(fd, 100).size(), 100U) << path.what;
+        ::close(fd);
+    }
+}
+
+TEST(HostileClients, GreetingsOfAnotherProtocolAreClosedUnanswered)
+{
+    RunningProxy proxy({loopback_nic("lo", "127.0.0.1")});
+    ASSERT_TRUE(proxy.start());
+    RunningPool pool;
+    ASSERT_TRUE(pool.recorder->wait_for("started_ok"));
+    const std::string socks4_connect("\x04\x01\x00\x50\x7f\x00\x00\x01user\x00", 13);
+    for (const int port : {proxy.socks_port(), pool.port()}) {
+        for (const std::string& greeting : {socks4_connect, std::string("\x00\x01\x00", 3), std::string("GET / HTTP/1.1\r\n\r\n")}) {
+            const int fd = connect_tcp(port);
+            ASSERT_GE(fd, 0);
+            send_text(fd, greeting);
+            EXPECT_EQ(read_until_close(fd), "") << "port " << port << " greeting byte " << int(greeting[0]);
+            ::close(fd);
+        }
+    }
+}
+
+TEST(HostileClients, UdpAssociateFloodHoldsABoundedNumberOfExchanges)
+{
+    // Replies never come, so every exchange waits its whole time-out.
+    asio::io_context io;
+    asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    const auto silent_port = silent.local_endpoint().port();
+
+    RunningPool pool(std::chrono::milliseconds(20000));
+    ASSERT_TRUE(pool.recorder->wait_for("started_ok"));
+    brinova::test::SocksClient control(static_cast<unsigned short>(pool.port()));
+    const auto answer = control.connect_ipv4("0.0.0.0", 0, 0x03);
+    ASSERT_EQ(answer.reply.size(), 10U);
+    const auto relay_port = static_cast<unsigned short>((answer.reply[8] << 8) | answer.reply[9]);
+    const asio::ip::udp::endpoint relay(asio::ip::make_address_v4("127.0.0.1"), relay_port);
+
+    const std::size_t before = open_descriptors();
+    const std::size_t flood = 4 * brinova::MAX_UDP_EXCHANGES_PER_ASSOCIATION;
+    asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    const auto datagram = brinova::test::udp_datagram_ipv4("127.0.0.1", silent_port, "x");
+    for (std::size_t i = 0; i < flood; ++i) {
+        client.send_to(asio::buffer(datagram), relay);
+        if (i % 64 == 63)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let the relay keep up
+    }
+    // Wait until the relay has taken what it will; then count what it holds.
+    std::size_t forwarded = 0;
+    silent.non_blocking(true);
+    std::array<char, 64> sink{};
+    for (int idle = 0; idle < 40;) {
+        std::error_code ec;
+        asio::ip::udp::endpoint from;
+        if (silent.receive_from(asio::buffer(sink), from, 0, ec) > 0 && !ec) {
+            ++forwarded;
+            idle = 0;
+        } else {
+            ++idle;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    const std::size_t held = open_descriptors() - before - 1;  // less the client's own socket
+    EXPECT_LE(held, brinova::MAX_UDP_EXCHANGES_PER_ASSOCIATION);
+    EXPECT_LE(forwarded, brinova::MAX_UDP_EXCHANGES_PER_ASSOCIATION);
+    EXPECT_GE(forwarded, brinova::MAX_UDP_EXCHANGES_PER_ASSOCIATION / 2);  // the bound drops, not the relay
+}

@@ -1,0 +1,170 @@
+#include "support/temp_home.h"
+#include "ui/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <pwd.h>
+#include <unistd.h>
+
+using namespace brinova;
+namespace fs = std::filesystem;
+
+namespace {
+
+const QString kBrinova = QStringLiteral(BRINOVA_BINARY_DIR "/bin/Brinova");
+
+// A private home, config and runtime folder for one started program, so no
+// run touches real settings or meets another run's single-instance socket.
+struct ProgramHome {
+    test::TempHome home;
+    fs::path runtime = home.path() / "run";
+
+    ProgramHome()
+    {
+        fs::create_directory(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", QString::fromStdString(home.path().string()));
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString((home.path() / ".config").string()));
+        env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        return env;
+    }
+    void give_to(uid_t uid, gid_t gid) const
+    {
+        for (const fs::path& p : {home.path(), runtime})
+            ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
+    }
+};
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+}  // namespace
+
+TEST(ApplicationVersion, ComesFromTheVersionFileOrTheDefault)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // nullopt: no file
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"plain", "2.3.0", "2.3.0"},
+        {"v and line break", "v2.3.0\n", "2.3.0"},
+        {"every leading v", "vV2.3.0", "2.3.0"},
+        {"padding", "  2.4.1 \r\n", "2.4.1"},
+        {"empty", "", DEFAULT_APP_VERSION},
+        {"blank", " \n\t", DEFAULT_APP_VERSION},
+        {"not ascii", "2.3.0\xe2\x80\x8b", DEFAULT_APP_VERSION},
+        {"no file", std::nullopt, DEFAULT_APP_VERSION},
+    };
+    for (const Case& c : cases) {
+        test::TempHome dir;
+        if (c.content)
+            std::ofstream(dir.path() / "brinova-version.txt", std::ios::binary) << *c.content;
+        EXPECT_EQ(get_application_version(dir.path()).toStdString(), c.expected) << c.name;
+    }
+}
+
+TEST(SilentFlag, CountsOnlyAsALaterWholeCaseSensitiveArgument)
+{
+    struct Case {
+        QStringList args;
+        bool silent;
+    };
+    const Case cases[] = {
+        {{"Brinova", "--silent"}, true},
+        {{"Brinova", "-platform", "offscreen", "--silent"}, true},
+        {{"--silent"}, false},  // the program's own name
+        {{"--silent", "x"}, false},
+        {{"Brinova", "--SILENT"}, false},
+        {{"Brinova", "--silent=1"}, false},
+        {{"Brinova"}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(has_silent_flag(c.args), c.silent) << c.args.join(' ').toStdString();
+}
+
+TEST(ProgramStart, WithoutNetworkRightsExplainsAndExitsWithOne)
+{
+    ProgramHome home;
+    QProcess program;
+    program.setProcessEnvironment(home.environment());
+    if (::geteuid() == 0) {
+        // Root passes the check; run as nobody with every capability dropped.
+        const passwd* nobody = ::getpwnam("nobody");
+        if (!nobody || ::access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "needs the user nobody and setpriv to drop root";
+        home.give_to(nobody->pw_uid, nobody->pw_gid);
+        program.start("/usr/bin/setpriv", {"--reuid", QString::number(nobody->pw_uid), "--regid",
+                                           QString::number(nobody->pw_gid), "--clear-groups", "--inh-caps=-all",
+                                           "--bounding-set=-all", kBrinova});
+    } else {
+        program.start(kBrinova, {});
+    }
+    ASSERT_TRUE(program.waitForFinished(60000)) << "the program did not end";
+    const QString out = QString::fromUtf8(program.readAllStandardOutput());
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 1) << out.toStdString();
+    EXPECT_TRUE(out.contains("[INFO] 程序无管理员权限")) << out.toStdString();
+    EXPECT_TRUE(out.contains("Brinova 需要管理员权限来修改网卡配置与跃点数。")) << out.toStdString();
+    EXPECT_FALSE(out.contains("主界面已启动")) << out.toStdString();
+}
+
+TEST(ProgramStart, SecondStartWakesTheFirstAndExitsWithZero)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the first instance needs root to get past the rights check";
+    ProgramHome home;
+    QProcess first;
+    first.setProcessEnvironment(home.environment());
+    first.start(kBrinova, {"--silent"});
+    QString first_out;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            first.waitForReadyRead(20);
+            first_out += QString::fromUtf8(first.readAllStandardOutput());
+            return first_out.contains("[INFO] 静默模式已启动");
+        },
+        std::chrono::seconds(60)))
+        << first_out.toStdString();
+
+    QProcess second;
+    second.setProcessEnvironment(home.environment());
+    second.start(kBrinova, {});
+    ASSERT_TRUE(second.waitForFinished(30000));
+    const QString second_out = QString::fromUtf8(second.readAllStandardOutput());
+    EXPECT_EQ(second.exitCode(), 0);
+    // It handed over before the clean-up and the rights check.
+    EXPECT_FALSE(second_out.contains("管理员")) << second_out.toStdString();
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    // A termination request ends the first one through its ordered exit.
+    ::kill(pid_t(first.processId()), SIGTERM);
+    ASSERT_TRUE(first.waitForFinished(30000));
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 0);
+}
