@@ -1,13 +1,13 @@
 #include "proxy_worker/multi_port_proxy_worker.h"
 
+#include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/byte_relay.h"
 #include "proxy_worker/client_acceptor.h"
 #include "proxy_worker/dns_error.h"
 #include "proxy_worker/nic_grouping.h"
-#include "proxy_worker/round_robin_balancer.h"
+#include "proxy_worker/socks5_protocol.h"
 #include "proxy_worker/socks5_udp_header.h"
 #include "proxy_worker/target_guard.h"
-#include "proxy_worker/weighted_balancer.h"
 #include "utils/blocked_domain_tracker.h"
 #include "utils/network_utils.h"
 
@@ -36,54 +36,14 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
-constexpr std::array<std::uint8_t, 2> METHOD_NO_AUTH = {0x05, 0x00};
-constexpr std::array<std::uint8_t, 10> REPLY_SUCCESS = {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-constexpr std::array<std::uint8_t, 10> REPLY_REFUSED = {0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-constexpr std::array<std::uint8_t, 10> REPLY_COMMAND_NOT_SUPPORTED = {0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-constexpr std::uint8_t CMD_CONNECT = 0x01;
-constexpr std::uint8_t CMD_UDP_ASSOCIATE = 0x03;
-constexpr std::uint8_t ATYP_IPV4 = 0x01;
-constexpr std::uint8_t ATYP_DOMAIN = 0x03;
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool is_strict_utf8(const std::string& text)
-{
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n)
-            return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
+constexpr auto& METHOD_NO_AUTH = SOCKS5_METHOD_NO_AUTH;
+constexpr auto& REPLY_SUCCESS = SOCKS5_REPLY_SUCCESS;
+constexpr auto& REPLY_REFUSED = SOCKS5_REPLY_REFUSED;
+constexpr auto& REPLY_COMMAND_NOT_SUPPORTED = SOCKS5_REPLY_COMMAND_NOT_SUPPORTED;
+constexpr std::uint8_t CMD_CONNECT = SOCKS5_CMD_CONNECT;
+constexpr std::uint8_t CMD_UDP_ASSOCIATE = SOCKS5_CMD_UDP_ASSOCIATE;
+constexpr std::uint8_t ATYP_IPV4 = SOCKS5_ATYP_IPV4;
+constexpr std::uint8_t ATYP_DOMAIN = SOCKS5_ATYP_DOMAIN;
 
 // Control characters of a client's text are shown as '?' so a name cannot forge log lines.
 std::string printable(const std::string& text)
@@ -102,56 +62,10 @@ std::string describe_failure(const std::exception_ptr& failure)
     return failure_kind_name(failure) + ": " + failure_message(failure);
 }
 
-// A client that went away, a reset, the teardown's close or a cancellation:
-// the session ends without a word.
-bool is_quiet_disconnect(const std::error_code& ec)
-{
-    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe
-        || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor
-        || ec == asio::error::not_connected || ec == asio::error::connection_aborted
-        || ec == asio::error::shut_down;
-}
-
 bool is_cancelled(const std::exception& e)
 {
     const auto* se = dynamic_cast<const std::system_error*>(&e);
     return se && se->code() == asio::error::operation_aborted;
-}
-
-std::vector<SelectedNic> with_if_indices(std::vector<SelectedNic> nics,
-                                         const std::function<std::map<std::string, unsigned>()>& lookup)
-{
-    std::map<std::string, unsigned> table;
-    try {
-        if (lookup) {
-            table = lookup();
-        } else {
-            for (const auto& [ip, index] : get_adapter_if_indices()) {
-                if (index > 0)
-                    table.emplace(ip, static_cast<unsigned>(index));
-            }
-        }
-    } catch (const std::exception&) {
-        table.clear();
-    }
-    resolve_if_indices(nics, table);
-    return nics;
-}
-
-std::shared_ptr<Balancer> make_balancer(const std::vector<SelectedNic>& nics, bool weighted,
-                                        const ScheduleWeights& limits, BlockedDomainQuery* tracker)
-{
-    if (weighted)
-        return std::make_shared<WeightedBalancer>(nics, limits, tracker);
-    return std::make_shared<RoundRobinBalancer>(nics, tracker);
-}
-
-// The connection is dropped at once; unsent data is discarded (RST).
-void abort_socket(asio::ip::tcp::socket& s) noexcept
-{
-    std::error_code ignored;
-    s.set_option(asio::socket_base::linger(true, 0), ignored);
-    s.close(ignored);
 }
 
 void close_udp(asio::ip::udp::socket& s) noexcept
@@ -217,13 +131,8 @@ MultiPortProxyWorker::MultiPortProxyWorker(std::vector<SelectedNic> selected_nic
             shared = &get_tracker();
         _tracker_query = _options.tracker_query ? _options.tracker_query : shared;
         _report = _options.report_connect_failure;
-        if (!_report) {
-            _report = [shared](const std::string& nic_name, const std::string& domain, int port,
-                               const SelectedNic& failed_nic, const std::vector<SelectedNic>& all_nics,
-                               TaskSpawner& loop) {
-                shared->on_connect_failure(nic_name, domain, port, failed_nic, all_nics, loop);
-            };
-        }
+        if (!_report)
+            _report = tracker_reporter(*shared);
     }
 
     const bool weighted = use_weighted && bandwidth_limits && !bandwidth_limits->empty();
@@ -476,13 +385,7 @@ void MultiPortProxyWorker::_emit_connectivity(const std::string& detail)
 
 void MultiPortProxyWorker::_report_connect_failure(const SelectedNic& nic, const std::string& domain, int port)
 {
-    if (!_report)
-        return;
-    try {
-        _report(nic.name, domain, port, nic, _selected_nics, *this);
-    } catch (const std::exception&) {
-        // The tracker never holds up a session.
-    }
+    report_connect_failure_to(_report, nic, domain, port, _selected_nics, *this);
 }
 
 asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket client, std::size_t channel)

@@ -5,6 +5,8 @@
 
 #include "proxy_worker/multi_port_proxy_worker.h"
 #include "pool_test_support.h"
+#include "platform/interface_state.h"
+#include "support/leak_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -199,6 +201,16 @@ TEST_F(PoolOnRig, AFailedAdapterFailsOverOnceAndIsCooledDown)
 TEST_F(PoolOnRig, NamedConnectionsFailOverWhenTheChosenAdaptersLinkIsGone)
 {
     rig->set_link_up(0, false);  // lan0 loses its link after the start
+    // The system shows a lost carrier a moment later; until then the adapter
+    // just swallows what is sent, which is a time-out, not a lost link.
+    const unsigned lan0_index = rig->adapters().at(0).if_index;
+    ASSERT_TRUE(test::wait_until([&] {
+        return rig->run_in_pc([lan0_index] {
+            asio::io_context io;
+            asio::ip::udp::socket probe(io, asio::ip::udp::v4());
+            return platform::interface_running(probe.native_handle(), lan0_index) == false;
+        });
+    }));
     struct Case {
         const char* channel;
         std::set<std::string> survivors;
