@@ -175,21 +175,9 @@ asio::awaitable<std::size_t> EngineRuntime::_cancel_and_wait(std::vector<TaskId>
         return static_cast<std::size_t>(
             std::count_if(tasks.begin(), tasks.end(), [this](TaskId id) { return task_running(id); }));
     };
-    // Sleep until some task ends (every waiter's timer is cancelled then) or the
-    // deadline passes.
-    asio::steady_timer wake(*_loop, deadline);
-    _task_end_waiters.push_back(&wake);
-    struct Unregister {
-        std::vector<asio::steady_timer*>& waiters;
-        asio::steady_timer* self;
-        ~Unregister() { std::erase(waiters, self); }
-    } unregister{_task_end_waiters, &wake};
     while (still_running() > 0 && std::chrono::steady_clock::now() < deadline) {
-        wake.expires_at(deadline);
-        auto [ec] = co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        (void)ec;
-        auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-        if (cancelled != asio::cancellation_type::none)
+        const bool cancelled = co_await _sleep_until_some_task_ends(deadline);
+        if (cancelled)
             throw std::system_error(asio::error::operation_aborted);
     }
     const std::size_t left = still_running();
@@ -203,8 +191,20 @@ asio::awaitable<bool> EngineRuntime::wait_task_ended(TaskId id, std::chrono::mil
 {
     if (id == 0 || !task_running(id))
         co_return true;
-    // Woken whenever some task ends (the timer is cancelled then) or at the deadline.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (task_running(id)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            co_return false;
+        const bool cancelled = co_await _sleep_until_some_task_ends(deadline);
+        if (cancelled)
+            break;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> EngineRuntime::_sleep_until_some_task_ends(std::chrono::steady_clock::time_point deadline)
+{
+    // Every waiter's timer is cancelled when a task ends.
     asio::steady_timer wake(*_loop, deadline);
     _task_end_waiters.push_back(&wake);
     struct Unregister {
@@ -212,17 +212,10 @@ asio::awaitable<bool> EngineRuntime::wait_task_ended(TaskId id, std::chrono::mil
         asio::steady_timer* self;
         ~Unregister() { std::erase(waiters, self); }
     } unregister{_task_end_waiters, &wake};
-    while (task_running(id)) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            co_return false;
-        wake.expires_at(deadline);
-        auto [ec] = co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        (void)ec;
-        auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-        if (cancelled != asio::cancellation_type::none)
-            break;
-    }
-    co_return true;
+    auto [ec] = co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)ec;
+    auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    co_return cancelled != asio::cancellation_type::none;
 }
 
 asio::awaitable<void> EngineRuntime::wait_for_stop()

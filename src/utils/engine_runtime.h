@@ -217,6 +217,8 @@ private:
                                                   QString label);
     template <typename F>
     asio::awaitable<std::invoke_result_t<F&>> _run_blocking(std::shared_ptr<F> fn);
+    // Sleeps until some task ends or `deadline`; true when the caller was cancelled.
+    asio::awaitable<bool> _sleep_until_some_task_ends(std::chrono::steady_clock::time_point deadline);
     void _on_task_done(TaskId id, std::exception_ptr error);
     void _notify_task_end();
     void _set_stop_event();
