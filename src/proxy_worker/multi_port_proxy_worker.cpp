@@ -6,6 +6,7 @@
 #include "proxy_worker/dns_error.h"
 #include "proxy_worker/nic_grouping.h"
 #include "proxy_worker/socks5_protocol.h"
+#include "proxy_worker/socks5_request.h"
 #include "proxy_worker/socks5_udp_header.h"
 #include "proxy_worker/target_guard.h"
 #include "utils/blocked_domain_tracker.h"
@@ -42,7 +43,6 @@ constexpr auto& REPLY_REFUSED = SOCKS5_REPLY_REFUSED;
 constexpr auto& REPLY_COMMAND_NOT_SUPPORTED = SOCKS5_REPLY_COMMAND_NOT_SUPPORTED;
 constexpr std::uint8_t CMD_CONNECT = SOCKS5_CMD_CONNECT;
 constexpr std::uint8_t CMD_UDP_ASSOCIATE = SOCKS5_CMD_UDP_ASSOCIATE;
-constexpr std::uint8_t ATYP_IPV4 = SOCKS5_ATYP_IPV4;
 constexpr std::uint8_t ATYP_DOMAIN = SOCKS5_ATYP_DOMAIN;
 
 // Control characters of a client's text are shown as '?' so a name cannot forge log lines.
@@ -84,14 +84,6 @@ template <std::size_t N>
 asio::awaitable<void> write_reply(asio::ip::tcp::socket& client, const std::array<std::uint8_t, N>& bytes)
 {
     co_await asio::async_write(client, asio::buffer(bytes), asio::use_awaitable);
-}
-
-asio::awaitable<std::string> read_exactly(asio::ip::tcp::socket& client, std::size_t n)
-{
-    std::string data(n, '\0');
-    if (n > 0)
-        co_await asio::async_read(client, asio::buffer(data), asio::use_awaitable);
-    co_return data;
 }
 
 }  // namespace
@@ -418,38 +410,30 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
                 balancer.on_disconnect(upstream.nic->name);
         }
     } reg(*this, client, balancer);
+    BufferedStream stream(client);
 
     try {
-        const std::string greeting = co_await read_exactly(client, 2);
-        if (static_cast<std::uint8_t>(greeting[0]) != METHOD_NO_AUTH[0])
+        const bool socks5 = co_await socks5_accept_greeting(stream);
+        if (!socks5)
             co_return;  // not SOCKS5 (a SOCKS4 request, say): closed unanswered
-        (void)co_await read_exactly(client, static_cast<std::uint8_t>(greeting[1]));
-        co_await write_reply(client, METHOD_NO_AUTH);
 
-        const std::string header = co_await read_exactly(client, 4);
-        const auto cmd = static_cast<std::uint8_t>(header[1]);
+        const std::optional<Socks5Header> header = co_await socks5_read_header(stream);
+        if (!header)
+            co_return;
+        const std::uint8_t cmd = header->command;
         if (cmd != CMD_CONNECT && cmd != CMD_UDP_ASSOCIATE) {
             co_await write_reply(client, REPLY_COMMAND_NOT_SUPPORTED);
             co_return;
         }
-        const auto atyp = static_cast<std::uint8_t>(header[3]);
-        std::string dst_domain;
-        std::string dst_addr;
-        if (atyp == ATYP_IPV4) {
-            const std::string raw = co_await read_exactly(client, 4);
-            asio::ip::address_v4::bytes_type bytes;
-            std::copy(raw.begin(), raw.end(), bytes.begin());
-            dst_addr = asio::ip::address_v4(bytes).to_string();
-        } else if (atyp == ATYP_DOMAIN) {
-            const std::string len = co_await read_exactly(client, 1);
-            dst_domain = co_await read_exactly(client, static_cast<std::uint8_t>(len[0]));
-            if (!is_strict_utf8(dst_domain))
-                throw std::invalid_argument("unicode_error: the requested name is not valid UTF-8");
-        } else {
+        const std::uint8_t atyp = header->address_type;
+        const std::optional<Socks5Address> requested = co_await socks5_read_address(stream, atyp);
+        if (!requested)
             co_return;
-        }
-        const std::string port_bytes = co_await read_exactly(client, 2);
-        const int dst_port = (static_cast<std::uint8_t>(port_bytes[0]) << 8) | static_cast<std::uint8_t>(port_bytes[1]);
+        const std::string dst_domain = requested->domain;
+        std::string dst_addr = requested->address;
+        if (atyp == ATYP_DOMAIN && !is_strict_utf8(dst_domain))
+            throw std::invalid_argument("unicode_error: the requested name is not valid UTF-8");
+        const int dst_port = co_await socks5_read_port(stream);
         const std::string target = dst_domain.empty() ? dst_addr : dst_domain;
         const std::string shown_target = printable(target);
 
@@ -567,6 +551,9 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
                 _emit_connectivity(detail);
             }
         };
+        // Bytes the client sent ahead of the reply go first.
+        if (!stream.buffer().empty())
+            co_await asio::async_write(*reg.upstream.socket, asio::buffer(stream.buffer()), asio::use_awaitable);
         co_await relay_both(client, *reg.upstream.socket, std::move(hooks));
     } catch (const std::system_error& e) {
         if (!is_quiet_disconnect(e.code()))
