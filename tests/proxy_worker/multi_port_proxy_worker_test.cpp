@@ -533,6 +533,13 @@ TEST(PoolLifecycle, StopIsBoundedWhileLookupsAndDohExchangesHang)
     }
     EXPECT_TRUE(test::wait_until([&] { return static_cast<std::size_t>(test::thread_count()) == threads_before; }))
         << test::thread_count() << " threads, " << threads_before << " before";
+    // The listener goes on its own thread, before that thread's loop does.
+    std::promise<void> closed;
+    asio::post(doh.acceptor->get_executor(), [&doh, &closed] {
+        doh.acceptor.reset();
+        closed.set_value();
+    });
+    closed.get_future().wait();
 }
 
 TEST(PoolLifecycle, TrafficReportsFollowStartedOkAndSumTheChannels)
