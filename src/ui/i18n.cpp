@@ -326,6 +326,28 @@ constexpr Row kRows[] = {
      "当前版本：v{current}\n最新版本：v{latest}\n\n更新说明：\n{notes}\n\n此版本不会自动安装更新：将在浏览器中打开 Brinova 的 GitHub Release 页面，请从那里获取新版本。",
      "Current version: v{current}\nLatest version: v{latest}\n\nWhat's new:\n{notes}\n\nThis build does not install updates itself: Brinova's GitHub Release page opens in your browser, where you can get the new version."},
     {"about_update_open_release_page", "打开发布页", "Open Release Page"},
+
+    // Routing backup export: ".json" put in place of the chosen name's extension names a file that exists.
+    {"routing_export_overwrite_title", "替换已有文件？", "Replace the existing file?"},
+    {"routing_export_overwrite_content", "导出文件将保存为 {name}，该文件已存在。是否替换它？",
+     "The export will be saved as {name}, which already exists. Replace it?"},
+    {"routing_export_overwrite_confirm", "替换", "Replace"},
+
+    // The widget kit's own words (button texts, names read out by screen readers).
+    {"kit_on", "开", "On"},
+    {"kit_off", "关", "Off"},
+    {"kit_ok", "确定", "OK"},
+    {"kit_cancel", "取消", "Cancel"},
+    {"kit_close", "关闭", "Close"},
+    {"kit_clear", "清除", "Clear"},
+    {"kit_search", "搜索", "Search"},
+    {"kit_minimise", "最小化", "Minimise"},
+    {"kit_maximise", "最大化", "Maximise"},
+    {"kit_restore", "还原", "Restore"},
+    {"kit_increase", "增大", "Increase"},
+    {"kit_decrease", "减小", "Decrease"},
+    {"kit_back", "返回", "Back"},
+    {"kit_toggle_navigation", "展开或收起导航", "Open or close navigation"},
 };
 
 I18nTable build_table()

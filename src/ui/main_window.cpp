@@ -291,6 +291,8 @@ MainWindow::MainWindow() : kit::FluentWindow(switch_system_proxy_off_first())
     _init_navigation();
     _refine_navigation_appearance();
     _connect_page_signals();
+    // The network check, routing-rule backup and blocked-domain window slots:
+    _connect_blocked_diag_backup();
     _init_system_tray();
     connect(scan_worker, &ScanWorker::scan_finished, this, &MainWindow::on_scan_finished, Qt::QueuedConnection);
     connect(_adapter_watch_timer, &QTimer::timeout, this, [this] { _poll_adapters(); });
@@ -457,8 +459,9 @@ void MainWindow::_refresh_theme_sensitive_pages()
         guarded([this] { routing_page->refresh_theme(); });
     if (about_page)
         guarded([this] { about_page->refresh_theme(); });
-    // The network check and settings pages have no theme colours of their own;
-    // the blocked-domain page's refresh comes with its window.
+    if (blocked_page)
+        guarded([this] { blocked_page->refresh_theme(); });
+    // The network check and settings pages have no theme colours of their own.
 }
 
 }  // namespace brinova

@@ -5,6 +5,7 @@
 #include "ui/kit/theme.h"
 #include "utils/acceleration_log.h"
 #include "utils/config_manager.h"
+#include "utils/diagnostic_runner.h"
 #include "utils/network_utils.h"
 #include "utils/shared_types.h"
 
@@ -15,6 +16,7 @@
 #include <QSystemTrayIcon>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -30,6 +32,7 @@ class QTimer;
 namespace brinova {
 
 namespace kit {
+class MessageBox;
 class NavigationPushButton;
 }
 
@@ -251,6 +254,27 @@ public:
     void _on_tray_activated(QSystemTrayIcon::ActivationReason reason);
     void _show_from_tray();
     void _exit_from_tray();
+
+    // Blocked domains, diagnostics and backup
+    void _connect_blocked_diag_backup();
+    void _open_blocked_domains_dialog();
+    void on_diagnose_clicked();
+    void on_diag_result(const DiagnosticResult& result);
+    void on_diag_finished();
+    void on_diag_error(const QString& message);
+    void on_routing_rules_changed();
+    void on_export_routing_rules();
+    void on_import_routing_rules();
+    // The file dialogs of the backup slots (parent, caption, folder or proposed
+    // path, filter -> chosen path or ""): the static QFileDialog functions
+    // unless a test puts its own in.
+    using BackupPathDialog = std::function<QString(QWidget*, const QString&, const QString&, const QString&)>;
+    BackupPathDialog _ask_export_path;
+    BackupPathDialog _ask_import_path;
+    // Asks a yes/no question in the kit's modal message box; true when accepted.
+    bool _confirm(const QString& title, const QString& content, const QString& yes_text);
+    // The box _confirm runs, styled and not yet shown; the caller owns it.
+    kit::MessageBox* _make_confirm_box(const QString& title, const QString& content, const QString& yes_text);
 
     // Whether a tray exists to hide into; without one, "close to tray" minimises.
     static bool tray_available();

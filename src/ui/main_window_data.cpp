@@ -222,15 +222,9 @@ void MainWindow::_on_dns_changed(const QString& dns_server, const QString& doh_p
 void MainWindow::_on_blocked_domain_settings_changed()
 {
     _persist_config();
-    // The open blocked-domain list reloads itself with the new expiry setting
-    // (the blocked-domain window's code).
-}
-
-void MainWindow::_set_blocked_domains_controls_enabled(bool enabled)
-{
-    _blocked_domains_controls_enabled = enabled;
-    // The blocked-domain window takes the flag when it is built; an open one
-    // is told by its own code.
+    // The open list shows its rows again with the new expiry setting.
+    if (blocked_page)
+        blocked_page->_load_data();
 }
 
 // ---- configuration ----------------------------------------------------------------

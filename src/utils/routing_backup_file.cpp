@@ -1,0 +1,100 @@
+#include "utils/routing_backup_file.h"
+
+#include "platform/atomic_file.h"
+#include "utils/json_reader.h"
+#include "utils/routing_backup.h"
+#include "utils/text_decode.h"
+
+#include <QFileInfo>
+
+#include <filesystem>
+#include <system_error>
+
+namespace brinova {
+
+namespace fs = std::filesystem;
+
+QString routing_backup_target(const QString& chosen)
+{
+    const int name_start = static_cast<int>(chosen.lastIndexOf(QLatin1Char('/'))) + 1;
+    int first_visible = name_start;
+    while (first_visible < chosen.size() && chosen.at(first_visible) == QLatin1Char('.'))
+        ++first_visible;
+    const int dot = static_cast<int>(chosen.lastIndexOf(QLatin1Char('.')));
+    if (dot <= first_visible)
+        return chosen + QStringLiteral(".json");
+    if (chosen.mid(dot).compare(QStringLiteral(".json"), Qt::CaseInsensitive) == 0)
+        return chosen;
+    return chosen.left(dot) + QStringLiteral(".json");
+}
+
+QString iso_local_timestamp(const QDateTime& when)
+{
+    const QDateTime local = when.toLocalTime();
+    const int offset = local.offsetFromUtc();
+    const int magnitude = offset < 0 ? -offset : offset;
+    return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + (offset < 0 ? QLatin1Char('-') : QLatin1Char('+')) +
+           QStringLiteral("%1:%2").arg(magnitude / 3600, 2, 10, QLatin1Char('0')).arg(magnitude % 3600 / 60, 2, 10, QLatin1Char('0'));
+}
+
+std::string routing_backup_text(const ordered_json& rules, const QDateTime& exported_at)
+{
+    ordered_json doc = ordered_json::object();
+    doc["format"] = ROUTING_BACKUP_FORMAT;
+    doc["version"] = ROUTING_BACKUP_VERSION;
+    doc["exported_at"] = iso_local_timestamp(exported_at).toStdString();
+    doc["rules"] = rules.is_array() ? rules : ordered_json::array();
+    JsonStyle style;
+    style.indent = 2;
+    style.ensure_ascii = false;
+    style.crlf = true;
+    style.final_newline = true;
+    return dump_json(doc, style);
+}
+
+bool write_routing_backup(const QString& path, const ordered_json& rules, const QDateTime& exported_at, QString* error)
+{
+    std::string why;
+    if (platform::write_file_atomically(fs::path(path.toStdString()), routing_backup_text(rules, exported_at), &why))
+        return true;
+    if (error)
+        *error = QString::fromStdString(why);
+    return false;
+}
+
+ordered_json read_routing_backup(const QString& path)
+{
+    const fs::path file(path.toStdString());
+    std::error_code ec;
+    const fs::file_status status = fs::status(file, ec);
+    if (ec)
+        throw RoutingBackupReadError("cannot read the file: " + ec.message());
+    // A FIFO or device would block the interface thread or never end.
+    if (!fs::is_regular_file(status))
+        throw RoutingBackupReadError("not a regular file");
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (!ec && size > ROUTING_BACKUP_MAX_BYTES)
+        throw RoutingBackupReadError("the file is too large for a rules backup");
+
+    std::string why;
+    const auto data = platform::read_whole_file(file, &why);
+    if (!data)
+        throw RoutingBackupReadError("cannot read the file: " + (why.empty() ? std::string("unknown error") : why));
+    std::string_view text(*data);
+    if (text.size() > ROUTING_BACKUP_MAX_BYTES)
+        throw RoutingBackupReadError("the file is too large for a rules backup");
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
+    if (!is_valid_utf8(text))
+        throw RoutingBackupReadError("the file is not valid UTF-8 text");
+
+    ordered_json payload;
+    try {
+        payload = parse_json_bounded(text);
+    } catch (const ordered_json::exception& e) {
+        throw RoutingBackupReadError(std::string("the file is not valid JSON: ") + e.what());
+    }
+    return parse_routing_rules_backup(payload);
+}
+
+}  // namespace brinova
