@@ -107,7 +107,7 @@ int main(int argc, char** argv)
             std::printf("system scan: %zu adapters, success %d\n", result.adapters.size(), int(result.success));
     }
     print("scan", figures(scans));
-    window->shutdown_backend_workers();
+    window->finish_shutdown_before_exit();
     delete window;
     return 0;
 }

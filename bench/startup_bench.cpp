@@ -214,7 +214,7 @@ int main(int argc, char** argv)
                     posted.lines, 100.0 * posted.busy_share, posted.worst_late_ms);
         std::printf("log storm, one queued call per line: %lld lines, GUI thread busy %.1f %%, worst timer lateness %.1f ms\n",
                     queued.lines, 100.0 * queued.busy_share, queued.worst_late_ms);
-        window->shutdown_backend_workers();
+        window->finish_shutdown_before_exit();
     }
     return 0;
 }

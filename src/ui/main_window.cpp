@@ -106,13 +106,6 @@ constexpr std::pair<const char*, const char*> kPrefixMap[] = {
     {"sing-box 内核意外退出 ", "sing-box kernel exited unexpectedly "},
 };
 
-// The system proxy is switched off before anything else of the window exists,
-// so a setting left by a crashed run is undone even if the rest fails.
-QWidget* switch_system_proxy_off_first()
-{
-    set_system_proxy(false);
-    return nullptr;
-}
 
 QString json_text(const ordered_json& value, const char* fallback)
 {
@@ -239,7 +232,7 @@ MainWindow* create_main_window()
 
 // ---- construction -------------------------------------------------------------
 
-MainWindow::MainWindow() : kit::FluentWindow(switch_system_proxy_off_first())
+MainWindow::MainWindow() : kit::FluentWindow(nullptr)
 {
     _app_config = load_config();
     if (const auto& selected = _app_config["selected_adapters"]; selected.is_array()) {
@@ -296,6 +289,7 @@ MainWindow::MainWindow() : kit::FluentWindow(switch_system_proxy_off_first())
     _init_system_tray();
     connect(scan_worker, &ScanWorker::scan_finished, this, &MainWindow::on_scan_finished, Qt::QueuedConnection);
     connect(_adapter_watch_timer, &QTimer::timeout, this, [this] { _poll_adapters(); });
+    _connect_acceleration_control();
 
     connect(&kit::qconfig(), &kit::QConfig::themeChanged, this, [this] { _on_theme_changed(); });
     _system_theme_sync_pending = false;

@@ -47,6 +47,7 @@ class BlockedDomainsWindow;
 class DiagnosticWorker;
 class MultiPortProxyWorker;
 class ProxyWorker;
+struct TrafficPayload;
 class ScanWorker;
 class TunConnectivityWorker;
 class TunManager;
@@ -282,9 +283,107 @@ public:
     static void override_tray_availability(std::optional<bool> available);
     int _tray_balloons_shown = 0;
 
+    // Acceleration control
+    // -----------------------------------------------------------------------
+    // The engine switch: one transition at a time; the start or stop runs
+    // 120 ms after the toggle, and every path ends in _finish_engine_transition.
+    void on_engine_toggled(bool checked);
+    void _apply_engine_toggle(bool checked);
+    void _finish_engine_transition();
+    // Refused (selector put back) while anything starts, stops or runs.
+    void on_mode_changed(const QString& mode);
+    // Whether the process may change network settings (root or the network
+    // capabilities); tests stand in for either answer.
+    static bool _is_admin();
+    static void override_admin_rights(std::optional<bool> admin);
+    // Lock the pages for a running engine, and unlock them with the live figures cleared.
+    void _enter_boosting_ui();
+    void _exit_boosting_ui();
+    // Acceleration runs or starts in the current mode / in either mode.
+    bool _acceleration_running() const;
+    bool _anything_running() const;
+    // "Virtual NIC Mode" for "tun", "System Proxy Mode" for anything else.
+    static QString _mode_label(const QString& mode);
+
+    // System-proxy mode.
+    void _start_proxy();
+    void _stop_proxy();
+    void _finish_stop_proxy();
+    void on_proxy_log(const QString& message);
+    void on_proxy_traffic(const brinova::TrafficPayload& payload);
+    void on_proxy_started(const QString& endpoint);
+    void on_proxy_error(const QString& message);
+    void on_proxy_stopped(const QString& message);
+    void _force_finish_stop_ui();
+    void _cleanup_retired_proxy_worker(ProxyWorker* worker);
+
+    // TUN mode (its own work): starts and stops it; each ends the transition.
+    // _teardown_pool stops a pool left without TUN. The shutdown waits until
+    // _tun_settled() after asking _stop_tun_mode.
+    void _start_tun_mode();
+    void _stop_tun_mode();
+    void _teardown_pool();
+    bool _tun_settled() const;
+    // Kills a capture program and its routes left by a TUN start that had no manager yet.
+    void _emergency_tun_sweep();
+
+    // The desktop proxy setting changes on a thread of its own (it runs
+    // gsettings and friends), one change at a time in the order asked; `done`
+    // runs on the GUI thread with "" or the error text.
+    using SystemProxySetter = std::function<void(bool enable, const std::string& socks, const std::string& http)>;
+    void _switch_system_proxy(bool enable, std::function<void(const QString& error)> done = {});
+    SystemProxySetter _system_proxy_setter;  // default: set_system_proxy
+    QThread* _system_proxy_thread = nullptr;
+    QObject* _system_proxy_worker = nullptr;  // lives on _system_proxy_thread
+    int _system_proxy_changes_pending = 0;
+
+    // Builds the system-proxy engine; tests put a scripted engine in its place.
+    using ProxyWorkerFactory = std::function<ProxyWorker*(std::vector<SelectedNic> nics, int socks_port,
+                                                           int http_port, bool use_weighted,
+                                                           std::optional<ScheduleWeights> weights)>;
+    ProxyWorkerFactory _proxy_worker_factory;
+    // Counts system-proxy runs, so a late answer of an earlier run is dropped.
+    int _proxy_run = 0;
+    bool _proxy_run_failed = false;  // error_signal or stopped came in this run
+
+    // Checked off the GUI thread at every start: a running Steam client (a
+    // notice; the start goes on) and adapters that cannot carry pinned
+    // sockets (one log line and notice each).
+    void _check_adapter_pinning(const std::vector<SelectedNic>& selected);
+    int _pinning_checks_done = 0;
+
+    // The ordered shutdown runs as steps on the event loop: each step acts,
+    // then waits (bounded) for what it asked to end; `shutdown_finished`
+    // follows the last. finish_shutdown_before_exit drives it to its end from
+    // the application's about-to-quit handler, when the event loop has ended.
+    void finish_shutdown_before_exit();
+    bool _shutdown_done = false;
+    struct ShutdownStep {
+        QString name;
+        std::function<void()> act;
+        std::function<bool()> done;  // empty: nothing to wait for
+        int limit_ms = 0;
+        bool main_block = false;     // a failure skips the rest of the main block
+    };
+    std::vector<ShutdownStep> _shutdown_steps;
+    std::size_t _shutdown_step = 0;
+    QTimer* _shutdown_timer = nullptr;
+    qint64 _shutdown_step_deadline = 0;
+    bool _shutdown_main_failed = false;
+    bool _needs_emergency_tun_sweep = false;
+    void _connect_acceleration_control();
+    void _build_shutdown_steps();
+    void _run_shutdown_step();
+    // Lines of the exit clean-up go to standard output, not to the log.
+    static void _print_exit_error(const QString& line);
+
+    // -----------------------------------------------------------------------
+
 signals:
     // The window has shut down and asks the application to end.
     void quit_requested();
+    // The ordered shutdown has run to its end.
+    void shutdown_finished();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -294,6 +393,8 @@ private:
     // Ends the running application once the window has shut down (the tray
     // keeps the program alive otherwise).
     void quit_application();
+    // Runs the ordered shutdown, then hides the tray icon and quits.
+    void _exit_after_shutdown();
     void drain_posted_log();
     // Stops child threads that still run: asks them to end, waits a bounded
     // time, and detaches any that still run so none is destroyed running.

@@ -78,16 +78,28 @@ void MainWindow::_exit_from_tray()
 {
     _force_exit = true;
     hide();
-    QApplication::processEvents();
+    _exit_after_shutdown();
+}
+
+void MainWindow::_exit_after_shutdown()
+{
+    // The shutdown runs its steps on the event loop; the program ends after the last.
+    auto finish = [this] {
+        if (tray_icon)
+            tray_icon->hide();
+        quit_application();
+    };
+    if (_shutdown_done) {
+        finish();
+        return;
+    }
+    connect(this, &MainWindow::shutdown_finished, this, finish, Qt::SingleShotConnection);
     try {
         shutdown_backend_workers();
     } catch (const std::exception&) {
         // The program ends all the same; the quit clean-up reports nothing more.
+        finish();
     }
-    if (tray_icon)
-        tray_icon->hide();
-    close();
-    quit_application();
 }
 
 void MainWindow::quit_application()
@@ -132,16 +144,9 @@ void MainWindow::closeEvent(QCloseEvent* event)
     }
 
     hide();
-    QApplication::processEvents();
-    try {
-        shutdown_backend_workers();
-    } catch (const std::exception&) {
-    }
-    if (tray_icon)
-        tray_icon->hide();
     event->accept();
     // The tray holds the program open, so the ordered exit ends it explicitly.
-    quit_application();
+    _exit_after_shutdown();
 }
 
 // ---- notifications ----------------------------------------------------------------
@@ -245,38 +250,6 @@ void MainWindow::stop_child_threads(int wait_ms)
         thread->setParent(nullptr);
         QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     }
-}
-
-void MainWindow::shutdown_backend_workers()
-{
-    if (_shutdown_started)
-        return;
-    _shutdown_started = true;
-    _adapter_watch_timer->stop();
-    for (auto finish : {std::function<void()>([this] { routing_page->prepare_for_shutdown(); }),
-                        std::function<void()>([this] { about_page->prepare_for_shutdown(); })}) {
-        try {
-            finish();
-        } catch (const std::exception&) {
-        }
-    }
-    try {
-        get_tracker().save();
-    } catch (const std::exception&) {
-    }
-    for (QTimer* timer : {_stop_fallback_timer, _tun_pool_start_timer, _tun_health_timer, _tun_health_deadline_timer,
-                          _tun_preflight_poll_timer})
-        timer->stop();
-    // Stopping the engines and TUN comes with acceleration control, ahead of
-    // the system proxy switch below.
-    try {
-        set_system_proxy(false);
-    } catch (const std::exception& e) {
-        append_log(mw_tr(QStringLiteral("log_close_proxy_error"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}}));
-    }
-    stop_child_threads(3000);
-    drain_posted_log();
-    _acceleration_log->finish("application_exit");
 }
 
 }  // namespace brinova

@@ -177,7 +177,7 @@ int run_program(int argc, char** argv)
                 }
             }
             try {
-                shown->shutdown_backend_workers();
+                shown->finish_shutdown_before_exit();
             } catch (const std::exception& e) {
                 print_warn(std::string("后台托管清理异常: ") + e.what());
             }

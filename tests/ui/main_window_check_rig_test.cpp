@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QTemporaryDir>
@@ -175,4 +176,10 @@ TEST(MainWindowCheckRig, NetworkCheckRunsTheProbeAndTheHealthBadgesFollow)
     EXPECT_EQ(window->tools_page->result_cards().size(), 2);
     EXPECT_EQ(row_of(*window->home_page, cut)->last_status()->toStdString(), "available");
     window->shutdown_backend_workers();
+    // Its steps run on the event loop.
+    QElapsedTimer shutdown_clock;
+    shutdown_clock.start();
+    while (!window->_shutdown_done && shutdown_clock.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(window->_shutdown_done);
 }

@@ -168,8 +168,10 @@ private slots:
             QVERIFY(event.isAccepted());
             QVERIFY(window->_shutdown_started);
             QVERIFY(!window->_adapter_watch_timer->isActive());
+            // The program ends once the shutdown's steps have run on the event loop.
+            QTRY_COMPARE_WITH_TIMEOUT(quit.count(), 1, 15000);
+            QVERIFY(window->_shutdown_done);
             QVERIFY(!window->tray_icon->isVisible());
-            QCOMPARE(quit.count(), 1);
         } else {
             QVERIFY(!event.isAccepted());
             QVERIFY(!window->_shutdown_started);
@@ -233,8 +235,8 @@ private slots:
         QVERIFY(window->_force_exit);
         QVERIFY(window->_shutdown_started);
         QVERIFY(!window->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(quit.count(), 1, 15000);
         QVERIFY(!window->tray_icon->isVisible());
-        QCOMPARE(quit.count(), 1);
     }
 
     void exitWhileHiddenShutsDownTheSameWay()
@@ -242,8 +244,9 @@ private slots:
         auto window = make_window();
         QSignalSpy quit(window.get(), &MainWindow::quit_requested);
         window->_exit_from_tray();
-        QVERIFY(window->_shutdown_started && !window->tray_icon->isVisible());
-        QCOMPARE(quit.count(), 1);
+        QVERIFY(window->_shutdown_started);
+        QTRY_COMPARE_WITH_TIMEOUT(quit.count(), 1, 15000);
+        QVERIFY(!window->tray_icon->isVisible());
     }
 
     void closingAnotherWindowWhileHiddenInTheTrayKeepsTheProgramRunning()
@@ -283,7 +286,9 @@ private slots:
         stubborn->start();
         QPointer<QThread> detached = stubborn;
 
+        QSignalSpy finished(window.get(), &MainWindow::shutdown_finished);
         window->shutdown_backend_workers();
+        QVERIFY(finished.wait(20000));
         QVERIFY(!polite->isRunning());
         QVERIFY(detached);
         QVERIFY(detached->parent() == nullptr);  // handed off, not destroyed running
@@ -297,9 +302,13 @@ private slots:
         auto window = make_window();
         window->_acceleration_log->start("proxy", {"eth0"});
         window->append_log("[错误] engine failure", true);
+        QSignalSpy finished(window.get(), &MainWindow::shutdown_finished);
         window->shutdown_backend_workers();
+        QVERIFY(finished.wait(15000));
         window->append_log("after shutdown", true);
         window->shutdown_backend_workers();
+        QTest::qWait(50);
+        QCOMPARE(finished.count(), 1);
         const std::string text = read_file(window->_acceleration_log->path());
         QVERIFY(text.find("engine failure") != std::string::npos);
         QVERIFY(text.find("application_exit") != std::string::npos);

@@ -98,6 +98,17 @@ QStringList row_aliases(const brinova::HomePage& page)
     return out;
 }
 
+// Runs the window's ordered shutdown to its end (its steps run on the event loop).
+void shut_down(MainWindow& window)
+{
+    window.shutdown_backend_workers();
+    QElapsedTimer clock;
+    clock.start();
+    while (!window._shutdown_done && clock.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(window._shutdown_done);
+}
+
 // Asks for automatic rescans, as the 5 s watch does, until `done` holds.
 template <typename Done>
 bool rescan_until(MainWindow& window, Done done, int timeout_ms = 20000)
@@ -161,7 +172,7 @@ TEST(MainWindowRig, ListsTheRigAdaptersKeepsChoicesAcrossARestartAndFollowsAPull
             EXPECT_EQ(nics[i].index, int(rig.adapter(i).if_index));
             EXPECT_EQ(nics[i].gateway, rig.adapter(i).gateway);
         }
-        window->shutdown_backend_workers();
+        shut_down(*window);
     }
 
     const std::string expected = with_crlf(
@@ -219,7 +230,7 @@ TEST(MainWindowRig, ListsTheRigAdaptersKeepsChoicesAcrossARestartAndFollowsAPull
     EXPECT_EQ(read_file(config_path), expected);
     window->home_page->row(both[0])->weight_spin()->setValue(6);
     EXPECT_EQ(brinova::load_config()["selected_adapters"], brinova::ordered_json::array({wan0}));
-    window->shutdown_backend_workers();
+    shut_down(*window);
     window.reset();
     MainWindow::override_tray_availability(std::nullopt);
 }
