@@ -531,7 +531,8 @@ TEST(PoolLifecycle, StopIsBoundedWhileLookupsAndDohExchangesHang)
             EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
         }
     }
-    EXPECT_TRUE(test::wait_until([&] { return static_cast<std::size_t>(test::thread_count()) == threads_before; }))
+    // Threads of earlier tests may still be leaving, so fewer than before is fine.
+    EXPECT_TRUE(test::wait_until([&] { return static_cast<std::size_t>(test::thread_count()) <= threads_before; }))
         << test::thread_count() << " threads, " << threads_before << " before";
     // The listener goes on its own thread, before that thread's loop does.
     std::promise<void> closed;
