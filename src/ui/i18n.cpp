@@ -349,15 +349,13 @@ constexpr Row kRows[] = {
     {"kit_back", "返回", "Back"},
     {"kit_toggle_navigation", "展开或收起导航", "Open or close navigation"},
 
-    // Acceleration control: adapters that cannot carry pinned sockets, and TUN mode not yet in this build.
+    // Acceleration control: adapters that cannot carry pinned sockets.
     {"pinning_no_default_route",
      "[网卡] {name} 没有自己的默认路由，绑定到它的连接无法出网。请为它添加默认路由，例如：ip route add default via <网关> dev {name} metric 200",
      "[Adapter] {name} has no default route of its own, so connections pinned to it cannot get out. Add one, for example: ip route add default via <gateway> dev {name} metric 200"},
     {"pinning_strict_rp_filter",
      "[网卡] {name} 启用了严格反向路径过滤，经它返回的应答会被丢弃。请改为宽松模式：sysctl -w net.ipv4.conf.{name}.rp_filter=2",
      "[Adapter] {name} uses strict reverse-path filtering, which drops the replies that come back through it. Switch it to loose mode: sysctl -w net.ipv4.conf.{name}.rp_filter=2"},
-    {"tun_mode_unavailable", "此版本尚不能启动虚拟网卡模式，请切换到系统代理模式。",
-     "Virtual NIC mode cannot be started in this build yet; please switch to System Proxy Mode."},
 };
 
 I18nTable build_table()

@@ -290,6 +290,7 @@ MainWindow::MainWindow() : kit::FluentWindow(nullptr)
     connect(scan_worker, &ScanWorker::scan_finished, this, &MainWindow::on_scan_finished, Qt::QueuedConnection);
     connect(_adapter_watch_timer, &QTimer::timeout, this, [this] { _poll_adapters(); });
     _connect_acceleration_control();
+    _connect_tun_mode();
 
     connect(&kit::qconfig(), &kit::QConfig::themeChanged, this, [this] { _on_theme_changed(); });
     _system_theme_sync_pending = false;

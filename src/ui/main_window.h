@@ -3,6 +3,8 @@
 #include "ui/kit/fluent_window.h"
 #include "ui/kit/info_bar.h"
 #include "ui/kit/theme.h"
+#include "ui/tun_health_watch.h"
+#include "ui/tun_teardown.h"
 #include "utils/acceleration_log.h"
 #include "utils/config_manager.h"
 #include "utils/diagnostic_runner.h"
@@ -150,7 +152,6 @@ public:
     TunPreflightWorker* _tun_preflight_worker = nullptr;
     int _tun_health_generation = 0;
     int _tun_health_failures = 0;
-    double _tun_last_connectivity_at = 0.0;
     bool _routing_restart_needed = false;
     bool _shutdown_started = false;
     bool _force_exit = false;
@@ -317,15 +318,61 @@ public:
     void _force_finish_stop_ui();
     void _cleanup_retired_proxy_worker(ProxyWorker* worker);
 
-    // TUN mode (its own work): starts and stops it; each ends the transition.
-    // _teardown_pool stops a pool left without TUN. The shutdown waits until
-    // _tun_settled() after asking _stop_tun_mode.
+    // TUN mode
+    // -----------------------------------------------------------------------
+    // Start: preflight (foreign tunnel), outbound pool, sing-box configuration,
+    // supervisor, validation by real traffic or the probe; each path ends the
+    // transition. Stop: an ordered teardown that never waits on the GUI thread;
+    // the switch stays busy until it ends, and _tun_settled() (which the
+    // shutdown waits for) holds only then. _teardown_pool stops a pool left
+    // without TUN.
     void _start_tun_mode();
     void _stop_tun_mode();
     void _teardown_pool();
     bool _tun_settled() const;
-    // Kills a capture program and its routes left by a TUN start that had no manager yet.
+    // Kills a capture program and its routes left by a TUN start that had no
+    // manager yet; the clean-up runs on a thread of its own.
     void _emergency_tun_sweep();
+    using TunPoolFactory = std::function<MultiPortProxyWorker*(std::vector<SelectedNic> nics, bool use_weighted,
+                                                               std::optional<ScheduleWeights> weights)>;
+    using TunManagerFactory = std::function<TunManager*(const QString& config_path)>;
+    using TunProbeFactory =
+        std::function<TunConnectivityWorker*(std::vector<SelectedNic> adapters, int generation, bool startup)>;
+    // Tests put rig resolvers, the capture stand-in and rig probe targets here.
+    TunPoolFactory _tun_pool_factory;
+    TunManagerFactory _tun_manager_factory;
+    TunProbeFactory _tun_probe_factory;
+    TunTeardownLimits _tun_teardown_limits;
+    // Real traffic and failed probes of the current run; "no traffic yet" is its own state.
+    TunHealthWatch _tun_health_watch;
+    // The ordered stop under way, if any.
+    QPointer<TunTeardown> _tun_teardown;
+
+    void _connect_tun_mode();
+    QString _singbox_config_path();
+    std::vector<std::string> _app_process_paths() const;
+    bool _regenerate_singbox_config();
+    void _poll_tun_preflight();
+    void _launch_tun_pool(const std::vector<SelectedNic>& selected);
+    void _on_tun_pool_started(const QString& info);
+    void _on_tun_pool_error(const QString& message);
+    void _on_tun_pool_start_timeout();
+    void _on_tun_started(const QString& info);
+    void _on_tun_pool_connectivity(const QString& detail);
+    void _complete_tun_startup(const QString& detail);
+    // The window's idle look once the teardown has ended.
+    void _finish_tun_stop();
+    template <typename Worker>
+    void _retire_tun_thread(Worker* worker, std::vector<Worker*>& collection);
+    template <typename Worker>
+    void _cleanup_retired_tun_thread(Worker* worker, std::vector<Worker*>& collection);
+    void _on_tun_error(const QString& message);
+    void _on_tun_stopped(const QString& message);
+    void _start_tun_health_check(bool startup = false);
+    void _on_tun_health_startup_timeout();
+    void _run_periodic_tun_health_check();
+    void _on_tun_health_result(bool tun_ok, bool physical_ok, const QString& detail);
+    void _on_tun_health_finished();
 
     // The desktop proxy setting changes on a thread of its own (it runs
     // gsettings and friends), one change at a time in the order asked; `done`
@@ -376,7 +423,6 @@ public:
     void _run_shutdown_step();
     // Lines of the exit clean-up go to standard output, not to the log.
     static void _print_exit_error(const QString& line);
-
     // -----------------------------------------------------------------------
 
 signals:

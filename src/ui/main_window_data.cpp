@@ -216,7 +216,10 @@ void MainWindow::_on_dns_changed(const QString& dns_server, const QString& doh_p
     _app_config["dns_server"] = dns_server.toStdString();
     _app_config["doh_provider"] = doh_provider.toStdString();
     _persist_config();
-    // While TUN runs, acceleration control rewrites the sing-box file from here.
+    // The file carries the current rules and the running pool's ports; sing-box
+    // keeps running, and a failure is in the log already.
+    if (_tun_active)
+        _regenerate_singbox_config();
 }
 
 void MainWindow::_on_blocked_domain_settings_changed()

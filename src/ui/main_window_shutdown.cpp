@@ -45,7 +45,7 @@ qint64 now_ms()
 
 bool MainWindow::_tun_settled() const
 {
-    return !_tun_active && !_tun_starting && !_tun_manager && !_pool_worker;
+    return !_tun_active && !_tun_starting && !_tun_manager && !_pool_worker && !_tun_teardown;
 }
 
 void MainWindow::_print_exit_error(const QString& line)

@@ -190,7 +190,8 @@ ordered_json build_config(const ordered_json& rules, const BuildOptions& options
         route_rules.push_back(std::move(rule));
     }
     route_rules.push_back(direct_by_name(name_list(OWN_PROCESS_NAMES)));
-    route_rules.push_back(direct_by_name(ordered_json::array({"sing-box.exe"})));
+    // The capture program's own connections: the Windows name and the bundled Linux one.
+    route_rules.push_back(direct_by_name(ordered_json::array({"sing-box.exe", "sing-box"})));
     route_rules.push_back(direct_by_name(name_list(BUILTIN_ACCELERATOR_PROCESS_NAMES)));
     route_rules.push_back(direct_by_name(name_list(BUILTIN_PROXY_PROCESS_NAMES)));
     route_rules.push_back({{"port", ordered_json::array({53})}, {"action", "hijack-dns"}});

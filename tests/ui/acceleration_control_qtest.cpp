@@ -509,15 +509,23 @@ private slots:
         QCOMPARE(QString::fromStdString(load_config().value("run_mode", std::string())), expected);
     }
 
-    void tunStartIsRefusedWithAMessageUntilTunModeExists()
+    void tunStartWithoutACheckedAdapterIsRefused()
     {
         auto window = make_window();
         MainWindow& w = *window;
         w._run_mode = QStringLiteral("tun");
+        w._checked_aliases.clear();
+        int pools_built = 0;
+        w._tun_pool_factory = [&pools_built](std::vector<SelectedNic>, bool, std::optional<ScheduleWeights>) {
+            ++pools_built;
+            return nullptr;
+        };
         flip(w, true);
         QTRY_VERIFY(!w._engine_transitioning);
         QVERIFY(!w._tun_active && !w._tun_starting && !w.home_page->engine_running());
         QCOMPARE(script_->built.load(), 0);
+        QCOMPARE(pools_built, 0);
+        QVERIFY(w._tun_preflight_worker == nullptr);
         QVERIFY(log_text(w).find("reason=start_failed_or_stopped") != std::string::npos);
     }
 

@@ -110,7 +110,8 @@ constexpr const char* GOLDEN = R"({
       },
       {
         "process_name": [
-          "sing-box.exe"
+          "sing-box.exe",
+          "sing-box"
         ],
         "outbound": "direct"
       },

@@ -78,16 +78,38 @@ TEST_P(SystemProxy, TheUsersOwnProxySurvivesStartStopAndExit)
     set_system_proxy_in(store.get(), marker, false, "", "");
     EXPECT_EQ(current(), company);
 
-    // A run in system-proxy mode: on, then off at stop.
+    // A run in system-proxy mode: ours replaces theirs while it runs, and the
+    // stop gives theirs back.
     set_system_proxy_in(store.get(), marker, true, "127.0.0.1:10800", "127.0.0.1:10801");
-    set_system_proxy_in(store.get(), marker, false, "", "");
-    EXPECT_EQ(current(), (platform::SystemProxyValues{false, ""}));
-
-    // The user sets their proxy again while ours is on; exit leaves it alone.
-    set_system_proxy_in(store.get(), marker, true, "127.0.0.1:10800", "127.0.0.1:10801");
-    ASSERT_TRUE(store->write(company, &error));
+    EXPECT_EQ(current().server, proxy_server_text("127.0.0.1:10800", "127.0.0.1:10801"));
     set_system_proxy_in(store.get(), marker, false, "", "");
     EXPECT_EQ(current(), company);
+
+    // A crash while ours is on, then a new start and stop: still theirs at the end.
+    set_system_proxy_in(store.get(), marker, true, "127.0.0.1:10800", "127.0.0.1:10801");
+    set_system_proxy_in(store.get(), marker, true, "127.0.0.1:10800", "127.0.0.1:10801");
+    set_system_proxy_in(store.get(), marker, false, "", "");
+    EXPECT_EQ(current(), company);
+
+    // The user sets another proxy while ours is on; the stop leaves that one alone.
+    const platform::SystemProxyValues home_proxy{true, "socks=10.9.9.9:1080"};
+    set_system_proxy_in(store.get(), marker, true, "127.0.0.1:10800", "127.0.0.1:10801");
+    ASSERT_TRUE(store->write(home_proxy, &error));
+    set_system_proxy_in(store.get(), marker, false, "", "");
+    EXPECT_EQ(current(), home_proxy);
+}
+
+// A marker written by an earlier build holds our server text alone: off then
+// switches the desktop's proxy off.
+TEST_P(SystemProxy, MarkerOfAnEarlierBuildStillUndoesOurs)
+{
+    std::string error;
+    const std::string ours = proxy_server_text("127.0.0.1:10800", "127.0.0.1:10801");
+    ASSERT_TRUE(store->write({true, ours}, &error)) << error;
+    ASSERT_TRUE(platform::write_file_atomically(marker, ours));
+    set_system_proxy_in(store.get(), marker, false, "", "");
+    EXPECT_EQ(current(), (platform::SystemProxyValues{false, ""}));
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, SystemProxy, ::testing::Values(Desktop::Gnome, Desktop::Plasma),

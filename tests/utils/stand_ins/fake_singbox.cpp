@@ -13,12 +13,24 @@
 //   make_tun=NAME       run creates a persistent TUN interface NAME, gives it
 //                       172.19.0.1/30, brings it up and routes 0.0.0.0/0 on it
 //   record=PATH         run and check append "<mode> <cwd> <args...>" to PATH
+//   socks_target=A:P    once started, run opens one SOCKS5 CONNECT to the IPv4
+//                       address A, port P through each outbound channel of FILE
+//                       (the "socks" outbounds' server_port) and reads the answer
+//                       to its end, as captured traffic would
+//   socks_channels=T,.. the outbound tags to use (default: the pool's three)
+//   socks_delay_ms=N    wait this long before the first round (default 0)
+//   socks_repeat_ms=N   repeat the round every N ms (default: one round)
+//   socks_record=PATH   append "<tag> <answer or error>" to PATH per connection
 // Without a ctl file: check passes quietly, run prints one line and waits.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +40,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -36,6 +50,7 @@ extern char** environ;
 namespace {
 
 std::map<std::string, std::string> g_ctl;
+std::string g_config_path;
 
 std::string ctl(const std::string& key, const std::string& fallback = "")
 {
@@ -135,6 +150,115 @@ bool make_tun(const std::string& name)
            run_ip({"route", "add", "default", "dev", name.c_str()}) == 0;
 }
 
+// The server_port of the outbound whose "tag" is `tag` in the configuration
+// text, or -1. The file is the program's own, so a plain scan will do.
+int outbound_port(const std::string& config, const std::string& tag)
+{
+    size_t at = 0;
+    while ((at = config.find("\"tag\"", at)) != std::string::npos) {
+        at += 5;
+        size_t v = config.find_first_not_of(" \t\r\n:", at);
+        if (v == std::string::npos || config.compare(v, tag.size() + 2, "\"" + tag + "\"") != 0)
+            continue;
+        const size_t end = config.find('}', v);
+        const size_t port = config.find("\"server_port\"", v);
+        if (port == std::string::npos || port > end)
+            return -1;
+        const size_t digits = config.find_first_of("0123456789", port + 13);
+        return digits == std::string::npos ? -1 : std::atoi(config.c_str() + digits);
+    }
+    return -1;
+}
+
+bool read_exact(int fd, unsigned char* buf, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, buf + got, n - got);
+        if (r <= 0)
+            return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// One SOCKS5 CONNECT through 127.0.0.1:`port` to `target` (IPv4 "A:P"); the
+// answer the target sent, or "error: ..." with what went wrong.
+std::string socks_round(int port, const std::string& target)
+{
+    const auto colon = target.rfind(':');
+    in_addr dst{};
+    if (colon == std::string::npos || ::inet_pton(AF_INET, target.substr(0, colon).c_str(), &dst) != 1)
+        return "error: bad target";
+    const int dst_port = std::atoi(target.c_str() + colon + 1);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return "error: socket";
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in proxy{};
+    proxy.sin_family = AF_INET;
+    proxy.sin_port = htons(static_cast<uint16_t>(port));
+    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string result;
+    unsigned char reply[10];
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0) {
+        result = "error: connect";
+    } else {
+        const unsigned char hello[] = {5, 1, 0};
+        unsigned char request[10] = {5, 1, 0, 1};
+        std::memcpy(request + 4, &dst, 4);
+        request[8] = static_cast<unsigned char>(dst_port >> 8);
+        request[9] = static_cast<unsigned char>(dst_port & 0xff);
+        if (::write(fd, hello, sizeof hello) != sizeof hello || !read_exact(fd, reply, 2) || reply[1] != 0) {
+            result = "error: greeting";
+        } else if (::write(fd, request, sizeof request) != sizeof request || !read_exact(fd, reply, 10)) {
+            result = "error: no reply";
+        } else if (reply[1] != 0) {
+            result = "error: refused " + std::to_string(reply[1]);
+        } else {
+            char buf[4096];
+            ssize_t n = 0;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0)
+                result.append(buf, static_cast<size_t>(n));
+            while (!result.empty() && (result.back() == '\n' || result.back() == '\r'))
+                result.pop_back();
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+// The captured-traffic stand-in: rounds of connections through the channels.
+void socks_traffic()
+{
+    const auto target = ctl("socks_target");
+    if (target.empty())
+        return;
+    std::ifstream in(g_config_path);
+    const std::string config{std::istreambuf_iterator<char>(in), {}};
+    std::vector<std::string> tags;
+    std::stringstream list(ctl("socks_channels", "nic_ethernet,nic_wifi,aggregation"));
+    for (std::string tag; std::getline(list, tag, ',');)
+        if (!tag.empty())
+            tags.push_back(tag);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ctl_num("socks_delay_ms", 0)));
+    const long repeat = ctl_num("socks_repeat_ms", -1);
+    for (;;) {
+        for (const auto& tag : tags) {
+            const int port = outbound_port(config, tag);
+            const auto answer = port > 0 ? socks_round(port, target) : std::string("error: no outbound");
+            const auto record_path = ctl("socks_record");
+            if (!record_path.empty())
+                std::ofstream(record_path, std::ios::app) << tag << ' ' << answer << '\n';
+        }
+        if (repeat < 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(repeat));
+    }
+}
+
 int do_check()
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ctl_num("check_sleep_ms", 0)));
@@ -166,6 +290,8 @@ int do_run()
             write_all(1, filler + "\n");
         write_all(2, "after-long\n");
     }
+    // Captured traffic runs beside the process's own life, as in the real program.
+    std::thread(socks_traffic).detach();
     const long exit_after = ctl_num("run_exit_after_ms", -1);
     if (exit_after >= 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(exit_after));
@@ -183,8 +309,10 @@ int main(int argc, char** argv)
         return 64;
     const std::string mode = argv[1];
     for (int i = 2; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "-c") == 0)
-            load_ctl(argv[i + 1]);
+        if (std::strcmp(argv[i], "-c") == 0) {
+            g_config_path = argv[i + 1];
+            load_ctl(g_config_path);
+        }
     record(argc, argv);
     if (mode == "check")
         return do_check();
