@@ -9,7 +9,10 @@ namespace brinova::platform {
 // to the interface with index `if_index` and then to the local address `ipv4`
 // (port 0). An index of 0 skips the interface, an empty `ipv4` the address.
 // An unknown index gives std::errc::no_such_device; a malformed address
-// std::errc::invalid_argument; otherwise the system's error.
+// std::errc::invalid_argument; an interface without carrier network_down; an
+// address that has gone from the adapter address_not_available (the last two
+// are link failures); otherwise the system's error. Every pinned socket of the
+// program goes through here.
 //
 // What the machine needs for a pinned socket to get through: a bound socket
 // only uses routes through its own device, so every adapter needs an IPv4

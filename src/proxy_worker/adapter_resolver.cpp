@@ -1,6 +1,7 @@
 #include "proxy_worker/adapter_resolver.h"
 
 #include "platform/system_resolver.h"
+#include "proxy_worker/bound_connect.h"
 #include "proxy_worker/dns_await.h"
 #include "proxy_worker/dns_error.h"
 #include "proxy_worker/domain_key.h"
@@ -38,14 +39,6 @@ std::string label_of(const std::string& prefix, const std::exception_ptr& failur
     return prefix + " " + failure_kind_name(failure) + ": " + failure_repr(failure);
 }
 
-asio::awaitable<std::string> first_of(asio::awaitable<std::vector<std::string>> call)
-{
-    // Awaited into a local first: g++ 12 mishandles a result that a co_return
-    // takes straight from a co_await.
-    const std::vector<std::string> results = co_await std::move(call);
-    co_return results.at(0);
-}
-
 std::string adapter_label(const SelectedNic& nic)
 {
     if (!nic.name.empty())
@@ -62,6 +55,7 @@ struct AdapterResolver::InflightLookup {
     explicit InflightLookup(const asio::any_io_executor& loop) : done_signal(loop, DnsClock::time_point::max()) {}
     asio::steady_timer done_signal;
     asio::cancellation_signal cancel;
+    std::size_t waiters = 0;
     bool done = false;
     std::string address;
     std::exception_ptr failure;
@@ -171,6 +165,7 @@ AdapterResolver::CacheKey AdapterResolver::cache_key(const std::string& domain, 
 asio::awaitable<std::string> AdapterResolver::_resolve_domain_via_nic(std::string domain, SelectedNic nic)
 {
     const CacheKey key = cache_key(domain, nic);
+    // A stale entry stays until an answer replaces it or the cache needs room.
     if (const auto cached = _dns_cache.find(key); cached != _dns_cache.end() && cached->second.expiry > now())
         co_return cached->second.address;
 
@@ -190,44 +185,58 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_via_nic(std::strin
     }
     const std::shared_ptr<InflightLookup> lookup = slot;
 
+    ++lookup->waiters;
     asio::error_code ignored;
     while (!lookup->done) {
         co_await lookup->done_signal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         // Only the lookup's end or this waiter's own cancellation ends the wait.
         if (!lookup->done) {
-            // Waiters share the lookup unshielded: cancelling one cancels it for all.
-            lookup->cancel.emit(asio::cancellation_type::terminal);
+            // The others still want the answer; the lookup only ends with its last waiter.
+            if (--lookup->waiters == 0)
+                lookup->cancel.emit(asio::cancellation_type::terminal);
             throw std::system_error(asio::error::operation_aborted);
         }
     }
+    --lookup->waiters;
 
     // The first waiter to resume removes the finished lookup; a newer one stays.
     if (const auto it = _dns_inflight.find(key); it != _dns_inflight.end() && it->second == lookup)
         _dns_inflight.erase(it);
     if (lookup->failure)
         std::rethrow_exception(lookup->failure);
-    _dns_cache[key] = CacheEntry{now() + DNS_CACHE_TTL, lookup->address};
+    remember(key, lookup->address);
     co_return lookup->address;
 }
 
-// Not a coroutine: the work item copies plain arguments (lambdas that copy a
-// coroutine's parameters are miscompiled by g++ 12).
+void AdapterResolver::remember(const CacheKey& key, const std::string& address)
+{
+    const double at = now();
+    if (_dns_cache.size() >= max_cache_entries && _dns_cache.find(key) == _dns_cache.end()) {
+        std::erase_if(_dns_cache, [at](const auto& entry) { return entry.second.expiry <= at; });
+        if (_dns_cache.size() >= max_cache_entries) {
+            // Every entry lives the same time, so the soonest to expire is the oldest.
+            const auto oldest = std::min_element(_dns_cache.begin(), _dns_cache.end(), [](const auto& a, const auto& b) {
+                return a.second.expiry < b.second.expiry;
+            });
+            _dns_cache.erase(oldest);
+        }
+    }
+    _dns_cache[key] = CacheEntry{at + DNS_CACHE_TTL, address};
+}
+
 asio::awaitable<std::string> AdapterResolver::_query_dns_doh(std::string domain, SelectedNic nic,
                                                              std::string endpoint_ip, std::string host,
                                                              std::string path)
 {
-    return doh_on_workers(std::move(domain), std::move(nic), DohEndpoint{std::move(endpoint_ip), std::move(host), std::move(path)}, 4.0, 8.0);
+    return doh_on_loop(std::move(domain), std::move(nic), DohEndpoint{std::move(endpoint_ip), std::move(host), std::move(path)}, 4.0, 8.0);
 }
 
-asio::awaitable<std::string> AdapterResolver::doh_on_workers(std::string domain, SelectedNic nic, DohEndpoint endpoint,
-                                                             double connect_timeout, double io_timeout)
+// Not a coroutine: the exchange copies its arguments into its own frame.
+asio::awaitable<std::string> AdapterResolver::doh_on_loop(std::string domain, SelectedNic nic, DohEndpoint endpoint,
+                                                          double connect_timeout, double io_timeout)
 {
-    const DohClient* doh = &_doh;
-    return first_of(_options.run_blocking([doh, domain = std::move(domain), nic = std::move(nic),
-                                           endpoint = std::move(endpoint), connect_timeout, io_timeout] {
-        return std::vector<std::string>{doh->_query_dns_doh_sync(domain, nic, endpoint.endpoint_ip, endpoint.host,
-                                                                 endpoint.path, connect_timeout, io_timeout)};
-    }));
+    return _doh.query(domain, nic, endpoint.endpoint_ip, endpoint.host, endpoint.path, connect_timeout, io_timeout,
+                      &_upstream_sockets);
 }
 
 asio::awaitable<std::vector<std::string>> AdapterResolver::system_lookup_on_workers(std::string domain)
@@ -235,9 +244,35 @@ asio::awaitable<std::vector<std::string>> AdapterResolver::system_lookup_on_work
     return _options.run_blocking([lookup = _options.system_lookup, domain = std::move(domain)] { return lookup(domain); });
 }
 
+namespace {
+
+// The link failure behind a failed attempt, when that is what it was.
+std::error_code link_failure_of(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& e) {
+        if (is_local_link_failure(e.code()))
+            return e.code();
+    } catch (...) {
+    }
+    return {};
+}
+
+// Whether the adapter's link is gone: the latest attempt through it failed so.
+// Earlier attempts may have timed out while the link was going down.
+struct LinkFailures {
+    std::error_code last;
+    void note(const std::exception_ptr& failure) { last = link_failure_of(failure); }
+    bool link_is_gone() const { return static_cast<bool>(last); }
+};
+
+}  // namespace
+
 asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::string domain, SelectedNic nic)
 {
     std::vector<std::string> labels;
+    LinkFailures link;
 
     const std::vector<DohEndpoint> endpoints = _doh_endpoints;
     for (const auto& endpoint : endpoints) {
@@ -252,6 +287,7 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::stri
             co_return address;
         if (failure_is_cancellation(failure))
             std::rethrow_exception(failure);
+        link.note(failure);
         labels.push_back(label_of("doh/" + endpoint.host + "@" + endpoint.endpoint_ip, failure));
     }
 
@@ -272,9 +308,15 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::stri
                 co_return address;
             if (failure_is_cancellation(failure))
                 std::rethrow_exception(failure);
+            link.note(failure);
             labels.push_back(label_of(std::string(over_udp ? "udp/" : "tcp/") + server, failure));
         }
     }
+
+    // The adapter has lost its link: the system resolver would not go through
+    // it either, and the caller fails over to another adapter.
+    if (link.link_is_gone())
+        throw std::system_error(link.last, "adapter link is down");
 
     {
         std::exception_ptr failure;
@@ -331,7 +373,7 @@ asio::awaitable<std::pair<bool, std::string>> AdapterResolver::_preflight_dns_fo
         std::exception_ptr failure;
         try {
             const std::string address = co_await with_timeout(
-                doh_on_workers(DNS_PREFLIGHT_DOMAIN, nic, endpoint, 2.0, 3.0), seconds_to_duration(4.0));
+                doh_on_loop(DNS_PREFLIGHT_DOMAIN, nic, endpoint, 2.0, 3.0), seconds_to_duration(4.0));
             co_return std::pair{true, name + ": DoH " + endpoint.host + " -> " + address};
         } catch (...) {
             failure = std::current_exception();

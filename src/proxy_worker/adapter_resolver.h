@@ -29,8 +29,8 @@ struct DohEndpoint {
 
 // The adapter-bound resolver of the outbound pool: resolves a domain through
 // the adapter that will carry the connection (DNS over HTTPS, then UDP and TCP
-// port 53 per server, then the system resolver), with a 180 s cache and one
-// shared lookup per adapter and domain, and checks every adapter's DNS before
+// port 53 per server, then the system resolver), with a bounded 180 s cache and
+// one shared lookup per adapter and domain, and checks every adapter's DNS before
 // TUN mode takes over. The pool owns one and calls it from its own loop; only
 // the two setters run on the GUI thread, before the pool's thread starts.
 class AdapterResolver {
@@ -48,6 +48,8 @@ public:
     };
     static constexpr double DNS53_TIMEOUT = DnsTransport::DNS53_TIMEOUT;
     static constexpr double DNS_CACHE_TTL = 180.0;
+    // Past this many answers the cache drops expired ones, then the oldest.
+    static constexpr std::size_t max_cache_entries = 4096;
     // A public connectivity-test host name that every working adapter can resolve.
     static constexpr const char* DNS_PREFLIGHT_DOMAIN = "www.msftconnecttest.com";
     static constexpr int DNS_PREFLIGHT_DOH_LIMIT = 2;
@@ -135,8 +137,9 @@ private:
     struct InflightLookup;
 
     double now() const;
-    asio::awaitable<std::string> doh_on_workers(std::string domain, SelectedNic nic, DohEndpoint endpoint,
-                                                double connect_timeout, double io_timeout);
+    void remember(const CacheKey& key, const std::string& address);
+    asio::awaitable<std::string> doh_on_loop(std::string domain, SelectedNic nic, DohEndpoint endpoint,
+                                             double connect_timeout, double io_timeout);
     asio::awaitable<std::vector<std::string>> system_lookup_on_workers(std::string domain);
 
     ResolverSocketSet _upstream_sockets;

@@ -1,6 +1,5 @@
 #include "proxy_worker/bound_connect.h"
 
-#include "platform/interface_state.h"
 #include "platform/socket_pin.h"
 #include "utils/os_error.h"
 
@@ -36,24 +35,7 @@ void resolve_if_indices(std::vector<SelectedNic>& nics, const std::map<std::stri
 
 std::error_code pin_socket_for_nic(int native_fd, const SelectedNic& nic)
 {
-    const unsigned if_index = nic.effective_if_index();
-    if (if_index != 0) {
-        if (std::error_code ec = platform::bind_socket_to_interface(native_fd, if_index))
-            return ec;
-        // An adapter without carrier would swallow the connect until its time
-        // limit; say at once that its network is down.
-        if (platform::interface_running(native_fd, if_index) == false)
-            return std::make_error_code(std::errc::network_down);
-    }
-    if (nic.ip.empty())
-        return {};
-    std::error_code ec = platform::pin_socket_to_adapter(native_fd, 0, nic.ip);
-    // The address is gone from the adapter: nothing sent from this socket could
-    // leave through it with its own address, so the attempt fails here (a
-    // link failure). A port clash cannot happen with port 0 and is let pass.
-    if (is_errno(ec, std::errc::address_in_use))
-        return {};
-    return ec;
+    return platform::pin_socket_to_adapter(native_fd, nic.effective_if_index(), nic.ip);
 }
 
 UpstreamSocket create_bound_upstream_socket(const asio::any_io_executor& executor, const SelectedNic& nic)
@@ -105,7 +87,7 @@ asio::awaitable<UpstreamConnection> connect_with_one_failover(FailoverConnectReq
     std::set<std::string> excluded;
     std::error_code last_error;
     const std::size_t n = balancer.nics().size();
-    const std::size_t max_attempts = std::min<std::size_t>(2, std::max<std::size_t>(1, n));
+    const std::size_t max_attempts = std::min<std::size_t>(std::max<std::size_t>(1, request.max_attempts), std::max<std::size_t>(1, n));
     const asio::ip::tcp::endpoint target(request.dst_addr, request.dst_port);
 
     for (std::size_t attempt = 0; attempt < max_attempts; ++attempt) {

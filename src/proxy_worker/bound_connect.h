@@ -89,6 +89,8 @@ struct FailoverConnectRequest {
     // The adapter the first attempt must use (the pool's pre-picked adapter,
     // through which it resolved the target); taken as is, not checked.
     const SelectedNic* first_nic = nullptr;
+    // 1 when the session has used its failover already.
+    std::size_t max_attempts = 2;
 };
 
 struct UpstreamConnection {

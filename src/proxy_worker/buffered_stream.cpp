@@ -50,7 +50,7 @@ bool is_quiet_disconnect(const std::error_code& ec)
 {
     return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe
         || ec == asio::error::operation_aborted || ec == asio::error::connection_aborted
-        || ec == asio::error::bad_descriptor || ec == asio::error::not_connected;
+        || ec == asio::error::bad_descriptor || ec == asio::error::not_connected || ec == asio::error::shut_down;
 }
 
 std::string printable_for_log(std::string_view text)

@@ -36,7 +36,7 @@ private:
 };
 
 // True for the errors that end a connection quietly: the peer closed or reset
-// it, or the operation was cancelled.
+// it, the engine's teardown closed it, or the operation was cancelled.
 bool is_quiet_disconnect(const std::error_code& ec);
 
 // A client-supplied name for a log line: control bytes shown as \xNN.

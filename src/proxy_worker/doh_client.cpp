@@ -118,6 +118,7 @@ struct Exchange {
     std::string path;
     DnsClock::duration connect_timeout;
     DnsClock::duration io_timeout;
+    ResolverSocketSet* sockets = nullptr;  // the engine's set, for its teardown
 };
 
 asio::awaitable<std::string> run_exchange(Exchange x)
@@ -128,10 +129,9 @@ asio::awaitable<std::string> run_exchange(Exchange x)
     const auto context = client_context();
     asio::ssl::stream<asio::ip::tcp::socket> stream(co_await asio::this_coro::executor, *context);
     open_pinned_socket(stream.next_layer(), x.nic);
-    struct Closer {
-        asio::ip::tcp::socket& socket;
-        ~Closer() { ResolverSocketSet::close_socket(socket); }
-    } closer{stream.next_layer()};
+    ResolverSocketSet private_set;
+    // Closes the socket on every way out, and lets the engine's teardown close it meanwhile.
+    RegisteredSocket<asio::ip::tcp::socket> registered(x.sockets ? *x.sockets : private_set, stream.next_layer());
 
     co_await with_timeout(stream.next_layer().async_connect(x.endpoint, asio::use_awaitable), x.connect_timeout);
 
@@ -215,20 +215,57 @@ asio::awaitable<std::string> run_exchange(Exchange x)
 
 DohClient::DohClient(std::uint16_t port) : _port(port) {}
 
-std::string DohClient::_query_dns_doh_sync(const std::string& domain, const SelectedNic& nic,
-                                           const std::string& endpoint_ip, const std::string& host,
-                                           const std::string& path, double connect_timeout, double io_timeout) const
+namespace {
+
+Exchange make_exchange(std::uint16_t port, const std::string& domain, const SelectedNic& nic,
+                       const std::string& endpoint_ip, const std::string& host, const std::string& path,
+                       double connect_timeout, double io_timeout, ResolverSocketSet* sockets)
 {
     const auto address = parse_dotted_decimal_ipv4(endpoint_ip);
     if (!address)
         throw std::system_error(std::make_error_code(std::errc::invalid_argument), "doh endpoint " + endpoint_ip);
-    Exchange exchange{domain,
-                      nic,
-                      asio::ip::tcp::endpoint(*address, _port),
-                      host,
-                      path,
-                      seconds_to_duration(connect_timeout),
-                      seconds_to_duration(io_timeout)};
+    return Exchange{domain,
+                    nic,
+                    asio::ip::tcp::endpoint(*address, port),
+                    host,
+                    path,
+                    seconds_to_duration(connect_timeout),
+                    seconds_to_duration(io_timeout),
+                    sockets};
+}
+
+asio::awaitable<std::string> exchange_or_failure(std::optional<Exchange> exchange, std::exception_ptr failure)
+{
+    if (failure)
+        std::rethrow_exception(failure);
+    const std::string address = co_await run_exchange(std::move(*exchange));
+    co_return address;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> DohClient::query(const std::string& domain, const SelectedNic& nic,
+                                              const std::string& endpoint_ip, const std::string& host,
+                                              const std::string& path, double connect_timeout, double io_timeout,
+                                              ResolverSocketSet* sockets) const
+{
+    // A bad endpoint fails when awaited, like every other failure.
+    std::optional<Exchange> exchange;
+    std::exception_ptr failure;
+    try {
+        exchange.emplace(
+            make_exchange(_port, domain, nic, endpoint_ip, host, path, connect_timeout, io_timeout, sockets));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    return exchange_or_failure(std::move(exchange), failure);
+}
+
+std::string DohClient::_query_dns_doh_sync(const std::string& domain, const SelectedNic& nic,
+                                           const std::string& endpoint_ip, const std::string& host,
+                                           const std::string& path, double connect_timeout, double io_timeout) const
+{
+    Exchange exchange = make_exchange(_port, domain, nic, endpoint_ip, host, path, connect_timeout, io_timeout, nullptr);
     // A private loop on this thread drives the exchange, so every step can have
     // its time limit while the caller simply blocks.
     asio::io_context loop(1);

@@ -1,7 +1,10 @@
 #pragma once
 
 #include "proxy_worker/dns_codec.h"
+#include "proxy_worker/resolver_socket_set.h"
 #include "utils/shared_types.h"
+
+#include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <span>
@@ -10,7 +13,8 @@
 namespace brinova {
 
 // DNS over HTTPS (RFC 8484 POST, HTTP/1.1 over TLS) to one endpoint through one
-// adapter. The exchange blocks its thread; the engine runs it on its worker pool.
+// adapter. The engines run the exchange as a coroutine on their own loop; tools
+// without a loop may block on it.
 class DohClient {
 public:
     static constexpr std::size_t read_chunk = 8192;
@@ -26,7 +30,12 @@ public:
     // authorities. `connect_timeout` bounds the connect and the handshake each;
     // `io_timeout` bounds the request and the whole reading together. Returns the
     // answer's first usable IPv4 address; every failure is raised after the
-    // socket is closed.
+    // socket is closed. While it is open the socket is in `sockets`, when given.
+    asio::awaitable<std::string> query(const std::string& domain, const SelectedNic& nic,
+                                       const std::string& endpoint_ip, const std::string& host,
+                                       const std::string& path, double connect_timeout = 4.0, double io_timeout = 8.0,
+                                       ResolverSocketSet* sockets = nullptr) const;
+    // The same exchange on a private loop of the calling thread, which it blocks.
     std::string _query_dns_doh_sync(const std::string& domain, const SelectedNic& nic, const std::string& endpoint_ip,
                                     const std::string& host, const std::string& path, double connect_timeout = 4.0,
                                     double io_timeout = 8.0) const;

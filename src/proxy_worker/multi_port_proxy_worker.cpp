@@ -1,13 +1,14 @@
 #include "proxy_worker/multi_port_proxy_worker.h"
 
+#include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/byte_relay.h"
 #include "proxy_worker/client_acceptor.h"
 #include "proxy_worker/dns_error.h"
 #include "proxy_worker/nic_grouping.h"
-#include "proxy_worker/round_robin_balancer.h"
+#include "proxy_worker/socks5_protocol.h"
+#include "proxy_worker/socks5_request.h"
 #include "proxy_worker/socks5_udp_header.h"
 #include "proxy_worker/target_guard.h"
-#include "proxy_worker/weighted_balancer.h"
 #include "utils/blocked_domain_tracker.h"
 #include "utils/network_utils.h"
 
@@ -36,54 +37,13 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
-constexpr std::array<std::uint8_t, 2> METHOD_NO_AUTH = {0x05, 0x00};
-constexpr std::array<std::uint8_t, 10> REPLY_SUCCESS = {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-constexpr std::array<std::uint8_t, 10> REPLY_REFUSED = {0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-constexpr std::array<std::uint8_t, 10> REPLY_COMMAND_NOT_SUPPORTED = {0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-constexpr std::uint8_t CMD_CONNECT = 0x01;
-constexpr std::uint8_t CMD_UDP_ASSOCIATE = 0x03;
-constexpr std::uint8_t ATYP_IPV4 = 0x01;
-constexpr std::uint8_t ATYP_DOMAIN = 0x03;
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool is_strict_utf8(const std::string& text)
-{
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n)
-            return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
+constexpr auto& METHOD_NO_AUTH = SOCKS5_METHOD_NO_AUTH;
+constexpr auto& REPLY_SUCCESS = SOCKS5_REPLY_SUCCESS;
+constexpr auto& REPLY_REFUSED = SOCKS5_REPLY_REFUSED;
+constexpr auto& REPLY_COMMAND_NOT_SUPPORTED = SOCKS5_REPLY_COMMAND_NOT_SUPPORTED;
+constexpr std::uint8_t CMD_CONNECT = SOCKS5_CMD_CONNECT;
+constexpr std::uint8_t CMD_UDP_ASSOCIATE = SOCKS5_CMD_UDP_ASSOCIATE;
+constexpr std::uint8_t ATYP_DOMAIN = SOCKS5_ATYP_DOMAIN;
 
 // Control characters of a client's text are shown as '?' so a name cannot forge log lines.
 std::string printable(const std::string& text)
@@ -102,56 +62,10 @@ std::string describe_failure(const std::exception_ptr& failure)
     return failure_kind_name(failure) + ": " + failure_message(failure);
 }
 
-// A client that went away, a reset, the teardown's close or a cancellation:
-// the session ends without a word.
-bool is_quiet_disconnect(const std::error_code& ec)
-{
-    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe
-        || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor
-        || ec == asio::error::not_connected || ec == asio::error::connection_aborted
-        || ec == asio::error::shut_down;
-}
-
 bool is_cancelled(const std::exception& e)
 {
     const auto* se = dynamic_cast<const std::system_error*>(&e);
     return se && se->code() == asio::error::operation_aborted;
-}
-
-std::vector<SelectedNic> with_if_indices(std::vector<SelectedNic> nics,
-                                         const std::function<std::map<std::string, unsigned>()>& lookup)
-{
-    std::map<std::string, unsigned> table;
-    try {
-        if (lookup) {
-            table = lookup();
-        } else {
-            for (const auto& [ip, index] : get_adapter_if_indices()) {
-                if (index > 0)
-                    table.emplace(ip, static_cast<unsigned>(index));
-            }
-        }
-    } catch (const std::exception&) {
-        table.clear();
-    }
-    resolve_if_indices(nics, table);
-    return nics;
-}
-
-std::shared_ptr<Balancer> make_balancer(const std::vector<SelectedNic>& nics, bool weighted,
-                                        const ScheduleWeights& limits, BlockedDomainQuery* tracker)
-{
-    if (weighted)
-        return std::make_shared<WeightedBalancer>(nics, limits, tracker);
-    return std::make_shared<RoundRobinBalancer>(nics, tracker);
-}
-
-// The connection is dropped at once; unsent data is discarded (RST).
-void abort_socket(asio::ip::tcp::socket& s) noexcept
-{
-    std::error_code ignored;
-    s.set_option(asio::socket_base::linger(true, 0), ignored);
-    s.close(ignored);
 }
 
 void close_udp(asio::ip::udp::socket& s) noexcept
@@ -170,14 +84,6 @@ template <std::size_t N>
 asio::awaitable<void> write_reply(asio::ip::tcp::socket& client, const std::array<std::uint8_t, N>& bytes)
 {
     co_await asio::async_write(client, asio::buffer(bytes), asio::use_awaitable);
-}
-
-asio::awaitable<std::string> read_exactly(asio::ip::tcp::socket& client, std::size_t n)
-{
-    std::string data(n, '\0');
-    if (n > 0)
-        co_await asio::async_read(client, asio::buffer(data), asio::use_awaitable);
-    co_return data;
 }
 
 }  // namespace
@@ -217,13 +123,8 @@ MultiPortProxyWorker::MultiPortProxyWorker(std::vector<SelectedNic> selected_nic
             shared = &get_tracker();
         _tracker_query = _options.tracker_query ? _options.tracker_query : shared;
         _report = _options.report_connect_failure;
-        if (!_report) {
-            _report = [shared](const std::string& nic_name, const std::string& domain, int port,
-                               const SelectedNic& failed_nic, const std::vector<SelectedNic>& all_nics,
-                               TaskSpawner& loop) {
-                shared->on_connect_failure(nic_name, domain, port, failed_nic, all_nics, loop);
-            };
-        }
+        if (!_report)
+            _report = tracker_reporter(*shared);
     }
 
     const bool weighted = use_weighted && bandwidth_limits && !bandwidth_limits->empty();
@@ -252,10 +153,8 @@ MultiPortProxyWorker::MultiPortProxyWorker(std::vector<SelectedNic> selected_nic
 
 MultiPortProxyWorker::~MultiPortProxyWorker()
 {
-    if (isRunning()) {
-        stop();
-        wait();
-    }
+    // The thread uses this object's members: it ends before they go.
+    _halt_thread();
 }
 
 void MultiPortProxyWorker::set_dns_servers(const std::vector<std::string>& servers)
@@ -478,13 +377,7 @@ void MultiPortProxyWorker::_emit_connectivity(const std::string& detail)
 
 void MultiPortProxyWorker::_report_connect_failure(const SelectedNic& nic, const std::string& domain, int port)
 {
-    if (!_report)
-        return;
-    try {
-        _report(nic.name, domain, port, nic, _selected_nics, *this);
-    } catch (const std::exception&) {
-        // The tracker never holds up a session.
-    }
+    report_connect_failure_to(_report, nic, domain, port, _selected_nics, *this);
 }
 
 asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket client, std::size_t channel)
@@ -517,38 +410,30 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
                 balancer.on_disconnect(upstream.nic->name);
         }
     } reg(*this, client, balancer);
+    BufferedStream stream(client);
 
     try {
-        const std::string greeting = co_await read_exactly(client, 2);
-        if (static_cast<std::uint8_t>(greeting[0]) != METHOD_NO_AUTH[0])
+        const bool socks5 = co_await socks5_accept_greeting(stream);
+        if (!socks5)
             co_return;  // not SOCKS5 (a SOCKS4 request, say): closed unanswered
-        (void)co_await read_exactly(client, static_cast<std::uint8_t>(greeting[1]));
-        co_await write_reply(client, METHOD_NO_AUTH);
 
-        const std::string header = co_await read_exactly(client, 4);
-        const auto cmd = static_cast<std::uint8_t>(header[1]);
+        const std::optional<Socks5Header> header = co_await socks5_read_header(stream);
+        if (!header)
+            co_return;
+        const std::uint8_t cmd = header->command;
         if (cmd != CMD_CONNECT && cmd != CMD_UDP_ASSOCIATE) {
             co_await write_reply(client, REPLY_COMMAND_NOT_SUPPORTED);
             co_return;
         }
-        const auto atyp = static_cast<std::uint8_t>(header[3]);
-        std::string dst_domain;
-        std::string dst_addr;
-        if (atyp == ATYP_IPV4) {
-            const std::string raw = co_await read_exactly(client, 4);
-            asio::ip::address_v4::bytes_type bytes;
-            std::copy(raw.begin(), raw.end(), bytes.begin());
-            dst_addr = asio::ip::address_v4(bytes).to_string();
-        } else if (atyp == ATYP_DOMAIN) {
-            const std::string len = co_await read_exactly(client, 1);
-            dst_domain = co_await read_exactly(client, static_cast<std::uint8_t>(len[0]));
-            if (!is_strict_utf8(dst_domain))
-                throw std::invalid_argument("unicode_error: the requested name is not valid UTF-8");
-        } else {
+        const std::uint8_t atyp = header->address_type;
+        const std::optional<Socks5Address> requested = co_await socks5_read_address(stream, atyp);
+        if (!requested)
             co_return;
-        }
-        const std::string port_bytes = co_await read_exactly(client, 2);
-        const int dst_port = (static_cast<std::uint8_t>(port_bytes[0]) << 8) | static_cast<std::uint8_t>(port_bytes[1]);
+        const std::string dst_domain = requested->domain;
+        std::string dst_addr = requested->address;
+        if (atyp == ATYP_DOMAIN && !is_strict_utf8(dst_domain))
+            throw std::invalid_argument("unicode_error: the requested name is not valid UTF-8");
+        const int dst_port = co_await socks5_read_port(stream);
         const std::string target = dst_domain.empty() ? dst_addr : dst_domain;
         const std::string shown_target = printable(target);
 
@@ -561,27 +446,47 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
         if (nic == nullptr)
             co_return;
         const std::string preferred_name = nic->name;
+        // A resolution that failed because the adapter's link is gone uses up
+        // the session's one failover, as a connect that fails at its bind would.
+        bool failover_used = false;
 
         if (atyp == ATYP_DOMAIN) {
-            // An empty name or answer must never turn into a connect to 0.0.0.0
-            // (on Linux that reaches this machine): it fails like any lookup.
-            std::string failure;
-            try {
-                if (dst_domain.empty() || dst_domain.find('\0') != std::string::npos)
-                    throw DnsError(DnsErrorKind::value, "empty or malformed domain");
-                dst_addr = co_await _resolver->_resolve_domain_via_nic(dst_domain, *nic);
-                std::error_code ec;
-                const auto parsed = asio::ip::make_address_v4(dst_addr, ec);
-                if (ec || parsed.is_unspecified())
-                    throw DnsError(DnsErrorKind::value, "no usable IPv4 address in the answer");
-            } catch (const std::exception& e) {
-                if (is_cancelled(e))
-                    throw;
-                failure = describe_failure(std::current_exception());
-            }
-            if (!failure.empty()) {
-                _log(tag + "[DNS失败] " + preferred_name + " -> " + shown_target + ": " + failure);
-                co_return;
+            while (true) {
+                // An empty name or answer must never turn into a connect to 0.0.0.0
+                // (on Linux that reaches this machine): it fails like any lookup.
+                std::string failure;
+                std::error_code link_error;
+                try {
+                    if (dst_domain.empty() || dst_domain.find('\0') != std::string::npos)
+                        throw DnsError(DnsErrorKind::value, "empty or malformed domain");
+                    dst_addr = co_await _resolver->_resolve_domain_via_nic(dst_domain, *nic);
+                    std::error_code ec;
+                    const auto parsed = asio::ip::make_address_v4(dst_addr, ec);
+                    if (ec || parsed.is_unspecified())
+                        throw DnsError(DnsErrorKind::value, "no usable IPv4 address in the answer");
+                } catch (const std::system_error& e) {
+                    if (is_cancelled(e))
+                        throw;
+                    if (is_local_link_failure(e.code()))
+                        link_error = e.code();
+                    failure = describe_failure(std::current_exception());
+                } catch (const std::exception& e) {
+                    if (is_cancelled(e))
+                        throw;
+                    failure = describe_failure(std::current_exception());
+                }
+                if (failure.empty())
+                    break;
+                _log(tag + "[DNS失败] " + nic->name + " -> " + shown_target + ": " + failure);
+                if (!link_error || failover_used)
+                    co_return;
+                balancer.mark_temporarily_unavailable(nic->name);
+                const SelectedNic* other = balancer.get_next_nic_for_domain(target, {nic->name});
+                if (other == nullptr || other->name == nic->name)
+                    co_return;
+                _log(tag + "[故障切换] [" + nic->name + "] 建连失败，正在尝试另一张网卡");
+                nic = other;
+                failover_used = true;
             }
         }
 
@@ -593,7 +498,7 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
             co_return;
         }
 
-        _log(tag + "[TCP] " + preferred_name + " -> " + shown_target + ":" + std::to_string(dst_port) + " (" + dst_addr
+        _log(tag + "[TCP] " + nic->name + " -> " + shown_target + ":" + std::to_string(dst_port) + " (" + dst_addr
              + ")");
 
         FailoverConnectRequest request;
@@ -604,6 +509,8 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
         request.upstream_sockets = &_upstream_sockets;
         request.timeout = TCP_CONNECT_TIMEOUT;
         request.first_nic = nic;
+        if (failover_used)
+            request.max_attempts = 1;
         request.on_failure = [this, tag, shown_target, target, dst_port, dst_addr](
                                  const SelectedNic& failed, const std::error_code& error, std::string_view stage) {
             _log(tag + "[" + (stage == "connect" ? "连通" : "绑定") + "失败] " + failed.name + " -> " + shown_target + ":"
@@ -644,6 +551,9 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
                 _emit_connectivity(detail);
             }
         };
+        // Bytes the client sent ahead of the reply go first.
+        if (!stream.buffer().empty())
+            co_await asio::async_write(*reg.upstream.socket, asio::buffer(stream.buffer()), asio::use_awaitable);
         co_await relay_both(client, *reg.upstream.socket, std::move(hooks));
     } catch (const std::system_error& e) {
         if (!is_quiet_disconnect(e.code()))

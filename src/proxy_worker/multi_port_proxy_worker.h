@@ -3,6 +3,7 @@
 #include "proxy_worker/adapter_resolver.h"
 #include "proxy_worker/balancer.h"
 #include "proxy_worker/bound_connect.h"
+#include "proxy_worker/engine_support.h"
 #include "proxy_worker/merged_balancer_view.h"
 #include "proxy_worker/traffic_monitor.h"
 #include "proxy_worker/traffic_payload_metatype.h"
@@ -34,11 +35,8 @@ inline constexpr int PORT_ETHERNET = 2001;
 inline constexpr int PORT_WIFI = 2002;
 inline constexpr int PORT_AGGREGATION = 2003;
 
-// What the pool reports to the blocked-domain tracker: a connect through
-// `failed_nic` to `domain`:`port` failed. Returns at once.
-using PoolConnectFailureReporter =
-    std::function<void(const std::string& nic_name, const std::string& domain, int port, const SelectedNic& failed_nic,
-                       const std::vector<SelectedNic>& all_nics, TaskSpawner& loop)>;
+// What the pool reports to the blocked-domain tracker (the engines' one form).
+using PoolConnectFailureReporter = ConnectFailureReporter;
 
 // Replacements of the pool's system look-ups and outside services (tests, tools).
 struct MultiPortPoolOptions {

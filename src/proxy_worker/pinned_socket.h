@@ -7,11 +7,10 @@
 
 namespace brinova {
 
-// Opens `socket` as IPv4 and pins it to the adapter: bound to the interface of
-// nic.effective_if_index() (0 leaves it unpinned), then, when nic.ip is not
-// empty, to that address with port 0. An error of the address bind is ignored
-// (the socket stays pinned but unbound); any other failure closes the socket
-// and is raised as std::system_error.
+// Opens `socket` as IPv4 and pins it to the adapter (pin_socket_for_nic, the
+// one rule for every pinned socket). A failure closes the socket and is raised
+// as std::system_error; an adapter without carrier or without its address
+// fails here at once, as a link failure.
 void open_pinned_socket(asio::ip::udp::socket& socket, const SelectedNic& nic);
 void open_pinned_socket(asio::ip::tcp::socket& socket, const SelectedNic& nic);
 

@@ -1,12 +1,11 @@
 #include "proxy_worker/proxy_worker.h"
 
+#include "platform/system_resolver.h"
 #include "proxy_worker/byte_relay.h"
 #include "proxy_worker/client_acceptor.h"
 #include "proxy_worker/http_proxy_session.h"
 #include "proxy_worker/passthrough_admission.h"
-#include "proxy_worker/round_robin_balancer.h"
 #include "proxy_worker/socks5_session.h"
-#include "proxy_worker/weighted_balancer.h"
 #include "utils/blocked_domain_tracker.h"
 #include "utils/network_utils.h"
 
@@ -32,50 +31,11 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::vector<SelectedNic> with_if_indices(std::vector<SelectedNic> nics,
-                                         const std::function<std::map<std::string, unsigned>()>& lookup)
-{
-    std::map<std::string, unsigned> table;
-    try {
-        if (lookup) {
-            table = lookup();
-        } else {
-            for (const auto& [ip, index] : get_adapter_if_indices())
-                if (index > 0)
-                    table[ip] = static_cast<unsigned>(index);
-        }
-    } catch (const std::exception&) {
-        table.clear();
-    }
-    resolve_if_indices(nics, table);
-    return nics;
-}
-
-std::unique_ptr<Balancer> make_balancer(const std::vector<SelectedNic>& nics, bool use_weighted,
-                                        const std::optional<ScheduleWeights>& limits, BlockedDomainQuery* tracker)
-{
-    if (use_weighted)
-        return std::make_unique<WeightedBalancer>(nics, limits.value_or(ScheduleWeights{}), tracker);
-    return std::make_unique<RoundRobinBalancer>(nics, tracker);
-}
-
 // The process-wide tracker: the balancers consult it, connect failures are reported to it.
 BlockedDomainHooks default_tracker_hooks()
 {
     BlockedDomainTracker& tracker = get_tracker();
-    return {&tracker, [&tracker](const std::string& nic_name, const std::string& domain, int port,
-                                 const SelectedNic& failed_nic, const std::vector<SelectedNic>& all_nics,
-                                 TaskSpawner& loop) {
-                tracker.on_connect_failure(nic_name, domain, port, failed_nic, all_nics, loop);
-            }};
-}
-
-// The connection is dropped at once; unsent data is discarded (RST).
-void abort_socket(asio::ip::tcp::socket& s) noexcept
-{
-    std::error_code ignored;
-    s.set_option(asio::socket_base::linger(true, 0), ignored);
-    s.close(ignored);
+    return {&tracker, tracker_reporter(tracker)};
 }
 
 }  // namespace
@@ -89,7 +49,7 @@ ProxyWorker::ProxyWorker(std::vector<SelectedNic> selected_nics, std::string lis
       _listen_port(listen_port),
       _http_port(http_port.value_or(listen_port + 1)),
       _tracker(options.tracker ? *options.tracker : default_tracker_hooks()),
-      _balancer(make_balancer(_selected_nics, use_weighted, bandwidth_limits, _tracker.query)),
+      _balancer(make_balancer(_selected_nics, use_weighted, bandwidth_limits.value_or(ScheduleWeights{}), _tracker.query)),
       _counter_reader(options.counter_reader ? options.counter_reader : CounterReader(platform::read_interface_counters))
 {
     qRegisterMetaType<brinova::TrafficPayload>("brinova::TrafficPayload");
@@ -97,10 +57,8 @@ ProxyWorker::ProxyWorker(std::vector<SelectedNic> selected_nics, std::string lis
 
 ProxyWorker::~ProxyWorker()
 {
-    if (isRunning()) {
-        stop();
-        wait();
-    }
+    // The thread uses this object's members: it ends before they go.
+    _halt_thread();
 }
 
 void ProxyWorker::set_passthrough_mode(bool enabled)
@@ -265,13 +223,12 @@ asio::awaitable<std::string> ProxyWorker::resolve_ipv4(const std::string& host)
     if (!ec)
         co_return literal.to_string();
     // A named callable: g++ 12 destroys a lambda temporary inside co_await twice.
+    // It owns its text: the shutdown may leave it running after the engine is gone.
     auto lookup = [host]() -> std::string {
-        asio::io_context private_context;
-        asio::ip::tcp::resolver resolver(private_context);
-        const auto results = resolver.resolve(asio::ip::tcp::v4(), host, "");
-        for (const auto& entry : results)
-            return entry.endpoint().address().to_string();
-        throw std::system_error(asio::error::host_not_found, "no IPv4 address");
+        const std::vector<std::string> found = platform::resolve_ipv4_stream_addresses(host);
+        if (found.empty())
+            throw std::system_error(asio::error::host_not_found, "no IPv4 address");
+        return found.front();
     };
     std::string address = co_await run_blocking(std::move(lookup));
     co_return address;
@@ -339,13 +296,7 @@ void ProxyWorker::release_upstream(SessionUpstream& upstream)
 
 void ProxyWorker::report_connect_failure(const SelectedNic& nic, const std::string& domain, int port)
 {
-    if (!_tracker.report)
-        return;
-    try {
-        _tracker.report(nic.name, domain, port, nic, _selected_nics, *this);
-    } catch (const std::exception&) {
-        // The tracker never holds up a session.
-    }
+    report_connect_failure_to(_tracker.report, nic, domain, port, _selected_nics, *this);
 }
 
 asio::awaitable<void> ProxyWorker::relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& upstream,

@@ -2,6 +2,7 @@
 
 #include "proxy_worker/balancer.h"
 #include "proxy_worker/bound_connect.h"
+#include "proxy_worker/engine_support.h"
 #include "proxy_worker/proxy_session_host.h"
 #include "proxy_worker/traffic_monitor.h"
 #include "proxy_worker/traffic_payload_metatype.h"
@@ -24,12 +25,6 @@
 #include <vector>
 
 namespace brinova {
-
-// What the engine reports to the blocked-domain tracker: a connect through
-// `failed_nic` to `domain`:`port` failed. Returns at once.
-using ConnectFailureReporter =
-    std::function<void(const std::string& nic_name, const std::string& domain, int port, const SelectedNic& failed_nic,
-                       const std::vector<SelectedNic>& all_nics, TaskSpawner& loop)>;
 
 // The blocked-domain tracker as the engine uses it: the balancers ask `query`,
 // the front ends report connect failures to `report`. Both may be empty.

@@ -7,15 +7,17 @@
 
 namespace brinova {
 
-// The part of SOCKS5 that the local proxy speaks: no authentication, CONNECT,
-// IPv4 and domain targets.
+// The part of SOCKS5 that the engines speak: no authentication, CONNECT (and
+// UDP ASSOCIATE in the outbound pool), IPv4 and domain targets.
 
 inline constexpr std::array<std::uint8_t, 2> SOCKS5_METHOD_NO_AUTH = {0x05, 0x00};
 inline constexpr std::array<std::uint8_t, 10> SOCKS5_REPLY_SUCCESS = {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
 inline constexpr std::array<std::uint8_t, 10> SOCKS5_REPLY_REFUSED = {0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+inline constexpr std::array<std::uint8_t, 10> SOCKS5_REPLY_COMMAND_NOT_SUPPORTED = {0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
 
 inline constexpr std::uint8_t SOCKS5_VERSION = 0x05;
 inline constexpr std::uint8_t SOCKS5_CMD_CONNECT = 0x01;
+inline constexpr std::uint8_t SOCKS5_CMD_UDP_ASSOCIATE = 0x03;
 inline constexpr std::uint8_t SOCKS5_ATYP_IPV4 = 0x01;
 inline constexpr std::uint8_t SOCKS5_ATYP_DOMAIN = 0x03;
 

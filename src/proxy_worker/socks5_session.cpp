@@ -3,6 +3,7 @@
 #include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/session_guard.h"
 #include "proxy_worker/socks5_protocol.h"
+#include "proxy_worker/socks5_request.h"
 #include "proxy_worker/target_guard.h"
 #include "utils/engine_runtime.h"
 
@@ -36,25 +37,20 @@ asio::awaitable<void> serve_socks5_client(asio::ip::tcp::socket client, ProxySes
         if (!host.allow_passthrough_client(client))
             co_return;
 
-        const auto greeting = co_await stream.read_exactly(2);
-        if (static_cast<std::uint8_t>(greeting[0]) != SOCKS5_VERSION)
+        const bool socks5 = co_await socks5_accept_greeting(stream);
+        if (!socks5)
             co_return;  // another protocol (a SOCKS4 request, say): closed unanswered
-        (void)co_await stream.read_exactly(static_cast<std::uint8_t>(greeting[1]));
-        co_await stream.write_all({reinterpret_cast<const char*>(SOCKS5_METHOD_NO_AUTH.data()), 2});
 
-        const auto header = co_await stream.read_exactly(4);
-        if (static_cast<std::uint8_t>(header[1]) != SOCKS5_CMD_CONNECT)
+        const std::optional<Socks5Header> header = co_await socks5_read_header(stream);
+        if (!header || header->command != SOCKS5_CMD_CONNECT)
             co_return;
 
-        std::string dst_domain;
-        std::string dst_addr;
-        const auto atyp = static_cast<std::uint8_t>(header[3]);
-        if (atyp == SOCKS5_ATYP_IPV4) {
-            const auto raw = co_await stream.read_exactly(4);
-            dst_addr = socks5_ipv4_text(reinterpret_cast<const std::uint8_t*>(raw.data()));
-        } else if (atyp == SOCKS5_ATYP_DOMAIN) {
-            const auto len = co_await stream.read_exactly(1);
-            dst_domain = co_await stream.read_exactly(static_cast<std::uint8_t>(len[0]));
+        const std::optional<Socks5Address> target = co_await socks5_read_address(stream, header->address_type);
+        if (!target)
+            co_return;
+        const std::string dst_domain = target->domain;
+        std::string dst_addr = target->address;
+        if (header->address_type == SOCKS5_ATYP_DOMAIN) {
             const auto check = check_socks5_domain(dst_domain);
             if (check == DomainCheck::not_utf8)
                 throw DomainNotUtf8();
@@ -71,12 +67,9 @@ asio::awaitable<void> serve_socks5_client(asio::ip::tcp::socket client, ProxySes
                 host.log("[DNS失败] 无法解析域名 " + printable_for_log(dst_domain) + ": " + e.what());
                 co_return;
             }
-        } else {
-            co_return;
         }
 
-        const auto port_bytes = co_await stream.read_exactly(2);
-        const int dst_port = socks5_port(reinterpret_cast<const std::uint8_t*>(port_bytes.data()));
+        const int dst_port = co_await socks5_read_port(stream);
         const std::string target_display = dst_domain.empty() ? dst_addr : printable_for_log(dst_domain);
         const std::string domain_for_schedule = dst_domain.empty() ? dst_addr : dst_domain;
 

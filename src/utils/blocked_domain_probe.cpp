@@ -37,15 +37,6 @@ using asio::experimental::deferred;
 using asio::experimental::make_parallel_group;
 using asio::experimental::wait_for_one;
 
-// Pins `fd` to the adapter: the interface first, then the adapter's address. A
-// failed address bind is not fatal: the interface pin alone steers the traffic.
-std::error_code pin_to_adapter(int fd, unsigned if_index, const std::string& ip)
-{
-    if (!ip.empty() && !platform::pin_socket_to_adapter(fd, if_index, ip))
-        return {};
-    return platform::pin_socket_to_adapter(fd, if_index, "");
-}
-
 bool is_cancelled(const asio::cancellation_state& cs)
 {
     return cs.cancelled() != asio::cancellation_type::none;
@@ -208,7 +199,7 @@ asio::awaitable<std::string> BlockedDomainTracker::_resolve_via_public_dns(std::
     asio::ip::udp::socket sock(executor);  // closed by its destructor on every path
     sock.open(asio::ip::udp::v4());
     sock.non_blocking(true);
-    if (const std::error_code ec = pin_to_adapter(sock.native_handle(), nic.effective_if_index(), nic.ip))
+    if (const std::error_code ec = platform::pin_socket_to_adapter(sock.native_handle(), nic.effective_if_index(), nic.ip))
         throw std::system_error(ec);
     co_await sock.async_send_to(asio::buffer(packet), server, asio::use_awaitable);
 
@@ -293,7 +284,7 @@ asio::awaitable<bool> BlockedDomainTracker::_test_connect(SelectedNic nic, std::
         sock.emplace(executor);
         sock->open(asio::ip::tcp::v4());
         sock->non_blocking(true);
-        if (const std::error_code ec = pin_to_adapter(sock->native_handle(), if_index, nic.ip))
+        if (const std::error_code ec = platform::pin_socket_to_adapter(sock->native_handle(), if_index, nic.ip))
             throw std::system_error(ec);
         if (test_port > 0xFFFF)
             throw std::out_of_range("port " + std::to_string(test_port) + " out of range");

@@ -122,7 +122,7 @@ BlockedDomainTracker::BlockedDomainTracker() : BlockedDomainTracker(Options{}) {
 BlockedDomainTracker::BlockedDomainTracker(Options options)
     : _options(std::move(options)),
       _persist_dir(_options.persist_dir.empty() ? default_persist_dir() : _options.persist_dir),
-      _persist_file(_persist_dir.empty() ? std::filesystem::path() : _persist_dir / _PERSIST_FILE_NAME),
+      _persist_file(_persist_dir.empty() ? std::filesystem::path() : _persist_dir / PERSIST_FILE_NAME),
       _earliest_expiry(std::numeric_limits<double>::infinity())
 {
     _load();
@@ -291,7 +291,7 @@ void BlockedDomainTracker::_load()
                         in_force = in_force || t > load_time;
                     }
                 } else if (value.is_array()) {
-                    const double expiry = load_time + _EXPIRY_SECONDS;
+                    const double expiry = load_time + EXPIRY_SECONDS;
                     for (const auto& element : value) {
                         if (is_empty_element(element))
                             continue;
@@ -400,7 +400,7 @@ asio::awaitable<void> BlockedDomainTracker::_verify(PendingMark mark, int verify
     const std::string& domain = mark.domain;
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     const auto executor = co_await asio::this_coro::executor;
-    const std::string retries = std::to_string(_VERIFY_RETRIES);
+    const std::string retries = std::to_string(VERIFY_RETRIES);
     try {
         std::vector<const SelectedNic*> candidates;
         for (const SelectedNic& nic : all_nics) {
@@ -448,7 +448,7 @@ asio::awaitable<void> BlockedDomainTracker::_verify(PendingMark mark, int verify
             co_return;
         }
 
-        while (attempts < _VERIFY_RETRIES && success_count < _VERIFY_MIN_SUCCESS) {
+        while (attempts < VERIFY_RETRIES && success_count < VERIFY_MIN_SUCCESS) {
             pause.expires_after(_options.verify_interval);
             co_await pause.async_wait(asio::use_awaitable);
             const SelectedNic& test_nic = next_candidate();
@@ -459,13 +459,13 @@ asio::awaitable<void> BlockedDomainTracker::_verify(PendingMark mark, int verify
                 _emit_log(failure_line(test_nic));
         }
 
-        if (success_count < _VERIFY_MIN_SUCCESS) {
+        if (success_count < VERIFY_MIN_SUCCESS) {
             _emit_log("[被墙检测] 验证未达标: [" + nic_name + "] -> " + domain + " (" + std::to_string(success_count) +
                       "/" + retries + ")");
             co_return;
         }
 
-        const double expiry = now() + _EXPIRY_SECONDS;
+        const double expiry = now() + EXPIRY_SECONDS;
         bool committed = false;
         {
             std::lock_guard lock(_lock);
@@ -480,7 +480,7 @@ asio::awaitable<void> BlockedDomainTracker::_verify(PendingMark mark, int verify
         if (committed) {
             _emit_log("[被墙确认] 网卡 [" + nic_name + "] 无法访问 " + domain + "（其他网卡 " +
                       std::to_string(success_count) + "/" + retries + " 次成功，" +
-                      std::to_string(_EXPIRY_SECONDS / 60) + " 分钟后自动恢复）");
+                      std::to_string(EXPIRY_SECONDS / 60) + " 分钟后自动恢复）");
         } else {
             _emit_log("[被墙检测] 验证期间清单已被清空，放弃写入 [" + nic_name + "] -> " + domain);
         }

@@ -56,15 +56,15 @@ std::string error_kind_name(const std::exception& error);
 // entry is written. Only save() writes the file, and only when asked.
 class BlockedDomainTracker final : public BlockedDomainQuery {
 public:
-    static constexpr int _VERIFY_RETRIES = 5;
-    static constexpr int _VERIFY_MIN_SUCCESS = 4;
-    static constexpr double _VERIFY_TIMEOUT = 5.0;   // seconds, one test connection
-    static constexpr double _VERIFY_INTERVAL = 1.0;  // seconds between two tests
-    static constexpr int _EXPIRY_SECONDS = 1800;
-    static constexpr double _DNS_TIMEOUT = 3.0;      // seconds, each resolver of a test
+    static constexpr int VERIFY_RETRIES = 5;
+    static constexpr int VERIFY_MIN_SUCCESS = 4;
+    static constexpr double VERIFY_TIMEOUT = 5.0;   // seconds, one test connection
+    static constexpr double VERIFY_INTERVAL = 1.0;  // seconds between two tests
+    static constexpr int EXPIRY_SECONDS = 1800;
+    static constexpr double DNS_TIMEOUT = 3.0;      // seconds, each resolver of a test
     static constexpr const char* PUBLIC_DNS_ADDRESS = "223.5.5.5";
     static constexpr std::uint16_t PUBLIC_DNS_PORT = 53;
-    static constexpr const char* _PERSIST_FILE_NAME = "blocked_domains.json";
+    static constexpr const char* PERSIST_FILE_NAME = "blocked_domains.json";
 
     using LogCallback = std::function<void(const std::string&)>;
     // One test connection of a verification: through `nic` to `domain`:`port`.

@@ -30,10 +30,17 @@ EngineRuntime::EngineRuntime(QObject* parent) : QThread(parent) {}
 
 EngineRuntime::~EngineRuntime()
 {
-    if (isRunning()) {
-        stop();
-        wait();
-    }
+    // The derived part is gone already: no virtual hook may be posted now.
+    _halt_thread();
+}
+
+void EngineRuntime::_halt_thread()
+{
+    if (!isRunning())
+        return;
+    _stop_requested.store(true);
+    post_to_loop([this] { _set_stop_event(); });
+    wait();
 }
 
 void EngineRuntime::stop()
@@ -51,7 +58,11 @@ void EngineRuntime::stop()
 
 bool EngineRuntime::post_to_loop(std::function<void()> fn)
 {
-    std::shared_ptr<LoopMailbox> mailbox = _mailbox;
+    return _post_via(_mailbox, std::move(fn));
+}
+
+bool EngineRuntime::_post_via(const std::shared_ptr<LoopMailbox>& mailbox, std::function<void()> fn)
+{
     std::lock_guard lock(mailbox->mutex);
     if (mailbox->loop == nullptr)
         return false;
@@ -164,21 +175,9 @@ asio::awaitable<std::size_t> EngineRuntime::_cancel_and_wait(std::vector<TaskId>
         return static_cast<std::size_t>(
             std::count_if(tasks.begin(), tasks.end(), [this](TaskId id) { return task_running(id); }));
     };
-    // Sleep until some task ends (every waiter's timer is cancelled then) or the
-    // deadline passes.
-    asio::steady_timer wake(*_loop, deadline);
-    _task_end_waiters.push_back(&wake);
-    struct Unregister {
-        std::vector<asio::steady_timer*>& waiters;
-        asio::steady_timer* self;
-        ~Unregister() { std::erase(waiters, self); }
-    } unregister{_task_end_waiters, &wake};
     while (still_running() > 0 && std::chrono::steady_clock::now() < deadline) {
-        wake.expires_at(deadline);
-        auto [ec] = co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        (void)ec;
-        auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-        if (cancelled != asio::cancellation_type::none)
+        const bool cancelled = co_await _sleep_until_some_task_ends(deadline);
+        if (cancelled)
             throw std::system_error(asio::error::operation_aborted);
     }
     const std::size_t left = still_running();
@@ -190,17 +189,33 @@ asio::awaitable<std::size_t> EngineRuntime::_cancel_and_wait(std::vector<TaskId>
 
 asio::awaitable<bool> EngineRuntime::wait_task_ended(TaskId id, std::chrono::milliseconds timeout)
 {
-    asio::steady_timer tick(co_await asio::this_coro::executor);
+    if (id == 0 || !task_running(id))
+        co_return true;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (id != 0 && task_running(id)) {
+    while (task_running(id)) {
         if (std::chrono::steady_clock::now() >= deadline)
             co_return false;
-        tick.expires_after(std::chrono::milliseconds(5));
-        auto [ec] = co_await tick.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec)
+        const bool cancelled = co_await _sleep_until_some_task_ends(deadline);
+        if (cancelled)
             break;
     }
     co_return true;
+}
+
+asio::awaitable<bool> EngineRuntime::_sleep_until_some_task_ends(std::chrono::steady_clock::time_point deadline)
+{
+    // Every waiter's timer is cancelled when a task ends.
+    asio::steady_timer wake(*_loop, deadline);
+    _task_end_waiters.push_back(&wake);
+    struct Unregister {
+        std::vector<asio::steady_timer*>& waiters;
+        asio::steady_timer* self;
+        ~Unregister() { std::erase(waiters, self); }
+    } unregister{_task_end_waiters, &wake};
+    auto [ec] = co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)ec;
+    auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    co_return cancelled != asio::cancellation_type::none;
 }
 
 asio::awaitable<void> EngineRuntime::wait_for_stop()
@@ -222,11 +237,21 @@ void EngineRuntime::_set_stop_event()
         _stop_event->cancel();
 }
 
-asio::thread_pool& EngineRuntime::_blocking_pool()
+BlockingPool& EngineRuntime::_blocking_pool()
 {
+    std::lock_guard lock(_pool_mutex);
     if (!_pool)
-        _pool = std::make_unique<asio::thread_pool>(BLOCKING_POOL_THREADS);
+        _pool = std::make_shared<BlockingPool>(BLOCKING_POOL_THREADS);
     return *_pool;
+}
+
+std::size_t EngineRuntime::blocking_threads_alive() const
+{
+    std::lock_guard lock(_pool_mutex);
+    std::size_t alive = _pool ? _pool->live_threads() : 0;
+    for (const auto& pool : _abandoned_pools)
+        alive += pool->live_threads();
+    return alive;
 }
 
 QString EngineRuntime::_stopped_text() const
@@ -239,12 +264,21 @@ QString EngineRuntime::_crash_prefix() const
     return QStringLiteral("代理内核异常退出: ");
 }
 
-void EngineRuntime::_run_loop_until(const std::function<bool()>& done)
+void EngineRuntime::_run_loop_until(const std::function<bool()>& done,
+                                    std::chrono::steady_clock::time_point deadline)
 {
     while (!done()) {
         try {
-            if (_loop->run_one() == 0)
-                return;  // out of work: nothing can make progress any more
+            if (deadline == std::chrono::steady_clock::time_point::max()) {
+                if (_loop->run_one() == 0)
+                    return;  // out of work: nothing can make progress any more
+            } else {
+                if (std::chrono::steady_clock::now() >= deadline)
+                    return;
+                _loop->run_one_until(deadline);
+                if (_loop->stopped())
+                    return;
+            }
         } catch (const std::exception& e) {
             runtime_log().error(std::string("engine loop error: ") + e.what());
         } catch (...) {
@@ -281,42 +315,56 @@ void EngineRuntime::run()
 
     _shutdown_event_loop();
     // Closing the loop also releases what its services keep (the relays' pooled
-    // pipes and buffers), so nothing of the engine is left once `stopped` is out.
+    // pipes and buffers) and the frames of tasks that outlived the drain, so
+    // nothing of the engine is left once `stopped` is out. The registry goes
+    // after them: their cancellation slots point into it.
     owned_loop.reset();
+    _tasks.clear();
+    _loop = nullptr;
     Q_EMIT stopped(_stopped_text());
 }
 
 void EngineRuntime::_shutdown_event_loop()
 {
-    // 1. Cancel every task still running and run the loop until all have ended.
+    // 1. Cancel every task still running and give them a bounded time to end.
     _closing = true;
+    bool abandoned_tasks = false;
     try {
         cancel_all_tasks();
-        _run_loop_until([this] { return _tasks.empty(); });
+        _run_loop_until([this] { return _tasks.empty(); },
+                        std::chrono::steady_clock::now() + SHUTDOWN_DRAIN_TIMEOUT);
+        if (!_tasks.empty()) {
+            abandoned_tasks = true;
+            runtime_log().warning("engine shutdown: " + std::to_string(_tasks.size())
+                                  + " task(s) did not end in time; they are dropped with the loop");
+        }
     } catch (...) {
     }
-    // 2. Let the engine drop its own loop objects.
+    // 2. Drop the blocking pool's queue; running calls finish on their own threads.
+    {
+        std::lock_guard lock(_pool_mutex);
+        if (_pool) {
+            _pool->abandon();
+            _abandoned_pools.push_back(std::move(_pool));
+        }
+    }
+    // 3. Let the engine drop its own loop objects. Tasks that outlived the drain
+    // are never resumed again: their frames go with the loop below.
     try {
         _on_loop_closing();
         _stop_event.reset();
     } catch (...) {
     }
-    // 3. Shut down the worker pool; running blocking calls finish first.
     try {
-        if (_pool) {
-            _pool->join();
-            _pool.reset();
-        }
-        _loop->poll();
+        if (!abandoned_tasks)
+            _loop->poll();
     } catch (...) {
     }
-    // 4. Withdraw the loop from stop() and close it.
+    // 4. Withdraw the loop from stop() and from the blocking calls' completions.
     {
         std::lock_guard lock(_mailbox->mutex);
         _mailbox->loop = nullptr;
     }
-    _tasks.clear();
-    _loop = nullptr;
 }
 
 }  // namespace brinova

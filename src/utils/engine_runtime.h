@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/blocking_pool.h"
 #include "utils/os_error.h"
 #include "utils/task_spawner.h"
 
@@ -12,7 +13,6 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
@@ -53,17 +53,24 @@ inline constexpr TaskGroup DEFAULT_TASK_GROUP = 0;
 //
 // Life of one run: run() creates the loop and publishes it, runs `_serve()` to
 // its end (unless stop() came first), reports an escaped error on error_signal,
-// then shuts the loop down: cancel every registered task and wait for all of
-// them, `_on_loop_closing()` so the engine drops its own loop objects, join the
-// worker pool (running blocking calls are allowed to finish), destroy the loop,
-// and finally emit `stopped`.
+// then shuts the loop down within a bound: cancel every registered task and wait
+// for them at most SHUTDOWN_DRAIN_TIMEOUT, `_on_loop_closing()` so the engine
+// drops its own loop objects, abandon the worker pool (queued blocking calls are
+// dropped, running ones finish on their own threads and nobody waits for them),
+// destroy the loop (and with it any task that outlived the drain), and finally
+// emit `stopped`.
 class EngineRuntime : public QThread, public TaskSpawner {
     Q_OBJECT
 
 public:
+    // How long the shutdown waits for cancelled tasks before it destroys them
+    // with the loop.
+    static constexpr std::chrono::milliseconds SHUTDOWN_DRAIN_TIMEOUT{1000};
+
     explicit EngineRuntime(QObject* parent = nullptr);
     // Never destroy a running engine: stop it and let `finished` arrive first.
-    // As a safety net the destructor stops the thread and waits for it.
+    // As a safety net each engine's own destructor calls _halt_thread() while
+    // the whole object still exists; this one runs no virtual code.
     ~EngineRuntime() override;
 
     // Asks the engine to stop. Never blocks: it sets the flag and, when the loop
@@ -116,8 +123,8 @@ public:
     bool task_running(TaskId id) const { return _tasks.count(id) != 0; }
 
     // Waits, without cancelling it, until task `id` has ended (0 counts as ended),
-    // looking every 5 ms for at most `timeout`. False only when the time ran out;
-    // a cancellation of the waiting task just ends the wait.
+    // for at most `timeout`. False only when the time ran out; a cancellation of
+    // the waiting task just ends the wait.
     asio::awaitable<bool> wait_task_ended(TaskId id, std::chrono::milliseconds timeout);
 
     // Waits until stop() reached the loop (the stop event is set). Returns at once
@@ -129,7 +136,8 @@ public:
     // Runs `fn` on the worker-thread pool and returns its result (or rethrows its
     // exception) on the loop. Cancelling the awaiting task only abandons the wait
     // (operation_aborted): the call keeps its worker thread until it returns and
-    // its result is dropped. The pool is created on first use.
+    // its result is dropped. The shutdown never waits for a running call, so `fn`
+    // must own what it uses. The pool is created on first use.
     // With g++ 12, name a callable that owns memory before passing it: a lambda
     // temporary inside a co_await expression is destroyed twice.
     template <typename F>
@@ -144,6 +152,10 @@ public:
 
     // Number of worker threads of the blocking pool.
     static constexpr int BLOCKING_POOL_THREADS = 8;
+
+    // Threads of the blocking pool that have not ended yet, the abandoned ones
+    // of an earlier shutdown included. Any thread.
+    std::size_t blocking_threads_alive() const;
 
 signals:
     void log_signal(const QString& text);
@@ -172,6 +184,10 @@ protected:
     virtual QString _stopped_text() const;
     virtual QString _crash_prefix() const;
 
+    // For the destructors of derived engines: asks the loop to stop without any
+    // virtual hook and waits for the thread, whose shutdown is bounded.
+    void _halt_thread();
+
 private:
     struct TaskEntry {
         TaskGroup group = DEFAULT_TASK_GROUP;
@@ -185,24 +201,30 @@ private:
         asio::io_context* loop = nullptr;
     };
 
+    // The result of one blocking call. The worker writes value/error, then posts
+    // the completion through the mailbox; only the loop touches done and wake.
+    // It holds no loop object, so it may outlive the loop.
     template <typename R>
     struct BlockingCall {
-        explicit BlockingCall(const asio::any_io_executor& ex) : wake(ex, std::chrono::steady_clock::time_point::max()) {}
-        asio::steady_timer wake;
         bool done = false;
+        asio::steady_timer* wake = nullptr;  // the awaiting frame's timer, while it waits
         std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
         std::exception_ptr error;
     };
+    static bool _post_via(const std::shared_ptr<LoopMailbox>& mailbox, std::function<void()> fn);
 
     asio::awaitable<std::size_t> _cancel_and_wait(std::vector<TaskId> tasks, std::chrono::milliseconds timeout,
                                                   QString label);
     template <typename F>
     asio::awaitable<std::invoke_result_t<F&>> _run_blocking(std::shared_ptr<F> fn);
+    // Sleeps until some task ends or `deadline`; true when the caller was cancelled.
+    asio::awaitable<bool> _sleep_until_some_task_ends(std::chrono::steady_clock::time_point deadline);
     void _on_task_done(TaskId id, std::exception_ptr error);
     void _notify_task_end();
     void _set_stop_event();
-    asio::thread_pool& _blocking_pool();
-    void _run_loop_until(const std::function<bool()>& done);
+    BlockingPool& _blocking_pool();
+    void _run_loop_until(const std::function<bool()>& done,
+                         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     void _shutdown_event_loop();
 
     std::atomic<bool> _stop_requested{false};
@@ -217,15 +239,18 @@ private:
     std::unordered_map<TaskId, std::unique_ptr<TaskEntry>> _tasks;
     TaskId _next_task_id = 0;
     std::size_t _failed_tasks = 0;
-    std::unique_ptr<asio::thread_pool> _pool;
+    std::shared_ptr<BlockingPool> _pool;
+    mutable std::mutex _pool_mutex;  // guards _pool for blocking_threads_alive()
+    std::vector<std::shared_ptr<BlockingPool>> _abandoned_pools;
 };
 
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> EngineRuntime::_run_blocking(std::shared_ptr<F> fn)
 {
     using R = std::invoke_result_t<F&>;
-    auto call = std::make_shared<BlockingCall<R>>(executor());
-    asio::post(_blocking_pool(), [call, fn = std::move(fn)]() mutable {
+    auto call = std::make_shared<BlockingCall<R>>();
+    std::shared_ptr<LoopMailbox> mailbox = _mailbox;
+    _blocking_pool().post([call, fn = std::move(fn), mailbox]() mutable {
         try {
             if constexpr (std::is_void_v<R>) {
                 (*fn)();
@@ -236,15 +261,23 @@ asio::awaitable<std::invoke_result_t<F&>> EngineRuntime::_run_blocking(std::shar
         } catch (...) {
             call->error = std::current_exception();
         }
-        // The pool is joined before the loop is destroyed, so the loop is alive.
-        auto ex = call->wake.get_executor();
-        asio::post(ex, [call = std::move(call)] {
+        fn.reset();
+        // A loop that is gone drops the completion, and with it the result.
+        _post_via(mailbox, [call] {
             call->done = true;
-            call->wake.cancel();
+            if (call->wake)
+                call->wake->cancel();
         });
     });
+    asio::steady_timer wake(executor(), std::chrono::steady_clock::time_point::max());
+    call->wake = &wake;
+    struct Unhook {
+        BlockingCall<R>& call;
+        ~Unhook() { call.wake = nullptr; }
+    } unhook{*call};
     while (!call->done) {
-        auto [ec] = co_await call->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        (void)ec;
         if (!call->done) {
             // Woken without a result: the awaiting task was cancelled.
             throw std::system_error(asio::error::operation_aborted);

@@ -20,7 +20,7 @@ namespace brinova {
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-static_assert(singbox_config::TUN_INTERFACE_NAME == _TUN_INTERFACE_NAME,
+static_assert(singbox_config::TUN_INTERFACE_NAME == TUN_INTERFACE_NAME,
               "the configuration names the interface the clean-up looks for");
 
 namespace {
@@ -67,8 +67,7 @@ TunManager::TunManager(const QString& config_path, QObject* parent)
 TunManager::~TunManager()
 {
     // The thread uses the members below; it must end before they go.
-    stop();
-    wait();
+    _halt_thread();
 }
 
 void TunManager::set_singbox_path(const std::filesystem::path& path)
@@ -186,7 +185,7 @@ asio::awaitable<void> TunManager::_serve()
     bool stop_done = stop_event_set();
     bool exit_done = _proc->poll().has_value();
     if (!stop_done && !exit_done) {
-        Q_EMIT log_signal(QStringLiteral("[TUN] sing-box 内核已稳定运行，虚拟网卡 ") + qs(std::string(_TUN_INTERFACE_NAME)) +
+        Q_EMIT log_signal(QStringLiteral("[TUN] sing-box 内核已稳定运行，虚拟网卡 ") + qs(std::string(TUN_INTERFACE_NAME)) +
                           QStringLiteral(" 接管中"));
         Q_EMIT started_ok(QStringLiteral("pid=") + pid);
         co_await (wait_for_stop() || _wait_exit_forever());
@@ -440,9 +439,9 @@ asio::awaitable<void> TunManager::_cleanup_tun_adapter()
         break;
     }
     const QString prefix = QStringLiteral("[TUN] 虚拟网卡适配器清理: ");
-    QString out = QStringLiteral("检查残留 ") + qs(std::string(_TUN_INTERFACE_NAME)) + QStringLiteral(" 设备");
+    QString out = QStringLiteral("检查残留 ") + qs(std::string(TUN_INTERFACE_NAME)) + QStringLiteral(" 设备");
     if (outcome.removed)
-        out += QStringLiteral("\n已移除残留 ") + qs(std::string(_TUN_INTERFACE_NAME)) + QStringLiteral(" 设备");
+        out += QStringLiteral("\n已移除残留 ") + qs(std::string(TUN_INTERFACE_NAME)) + QStringLiteral(" 设备");
     const QString tool_out = qs(strip_whitespace(decode_process_output(outcome.out)));
     if (!tool_out.isEmpty())
         out += QStringLiteral("\n") + tool_out;

@@ -20,7 +20,7 @@ class ChildPipe;
 class ChildProcess;
 }  // namespace platform
 
-inline constexpr std::string_view _TUN_INTERFACE_NAME = TUN_CLEANUP_INTERFACE_NAME;
+inline constexpr std::string_view TUN_INTERFACE_NAME = TUN_CLEANUP_INTERFACE_NAME;
 
 // Supervises one run of sing-box in TUN mode on its own thread and loop: has it
 // check the configuration file, clears what earlier runs left behind, starts

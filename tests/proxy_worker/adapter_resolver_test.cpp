@@ -4,6 +4,7 @@
 #include "proxy_worker/dns_test_servers.h"
 
 #include "proxy_worker/adapter_resolver.h"
+#include "proxy_worker/bound_connect.h"
 #include "proxy_worker/dns_error.h"
 
 #include <gtest/gtest.h>
@@ -321,32 +322,104 @@ TEST_F(ResolverCache, FailureIsNotCachedAndAStaleEntryStaysAsItWas)
     EXPECT_EQ(servers.back()->requests().size(), 3U);
 }
 
-TEST_F(ResolverCache, CancellingOneWaiterCancelsTheSharedLookupForAll)
+TEST_F(ResolverCache, ASharedLookupEndsOnlyWhenItsLastWaiterIsCancelled)
 {
-    // A server that never answers keeps the lookup waiting.
+    // A server that stalls, then closes: the lookup falls through to the system resolver.
     servers.push_back(std::make_unique<DohServer>("127.0.0.6", 0, installed_ca().identity,
                                                   [](const auto&) { return Script{{1.5, ""}}; }));
-    Harness h({loopback_endpoint("127.0.0.6")}, servers.back()->port(), [](const std::string&) {
-        return std::vector<std::string>{"192.0.2.200"};
-    });
-    asio::cancellation_signal cancel_first;
-    auto first = asio::co_spawn(h.loop, h.resolver._resolve_domain_via_nic("slow.test", nic_named("eth")),
-                                asio::bind_cancellation_slot(cancel_first.slot(), asio::use_future));
-    auto second = asio::co_spawn(h.loop, h.resolver._resolve_domain_via_nic("slow.test", nic_named("eth")),
-                                 asio::use_future);
-    asio::steady_timer later(h.loop, std::chrono::milliseconds(300));
-    later.async_wait([&](const asio::error_code&) { cancel_first.emit(asio::cancellation_type::terminal); });
-    h.loop.run();
-    for (auto* result : {&first, &second}) {
+    struct Case {
+        bool cancel_second;
+        bool lookup_runs_on;  // the system resolver is reached and the survivor answered
+    };
+    for (const Case c : {Case{false, true}, Case{true, false}}) {
+        Harness h({loopback_endpoint("127.0.0.6")}, servers.back()->port(), [](const std::string&) {
+            return std::vector<std::string>{"192.0.2.200"};
+        });
+        asio::cancellation_signal cancel_first;
+        asio::cancellation_signal cancel_second;
+        auto first = asio::co_spawn(h.loop, h.resolver._resolve_domain_via_nic("slow.test", nic_named("eth")),
+                                    asio::bind_cancellation_slot(cancel_first.slot(), asio::use_future));
+        auto second = asio::co_spawn(h.loop, h.resolver._resolve_domain_via_nic("slow.test", nic_named("eth")),
+                                     asio::bind_cancellation_slot(cancel_second.slot(), asio::use_future));
+        asio::steady_timer later(h.loop, std::chrono::milliseconds(300));
+        later.async_wait([&](const asio::error_code&) {
+            cancel_first.emit(asio::cancellation_type::terminal);
+            if (c.cancel_second)
+                cancel_second.emit(asio::cancellation_type::terminal);
+        });
+        h.loop.run();
         try {
-            ADD_FAILURE() << "resolved to " << result->get();
+            ADD_FAILURE() << "the cancelled waiter resolved to " << first.get();
         } catch (...) {
             EXPECT_TRUE(brinova::failure_is_cancellation(std::current_exception())) << describe(std::current_exception());
         }
+        std::string survivor;
+        try {
+            survivor = "ok " + second.get();
+        } catch (...) {
+            survivor = describe(std::current_exception());
+        }
+        if (c.lookup_runs_on) {
+            EXPECT_EQ(survivor, "ok 192.0.2.200");
+            EXPECT_EQ(h.system_calls_made(), std::vector<std::string>{"slow.test"});
+            EXPECT_EQ(h.resolver.dns_cache().size(), 1U);
+        } else {
+            EXPECT_TRUE(survivor.find("cancel") != std::string::npos || survivor.find("abort") != std::string::npos)
+                << survivor;
+            // Cancellation is not a failure: the system resolver was never asked.
+            EXPECT_TRUE(h.system_calls_made().empty());
+            EXPECT_TRUE(h.resolver.dns_cache().empty());
+        }
+        EXPECT_EQ(h.resolver.open_upstream_sockets(), 0U);
     }
-    // Cancellation is not a failure: the system resolver was never asked.
-    EXPECT_TRUE(h.system_calls_made().empty());
-    EXPECT_TRUE(h.resolver.dns_cache().empty());
+}
+
+TEST(ResolverCacheBound, ExpiredEntriesGoFirstThenTheOldest)
+{
+    std::atomic<double> clock{1000.0};
+    AdapterResolver::Options o;
+    asio::thread_pool workers{1};
+    o.run_blocking = AdapterResolver::runner_on(workers.get_executor());
+    o.builtin_dns_servers = {};
+    o.initial_doh_endpoints = {};
+    o.clock = [&clock] { return clock.load(); };
+    o.system_lookup = [](const std::string& host) {
+        return std::vector<std::string>{"192.0.2." + std::to_string(host.size() % 200 + 1)};
+    };
+    AdapterResolver resolver(std::move(o));
+    asio::io_context loop;
+    auto resolve = [&](const std::string& name) {
+        auto result = asio::co_spawn(loop, resolver._resolve_domain_via_nic(name, nic_named("eth")), asio::use_future);
+        loop.restart();
+        loop.run();
+        return result.get();
+    };
+    const std::size_t cap = AdapterResolver::max_cache_entries;
+    // Half of the cache is filled early; it has expired by the time the rest comes.
+    for (std::size_t i = 0; i < cap / 2; ++i)
+        resolve("early" + std::to_string(i) + ".test");
+    clock = 1000.0 + AdapterResolver::DNS_CACHE_TTL + 1;
+    for (std::size_t i = 0; i < cap - cap / 2; ++i) {
+        clock = clock + 0.001;
+        resolve("late" + std::to_string(i) + ".test");
+    }
+    EXPECT_EQ(resolver.dns_cache().size(), cap);
+    resolve("one-more.test");
+    // The expired half went, the fresh half stayed.
+    EXPECT_EQ(resolver.dns_cache().size(), cap - cap / 2 + 1);
+    EXPECT_EQ(resolver.dns_cache().count(AdapterResolver::cache_key("early0.test", nic_named("eth"))), 0U);
+
+    // Nothing expired: the oldest fresh entry makes room.
+    for (std::size_t i = 0; resolver.dns_cache().size() < cap; ++i) {
+        clock = clock + 0.001;
+        resolve("filler" + std::to_string(i) + ".test");
+    }
+    clock = clock + 0.001;
+    resolve("newest.test");
+    EXPECT_EQ(resolver.dns_cache().size(), cap);
+    EXPECT_EQ(resolver.dns_cache().count(AdapterResolver::cache_key("late0.test", nic_named("eth"))), 0U);
+    EXPECT_EQ(resolver.dns_cache().count(AdapterResolver::cache_key("late1.test", nic_named("eth"))), 1U);
+    EXPECT_EQ(resolver.dns_cache().count(AdapterResolver::cache_key("newest.test", nic_named("eth"))), 1U);
 }
 
 // ---- the system resolver as last resort ---------------------------------------------
@@ -380,6 +453,40 @@ TEST(ResolverSystemFallback, ASlowSystemLookupIsAbandonedAfterItsBound)
         return std::vector<std::string>{"203.0.113.1"};
     });
     EXPECT_EQ(h.outcome("slow.system.test", nic_named("eth")), "resolve_failed: system timeout: timeout()");
+}
+
+TEST(ResolverSystemFallback, AnAdapterWhoseLinkIsGoneFailsAsALinkFailureWithoutTheSystemResolver)
+{
+    // A bound but not listening port: the DoH attempt is refused (not a link failure).
+    asio::io_context io;
+    asio::ip::tcp::acceptor closed(io);
+    closed.open(asio::ip::tcp::v4());
+    closed.bind({asio::ip::address_v4::loopback(), 0});
+    struct Case {
+        const char* name;
+        unsigned if_index;
+        std::string expected;
+        std::size_t system_calls;
+    };
+    const Case cases[] = {
+        {"interface gone", 999999U, "link no_such_device", 0},
+        {"attempt refused", 0U, "ok 192.0.2.200", 1},
+    };
+    for (const auto& c : cases) {
+        Harness h({loopback_endpoint("127.0.0.1")}, closed.local_endpoint().port(),
+                  [](const std::string&) { return std::vector<std::string>{"192.0.2.200"}; });
+        std::string outcome;
+        try {
+            outcome = "ok " + h.run(h.resolver._resolve_domain_via_nic("gone.test", nic_named("eth", c.if_index)));
+        } catch (const std::system_error& e) {
+            outcome = std::string(brinova::is_local_link_failure(e.code()) ? "link " : "other ")
+                + (e.code() == std::errc::no_such_device ? "no_such_device" : e.code().message());
+        } catch (...) {
+            outcome = describe(std::current_exception());
+        }
+        EXPECT_EQ(outcome, c.expected) << c.name;
+        EXPECT_EQ(h.system_calls_made().size(), c.system_calls) << c.name;
+    }
 }
 
 TEST(ResolverFailureMessage, KeepsTheLastEightLabels)

@@ -202,7 +202,7 @@ TEST(DnsTransport, TeardownClosesAWaitingQueryWhichThenLeavesTheSet)
     EXPECT_EQ(sockets.size(), 0U);
 }
 
-TEST(DnsTransport, PinnedUdpSocketIsBoundToTheAdapterAddressWhenItCan)
+TEST(DnsTransport, PinnedUdpSocketIsBoundToTheAdapterAddressOrFails)
 {
     asio::io_context loop;
     struct Case {
@@ -212,7 +212,6 @@ TEST(DnsTransport, PinnedUdpSocketIsBoundToTheAdapterAddressWhenItCan)
     const Case cases[] = {
         {"127.0.0.1", "127.0.0.1"},
         {"", "0.0.0.0"},            // pinned, not bound
-        {"192.0.2.77", "0.0.0.0"},  // an address the machine does not hold: the bind error is ignored
     };
     for (const auto& c : cases) {
         SelectedNic nic = loopback_nic();
@@ -220,6 +219,16 @@ TEST(DnsTransport, PinnedUdpSocketIsBoundToTheAdapterAddressWhenItCan)
         auto socket = DnsTransport::_create_bound_udp_socket(loop.get_executor(), nic);
         EXPECT_TRUE(socket.is_open()) << c.ip;
         EXPECT_EQ(socket.local_endpoint().address().to_string(), c.local_address) << c.ip;
+    }
+    // An address the machine does not hold: the adapter has lost it, a link
+    // failure, as for the engines' connects.
+    SelectedNic gone = loopback_nic();
+    gone.ip = "192.0.2.77";
+    try {
+        DnsTransport::_create_bound_udp_socket(loop.get_executor(), gone);
+        ADD_FAILURE() << "a socket was made without its address";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::address_not_available) << e.what();
     }
     SelectedNic missing = loopback_nic();
     missing.if_index = 999999U;  // no such interface: the pin fails and the error propagates

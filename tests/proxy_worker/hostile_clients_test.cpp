@@ -184,6 +184,27 @@ TEST(HostileClients, GreetingsOfAnotherProtocolAreClosedUnanswered)
     }
 }
 
+TEST(HostileClients, RequestsOfAnotherVersionGetNoReplyBeyondTheMethod)
+{
+    RunningProxy proxy({loopback_nic("lo", "127.0.0.1")});
+    ASSERT_TRUE(proxy.start());
+    RunningPool pool;
+    ASSERT_TRUE(pool.recorder->wait_for("started_ok"));
+    const std::string method_reply("\x05\x00", 2);
+    for (const int port : {proxy.socks_port(), pool.port()}) {
+        for (const char version : {'\x04', '\x00', '\x06'}) {
+            // A CONNECT to 127.0.0.1:80 whose request carries a version other than 5.
+            const std::string request = std::string("\x05\x01\x00", 3) + version
+                + std::string("\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 9);
+            const int fd = connect_tcp(port);
+            ASSERT_GE(fd, 0);
+            send_text(fd, request);
+            EXPECT_EQ(read_until_close(fd), method_reply) << "port " << port << " version " << int(version);
+            ::close(fd);
+        }
+    }
+}
+
 TEST(HostileClients, UdpAssociateFloodHoldsABoundedNumberOfExchanges)
 {
     // Replies never come, so every exchange waits its whole time-out.

@@ -5,6 +5,8 @@
 
 #include "proxy_worker/multi_port_proxy_worker.h"
 #include "pool_test_support.h"
+#include "platform/interface_state.h"
+#include "support/leak_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -194,6 +196,57 @@ TEST_F(PoolOnRig, AFailedAdapterFailsOverOnceAndIsCooledDown)
     EXPECT_EQ(reports[0].domain, NetnsRig::server_address());
     EXPECT_EQ(reports[0].port, where->port());
     EXPECT_EQ(all_nics_in_report, 3u);
+}
+
+TEST_F(PoolOnRig, NamedConnectionsFailOverWhenTheChosenAdaptersLinkIsGone)
+{
+    rig->set_link_up(0, false);  // lan0 loses its link after the start
+    // The system shows a lost carrier a moment later; until then the adapter
+    // just swallows what is sent, which is a time-out, not a lost link.
+    const unsigned lan0_index = rig->adapters().at(0).if_index;
+    ASSERT_TRUE(test::wait_until([&] {
+        return rig->run_in_pc([lan0_index] {
+            asio::io_context io;
+            asio::ip::udp::socket probe(io, asio::ip::udp::v4());
+            return platform::interface_running(probe.native_handle(), lan0_index) == false;
+        });
+    }));
+    struct Case {
+        const char* channel;
+        std::set<std::string> survivors;
+    };
+    for (const Case& c : {Case{"nic_ethernet", {"lan1"}}, Case{"aggregation", {"lan1", "wlan0"}}}) {
+        // Each answer names the DNS path that resolved and the adapter that carried:
+        // the two must be the same surviving adapter.
+        std::set<std::string> allowed;
+        for (const auto& a : rig->adapters()) {
+            if (c.survivors.count(a.name) != 0)
+                allowed.insert(a.dns_servers.at(0) + " " + a.address + "\n");
+        }
+        int failed = 0;
+        for (int i = 0; i < 50; ++i) {
+            const std::string answer = ask(c.channel, true);
+            if (allowed.count(answer) == 0)
+                ++failed;
+        }
+        const auto logs = recorder->of_kind("log");
+        std::string dns_lines;
+        for (const auto& l : logs)
+            if (l.find("DNS失败") != std::string::npos && dns_lines.size() < 2000)
+                dns_lines += l + "\n";
+        EXPECT_EQ(failed, 0) << c.channel << "\n" << dns_lines;
+
+        const auto count = [&](const std::string& part) {
+            return std::count_if(logs.begin(), logs.end(),
+                                 [&](const std::string& l) { return l.find(part) != std::string::npos; });
+        };
+        const std::string tag = std::string("[出站池-") + c.channel + "]";
+        EXPECT_GE(count(tag + "[DNS失败] lan0 -> site.test"), 1) << c.channel;
+        EXPECT_GE(count(tag + "[故障切换] [lan0] 建连失败，正在尝试另一张网卡"), 1) << c.channel;
+        EXPECT_GE(count(tag + "[故障切换成功] lan0 -> "), 1) << c.channel;
+        // The adapter cooled down at its first failure: later sessions did not pick it.
+        EXPECT_LE(count(tag + "[DNS失败] lan0 -> site.test"), 2) << c.channel;
+    }
 }
 
 TEST_F(PoolOnRig, UdpAssociateGoesOutThroughThePickedAdapter)

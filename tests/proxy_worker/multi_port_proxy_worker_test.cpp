@@ -1,6 +1,7 @@
 #include "proxy_worker/multi_port_proxy_worker.h"
 #include "proxy_worker/socks5_udp_header.h"
 #include "pool_test_support.h"
+#include "support/leak_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -395,6 +396,151 @@ TEST(PoolLifecycle, TeardownLeavesNoSocketBehind)
     for (int i = 0; i < 200 && open_descriptors() != before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(open_descriptors(), before);
+}
+
+// Answers A queries for names without "hang" in them with 127.0.0.1; the others
+// never get a reply.
+asio::awaitable<void> selective_dns_loop(std::shared_ptr<asio::ip::udp::socket> sock)
+{
+    std::array<std::uint8_t, 512> buf{};
+    asio::ip::udp::endpoint from;
+    while (true) {
+        auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), from, test::as_tuple_awaitable);
+        if (ec == asio::error::operation_aborted)
+            co_return;
+        if (ec || n < 12)
+            continue;
+        const std::string text(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        if (text.find("hang") != std::string::npos)
+            continue;
+        std::vector<std::uint8_t> reply(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        reply[2] = 0x81;
+        reply[3] = 0x80;
+        reply[7] = 1;
+        reply[8] = reply[9] = reply[10] = reply[11] = 0;
+        const std::uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+        reply.insert(reply.end(), std::begin(rr), std::end(rr));
+        co_await sock->async_send_to(asio::buffer(reply), from, test::as_tuple_awaitable);
+    }
+}
+
+// Takes TCP connections and never says a word; counts them and sees them end.
+struct StallServer {
+    std::atomic<int> accepted{0};
+    std::atomic<int> ended{0};
+    std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+
+    static asio::awaitable<void> hold(asio::ip::tcp::socket s, StallServer& self)
+    {
+        std::array<char, 4096> sink{};
+        while (true) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), test::as_tuple_awaitable);
+            if (ec)
+                break;
+        }
+        ++self.ended;
+    }
+    static asio::awaitable<void> accept(StallServer& self)
+    {
+        while (true) {
+            auto [ec, s] = co_await self.acceptor->async_accept(test::as_tuple_awaitable);
+            if (ec == asio::error::operation_aborted)
+                co_return;
+            if (ec)
+                continue;
+            ++self.accepted;
+            asio::co_spawn(self.acceptor->get_executor(), hold(std::move(s), self), asio::detached);
+        }
+    }
+};
+
+TEST(PoolLifecycle, StopIsBoundedWhileLookupsAndDohExchangesHang)
+{
+    test::settle_qt_threads();
+    ServerThread dns("", [](asio::io_context& io) {
+        auto sock = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+        asio::co_spawn(io, selective_dns_loop(sock), asio::detached);
+        return sock->local_endpoint().port();
+    });
+    // The DoH endpoint refuses connections until the pool has started (so the
+    // start-up check goes on to port 53), then takes them and stalls every handshake.
+    StallServer doh;
+    std::promise<void> opened;
+    ServerThread doh_thread("", [&doh](asio::io_context& io) {
+        doh.acceptor = std::make_shared<asio::ip::tcp::acceptor>(io);
+        doh.acceptor->open(asio::ip::tcp::v4());
+        doh.acceptor->bind({asio::ip::address_v4::loopback(), 0});
+        return doh.acceptor->local_endpoint().port();
+    });
+    const std::size_t threads_before = static_cast<std::size_t>(test::thread_count());
+
+    auto options = loopback_options(dns.port());
+    options.doh_port = doh_thread.port();
+    options.doh_endpoints = std::vector<std::pair<std::string, std::string>>{{"127.0.0.1", "stall.test"}};
+    constexpr int lookups = 200;
+    {
+        MultiPortProxyWorker pool({nic("lo-a", 6, "127.0.0.1")}, "127.0.0.1", 0, 0, 0, false, std::nullopt, nullptr,
+                                  options);
+        PoolRecorder recorder(pool);
+        pool.start();
+        ASSERT_TRUE(recorder.wait_for("started_ok", {}, std::chrono::seconds(20))) << dump(recorder);
+        asio::post(doh.acceptor->get_executor(), [&doh, &opened] {
+            doh.acceptor->listen();
+            asio::co_spawn(doh.acceptor->get_executor(), StallServer::accept(doh), asio::detached);
+            opened.set_value();
+        });
+        opened.get_future().wait();
+
+        // Greeting and CONNECT to a distinct name each, sent at once; nobody reads.
+        asio::io_context client_io;
+        std::vector<asio::ip::tcp::socket> clients;
+        const auto port = static_cast<unsigned short>(pool.listen_ports().at("aggregation"));
+        for (int i = 0; i < lookups; ++i) {
+            clients.emplace_back(client_io);
+            clients.back().connect({asio::ip::address_v4::loopback(), port});
+            const std::string name = "hang-" + std::to_string(i) + ".test";
+            std::vector<std::uint8_t> bytes = {0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x03,
+                                               static_cast<std::uint8_t>(name.size())};
+            bytes.insert(bytes.end(), name.begin(), name.end());
+            bytes.push_back(0x01);
+            bytes.push_back(0xBB);
+            asio::write(clients.back(), asio::buffer(bytes));
+        }
+        // Lookups are stuck in their DoH handshakes (as many as the engine lets
+        // run at once: all of them on the loop, fewer where a pool holds them).
+        ASSERT_TRUE(test::wait_until([&] { return doh.accepted.load() >= 8; }, std::chrono::seconds(20)))
+            << doh.accepted.load();
+        test::wait_until([&] { return doh.accepted.load() >= lookups; }, std::chrono::seconds(3));
+
+        pool.stop();
+        // The teardown's own waits plus the runtime's drain, and a second of slack.
+        const auto bound = MultiPortProxyWorker::STOP_TASK_TIMEOUT + 3 * MultiPortProxyWorker::SERVER_CLOSE_TIMEOUT
+            + EngineRuntime::SHUTDOWN_DRAIN_TIMEOUT + std::chrono::milliseconds(1000);
+        ASSERT_TRUE(pool.wait(static_cast<unsigned long>(bound.count())));
+        EXPECT_EQ(recorder.of_kind("stopped"), std::vector<std::string>{"多端口出站池已停止"});
+        EXPECT_EQ(pool.blocking_threads_alive(), 0U);
+
+        // Every exchange and every client connection was closed.
+        EXPECT_TRUE(test::wait_until([&] { return doh.ended.load() == doh.accepted.load(); }))
+            << doh.ended.load() << " of " << doh.accepted.load();
+        for (auto& c : clients) {
+            std::array<std::uint8_t, 16> buf{};
+            std::error_code ec;
+            while (!ec)
+                c.read_some(asio::buffer(buf), ec);
+            EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+        }
+    }
+    // Threads of earlier tests may still be leaving, so fewer than before is fine.
+    EXPECT_TRUE(test::wait_until([&] { return static_cast<std::size_t>(test::thread_count()) <= threads_before; }))
+        << test::thread_count() << " threads, " << threads_before << " before";
+    // The listener goes on its own thread, before that thread's loop does.
+    std::promise<void> closed;
+    asio::post(doh.acceptor->get_executor(), [&doh, &closed] {
+        doh.acceptor.reset();
+        closed.set_value();
+    });
+    closed.get_future().wait();
 }
 
 TEST(PoolLifecycle, TrafficReportsFollowStartedOkAndSumTheChannels)

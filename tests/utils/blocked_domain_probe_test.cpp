@@ -360,6 +360,10 @@ TEST_F(Probe, FailureLines)
          "[被墙检测] [lo] 连接 127.0.0.1:" + std::to_string(port) + " 失败: system_error: No such device"},
         {"nameless adapter", [] { SelectedNic n = lo_nic(0U); n.name.clear(); return n; }(), "127.0.0.1", port, "",
          ScriptedDnsResponder::Behaviour::answer, "[被墙检测] [?] 无有效 IfIndex"},
+        // The adapter no longer holds its address: the probe cannot go out as it.
+        {"address gone", lo_nic(loopback_index(), 0, "192.0.2.77"), "127.0.0.1", port, "",
+         ScriptedDnsResponder::Behaviour::answer,
+         "[被墙检测] [lo] 连接 127.0.0.1:" + std::to_string(port) + " 失败: system_error: Cannot assign requested address"},
     };
     for (const auto& c : cases) {
         lines.clear();
@@ -380,7 +384,6 @@ TEST_F(Probe, AdapterRecordChoosesThePin)
         {"if_index wins over index", lo_nic(loopback_index(), 987654)},
         {"index when there is no if_index", lo_nic(std::nullopt, static_cast<int>(loopback_index()))},
         {"no address: pinned by the interface alone", lo_nic(loopback_index(), 0, "")},
-        {"an address that cannot be bound is ignored", lo_nic(loopback_index(), 0, "192.0.2.77")},
     };
     for (const auto& c : cases)
         EXPECT_TRUE(test_connect(c.nic, "127.0.0.1", port)) << c.name;

@@ -203,35 +203,103 @@ TEST(EngineRuntime, BlockingCallsReturnValuesAndErrorsOnTheLoop)
     EXPECT_NE(loop_thread, call_thread);
 }
 
-TEST(EngineRuntime, CancellingABlockingWaitAbandonsItAndShutdownLetsTheCallFinish)
+TEST(EngineRuntime, ShutdownAbandonsBlockingCallsInsteadOfWaitingForThem)
 {
-    std::atomic<bool> call_finished{false};
+    // One call runs when the engine stops, many more are queued behind it on a
+    // full pool: the shutdown neither runs the queued ones nor waits for the
+    // running one, whose thread ends by itself once the call returns.
+    std::atomic<bool> release{false};
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
     std::atomic<bool> waiter_cancelled{false};
+    auto engine = std::make_unique<ScriptedEngine>([&](ScriptedEngine& self) -> asio::awaitable<void> {
+        for (int i = 0; i < 3 * EngineRuntime::BLOCKING_POOL_THREADS; ++i) {
+            self.spawn_task([](ScriptedEngine& eng, std::atomic<bool>& release, std::atomic<int>& started,
+                               std::atomic<int>& finished, std::atomic<bool>& cancelled) -> asio::awaitable<void> {
+                // Owns nothing of the engine: only the test's counters, which outlive it.
+                auto hang = [&release, &started, &finished] {
+                    ++started;
+                    while (!release)
+                        std::this_thread::sleep_for(5ms);
+                    ++finished;
+                };
+                try {
+                    co_await eng.run_blocking(std::move(hang));
+                } catch (const std::system_error& e) {
+                    cancelled = e.code() == asio::error::operation_aborted;
+                    throw;
+                }
+            }(self, release, started, finished, waiter_cancelled));
+        }
+        co_await self.wait_for_stop();
+    });
+    engine->start();
+    ASSERT_TRUE(wait_until([&] { return started == EngineRuntime::BLOCKING_POOL_THREADS; }));
+    engine->stop();
+    // Bounded by the drain, not by the hanging calls.
+    ASSERT_TRUE(engine->wait(QDeadlineTimer(EngineRuntime::SHUTDOWN_DRAIN_TIMEOUT.count() + 2000)));
+    EXPECT_TRUE(waiter_cancelled);
+    EXPECT_EQ(finished, 0);
+    EXPECT_EQ(engine->events_of("stopped").size(), 1);
+    EXPECT_EQ(engine->blocking_threads_alive(), static_cast<std::size_t>(EngineRuntime::BLOCKING_POOL_THREADS));
+    // The engine may go while its abandoned calls still run.
+    engine.reset();
+
+    release = true;
+    EXPECT_TRUE(wait_until([&] { return finished == EngineRuntime::BLOCKING_POOL_THREADS; }));
+    std::this_thread::sleep_for(50ms);
+    // The queued calls were dropped, never started.
+    EXPECT_EQ(started, EngineRuntime::BLOCKING_POOL_THREADS);
+}
+
+TEST(EngineRuntime, AbandonedPoolThreadsEndOnceTheirCallReturns)
+{
+    std::atomic<bool> release{false};
+    std::atomic<bool> running{false};
     ScriptedEngine engine([&](ScriptedEngine& self) -> asio::awaitable<void> {
-        auto id = self.spawn_task([](ScriptedEngine& eng, std::atomic<bool>& finished,
-                                     std::atomic<bool>& cancelled) -> asio::awaitable<void> {
-            try {
-                co_await eng.run_blocking([&finished] {
-                    std::this_thread::sleep_for(300ms);
-                    finished = true;
-                });
-            } catch (const std::system_error& e) {
-                cancelled = e.code() == asio::error::operation_aborted;
-                throw;
-            }
-        }(self, call_finished, waiter_cancelled));
-        asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
-        co_await t.async_wait(asio::use_awaitable);
-        std::vector<TaskId> ids{id};
-        const auto left = co_await self.cancel_tasks_with_timeout(ids, 1000ms, QStringLiteral("x"));
-        EXPECT_EQ(left, 0U);
-        // The wait was abandoned long before the call itself returned.
-        EXPECT_FALSE(call_finished);
+        self.spawn_task([](ScriptedEngine& eng, std::atomic<bool>& release,
+                           std::atomic<bool>& running) -> asio::awaitable<void> {
+            auto hang = [&release, &running] {
+                running = true;
+                while (!release)
+                    std::this_thread::sleep_for(5ms);
+            };
+            co_await eng.run_blocking(std::move(hang));
+        }(self, release, running));
+        co_await self.wait_for_stop();
     });
     engine.start();
-    ASSERT_TRUE(engine.wait(QDeadlineTimer(10000)));
-    EXPECT_TRUE(waiter_cancelled);
-    EXPECT_TRUE(call_finished) << "shutdown must wait for running blocking calls";
+    ASSERT_TRUE(wait_until([&] { return running.load(); }));
+    engine.stop();
+    ASSERT_TRUE(engine.wait(QDeadlineTimer(EngineRuntime::SHUTDOWN_DRAIN_TIMEOUT.count() + 2000)));
+    EXPECT_EQ(engine.blocking_threads_alive(), 1U);
+    release = true;
+    EXPECT_TRUE(wait_until([&] { return engine.blocking_threads_alive() == 0; }));
+}
+
+TEST(EngineRuntime, TasksThatIgnoreCancellationAreDroppedWithTheLoopAfterTheDrain)
+{
+    std::atomic<bool> frame_destroyed{false};
+    ScriptedEngine engine([&](ScriptedEngine& self) -> asio::awaitable<void> {
+        // Swallows every cancellation and would sleep for a minute.
+        self.spawn_task([](std::atomic<bool>& destroyed) -> asio::awaitable<void> {
+            struct Mark {
+                std::atomic<bool>& flag;
+                ~Mark() { flag = true; }
+            } mark{destroyed};
+            co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+            asio::steady_timer t(co_await asio::this_coro::executor, 60s);
+            co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        }(frame_destroyed));
+        co_await self.wait_for_stop();
+    });
+    engine.start();
+    std::this_thread::sleep_for(50ms);
+    engine.stop();
+    ASSERT_TRUE(engine.wait(QDeadlineTimer(EngineRuntime::SHUTDOWN_DRAIN_TIMEOUT.count() + 2000)));
+    EXPECT_TRUE(frame_destroyed);
+    EXPECT_EQ(engine.task_count(), 0U);
+    EXPECT_EQ(engine.events_of("stopped").size(), 1);
 }
 
 TEST(EngineRuntime, TasksThatOutliveTheirWaitAreReportedAndStillEndAtShutdown)

@@ -1,5 +1,7 @@
 #include "platform/socket_pin.h"
 
+#include "platform/interface_state.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -16,14 +18,25 @@ std::error_code pin_socket_to_adapter(int fd, unsigned if_index, const std::stri
         return std::make_error_code(std::errc::invalid_argument);
     if (const std::error_code ec = bind_socket_to_interface(fd, if_index))
         return ec;
+    // An adapter without carrier would swallow what is sent until its time
+    // limit; say at once that its network is down.
+    if (if_index != 0 && interface_running(fd, if_index) == false)
+        return std::make_error_code(std::errc::network_down);
     if (ipv4.empty())
         return {};
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr = addr;
     local.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
-        return {errno, std::system_category()};
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        const int error = errno;
+        // A port clash cannot happen with port 0 and is let pass. Any other
+        // failure (the address has gone from the adapter) fails the pin: nothing
+        // sent from this socket could leave through the adapter with its address.
+        if (error == EADDRINUSE)
+            return {};
+        return {error, std::system_category()};
+    }
     return {};
 }
 

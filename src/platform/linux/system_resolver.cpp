@@ -1,5 +1,7 @@
 #include "platform/system_resolver.h"
 
+#include "platform/dotted_quad.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netdb.h>
@@ -19,34 +21,6 @@ public:
     std::string message(int code) const override { return ::gai_strerror(code); }
 };
 
-// "a.b.c.d" with four decimal parts of 0..255 (leading zeros allowed, read as decimal).
-bool parse_decimal_quad(const std::string& text, std::string& canonical)
-{
-    unsigned parts[4];
-    std::size_t at = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) {
-            if (at >= text.size() || text[at] != '.')
-                return false;
-            ++at;
-        }
-        const std::size_t begin = at;
-        unsigned value = 0;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-            value = std::min(value * 10 + static_cast<unsigned>(text[at] - '0'), 1000U);
-            ++at;
-        }
-        if (at == begin || value > 255)
-            return false;
-        parts[i] = value;
-    }
-    if (at != text.size())
-        return false;
-    canonical = std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]) + "."
-        + std::to_string(parts[3]);
-    return true;
-}
-
 }  // namespace
 
 const std::error_category& resolver_error_category()
@@ -57,9 +31,10 @@ const std::error_category& resolver_error_category()
 
 std::vector<std::string> resolve_ipv4_stream_addresses(const std::string& host)
 {
-    std::string canonical;
-    if (parse_decimal_quad(host, canonical))
-        return {canonical};
+    if (const auto quad = parse_dotted_decimal(host)) {
+        const auto& b = *quad;
+        return {std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3])};
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "proxy_worker/balancer.h"
+#include "utils/blocked_domain_query.h"
+#include "utils/shared_types.h"
+#include "utils/task_spawner.h"
+
+#include <asio/ip/tcp.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace brinova {
+
+class BlockedDomainTracker;
+
+// What an engine reports to the blocked-domain tracker: a connect through
+// `failed_nic` to `domain`:`port` failed. Returns at once.
+using ConnectFailureReporter =
+    std::function<void(const std::string& nic_name, const std::string& domain, int port, const SelectedNic& failed_nic,
+                       const std::vector<SelectedNic>& all_nics, TaskSpawner& loop)>;
+
+// The adapter records with their `if_index` filled from `lookup` (adapter IPv4
+// address -> interface index), or from the system's adapter table when
+// `lookup` is empty. A failing lookup leaves every record its own index.
+std::vector<SelectedNic> with_if_indices(std::vector<SelectedNic> nics,
+                                         const std::function<std::map<std::string, unsigned>()>& lookup);
+
+// The smooth weighted balancer when `weighted`, else round robin.
+std::unique_ptr<Balancer> make_balancer(const std::vector<SelectedNic>& nics, bool weighted,
+                                        const ScheduleWeights& limits, BlockedDomainQuery* tracker);
+
+// Drops the connection at once; unsent data is discarded (RST). Never fails.
+void abort_socket(asio::ip::tcp::socket& s) noexcept;
+
+// A reporter that hands every failure to `tracker`.
+ConnectFailureReporter tracker_reporter(BlockedDomainTracker& tracker);
+
+// Calls `report` when it is set; the tracker never holds up a session, so
+// whatever it throws is dropped.
+void report_connect_failure_to(const ConnectFailureReporter& report, const SelectedNic& nic, const std::string& domain,
+                               int port, const std::vector<SelectedNic>& all_nics, TaskSpawner& loop) noexcept;
+
+}  // namespace brinova
