@@ -1,5 +1,7 @@
 #include "platform/detached_process.h"
 
+#include "platform/linux/spawn_in_group.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -22,24 +24,10 @@ int start_detached(const std::string& program, const std::vector<std::string>& a
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD})
-        sigaddset(&defaults, s);
-    sigset_t no_mask;
-    sigemptyset(&no_mask);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &no_mask);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    detail::init_child_attributes(&attr, POSIX_SPAWN_SETSID);
 
     std::vector<std::string> store;
-    store.push_back(program);
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : store)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = detail::spawn_argv(program, args, store);
 
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);

@@ -6,6 +6,33 @@
 
 namespace brinova::platform::detail {
 
+void init_child_attributes(posix_spawnattr_t* attr, short flags)
+{
+    posix_spawnattr_init(attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD})
+        sigaddset(&defaults, s);
+    sigset_t no_mask;
+    sigemptyset(&no_mask);
+    posix_spawnattr_setsigdefault(attr, &defaults);
+    posix_spawnattr_setsigmask(attr, &no_mask);
+    posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+}
+
+std::vector<char*> spawn_argv(const std::string& program, const std::vector<std::string>& args,
+                              std::vector<std::string>& store)
+{
+    store.clear();
+    store.push_back(program);
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 int spawn_in_own_group(const std::string& program, const std::vector<std::string>& args, char* const* envp,
                        int stdin_fd, int stdout_fd, int stderr_fd, const std::string& working_directory, pid_t* pid)
 {
@@ -21,25 +48,11 @@ int spawn_in_own_group(const std::string& program, const std::vector<std::string
         posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
 
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD})
-        sigaddset(&defaults, s);
-    sigset_t no_mask;
-    sigemptyset(&no_mask);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &no_mask);
+    init_child_attributes(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<std::string> argv_store;
-    argv_store.push_back(program);
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = spawn_argv(program, args, argv_store);
 
     const int rc = ::posix_spawn(pid, program.c_str(), &actions, &attr, argv.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
