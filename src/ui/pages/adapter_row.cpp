@@ -124,9 +124,9 @@ AdapterRow::AdapterRow(const AdapterInfo& adapter, double schedule_weight, QWidg
 
     _layout->addWidget(checkbox);
     _layout->addWidget(_icon);
-    _layout->addWidget(_name_label, 2);
+    _layout->addWidget(_name_label, 1);
     _layout->addWidget(_ip_label, 2);
-    _layout->addWidget(_speed_label, 4);
+    _layout->addWidget(_speed_label, 3);
     _layout->addWidget(_bw_unit);
     _layout->addWidget(_bw_spin);
     _layout->addStretch();
