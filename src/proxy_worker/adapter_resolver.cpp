@@ -3,7 +3,7 @@
 #include "platform/system_resolver.h"
 #include "proxy_worker/bound_connect.h"
 #include "proxy_worker/dns_await.h"
-#include "proxy_worker/dns_error.h"
+#include "utils/dns_error.h"
 #include "proxy_worker/domain_key.h"
 #include "utils/text_util.h"
 

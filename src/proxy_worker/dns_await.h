@@ -1,6 +1,6 @@
 #pragma once
 
-#include "proxy_worker/dns_error.h"
+#include "utils/dns_error.h"
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "proxy_worker/dns_codec.h"
+#include "utils/dns_codec.h"
 #include "proxy_worker/resolver_socket_set.h"
 #include "utils/shared_types.h"
 

@@ -3,7 +3,7 @@
 #include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/byte_relay.h"
 #include "proxy_worker/client_acceptor.h"
-#include "proxy_worker/dns_error.h"
+#include "utils/dns_error.h"
 #include "proxy_worker/nic_grouping.h"
 #include "proxy_worker/socks5_protocol.h"
 #include "proxy_worker/socks5_request.h"

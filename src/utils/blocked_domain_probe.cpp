@@ -4,6 +4,8 @@
 #include "utils/blocked_domain_tracker.h"
 
 #include "platform/socket_pin.h"
+#include "utils/dns_codec.h"
+#include "utils/dns_error.h"
 
 // g++ 12 reports a false new/delete mismatch on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -20,14 +22,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <idna.h>
-#include <stringprep.h>
-
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
-#include <random>
 
 namespace brinova {
 
@@ -49,37 +46,29 @@ std::string seconds_one_decimal(std::chrono::milliseconds d)
     return buf;
 }
 
-// The IDNA (RFC 3490) ASCII form of one label; an ASCII label passes unchanged.
-std::string label_to_ascii(const std::string& label)
+// The codec's failures, under the kind name that the probe's log lines show.
+DnsBytes build_query(const std::string& domain, std::uint16_t query_id)
 {
-    if (label.empty())
-        throw ProbeError("DnsLookupError", "empty label");
-    bool ascii = true;
-    for (char c : label)
-        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    std::string out;
-    if (ascii) {
-        out = label;
-    } else {
-        size_t count = 0;
-        uint32_t* ucs4 = stringprep_utf8_to_ucs4(label.data(), static_cast<ssize_t>(label.size()), &count);
-        if (ucs4 == nullptr)
-            throw ProbeError("DnsLookupError", "label is not UTF-8");
-        char buf[64] = {};
-        const int rc = idna_to_ascii_4i(ucs4, count, buf, IDNA_ALLOW_UNASSIGNED);
-        std::free(ucs4);
-        if (rc != IDNA_SUCCESS)
-            throw ProbeError("DnsLookupError", std::string("label cannot be encoded: ") + idna_strerror(static_cast<Idna_rc>(rc)));
-        out = buf;
+    std::string_view name = domain;
+    while (!name.empty() && name.back() == '.')
+        name.remove_suffix(1);
+    // The codec would send the root name for an empty one; a probe has nothing to ask then.
+    if (name.empty())
+        throw ProbeError("DnsLookupError", "empty name");
+    try {
+        return DnsCodec::_build_dns_query(name, query_id);
+    } catch (const DnsError& e) {
+        throw ProbeError("DnsLookupError", e.what());
     }
-    if (out.empty() || out.size() >= 64)
-        throw ProbeError("DnsLookupError", "label empty or too long");
-    return out;
 }
 
-std::uint16_t read_u16(std::span<const std::uint8_t> data, size_t at)
+std::string parse_reply(std::span<const std::uint8_t> reply, std::uint16_t query_id)
 {
-    return static_cast<std::uint16_t>((data[at] << 8) | data[at + 1]);
+    try {
+        return DnsCodec::_parse_dns_a_response(reply, query_id, true);
+    } catch (const DnsError& e) {
+        throw ProbeError("DnsLookupError", e.what());
+    }
 }
 
 // The operating system's resolver. The lookup runs on the resolver's own thread;
@@ -117,83 +106,14 @@ asio::awaitable<std::string> os_resolve(const std::string& host, int port)
 
 }  // namespace
 
-size_t BlockedDomainTracker::_skip_name(std::span<const std::uint8_t> data, size_t offset)
-{
-    while (offset < data.size() && data[offset] != 0) {
-        const std::uint8_t length = data[offset];
-        if ((length & 0xC0) != 0)
-            return offset + 2;
-        offset += 1 + length;
-    }
-    return offset + 1;
-}
-
-std::vector<std::uint8_t> BlockedDomainTracker::_build_dns_query(const std::string& domain, std::uint16_t query_id)
-{
-    std::string_view name = domain;
-    while (!name.empty() && name.back() == '.')
-        name.remove_suffix(1);
-    std::vector<std::uint8_t> packet = {
-        static_cast<std::uint8_t>(query_id >> 8), static_cast<std::uint8_t>(query_id & 0xFF),
-        0x01, 0x00,  // RD
-        0x00, 0x01,  // one question
-        0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-    };
-    size_t start = 0;
-    while (true) {
-        const size_t dot = name.find('.', start);
-        const std::string label = label_to_ascii(std::string(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)));
-        packet.push_back(static_cast<std::uint8_t>(label.size()));
-        packet.insert(packet.end(), label.begin(), label.end());
-        if (dot == std::string_view::npos)
-            break;
-        start = dot + 1;
-    }
-    packet.push_back(0);
-    packet.insert(packet.end(), {0x00, 0x01, 0x00, 0x01});  // A, IN
-    return packet;
-}
-
-std::string BlockedDomainTracker::_parse_dns_reply(std::span<const std::uint8_t> data, std::uint16_t query_id)
-{
-    if (data.size() < 12)
-        throw ProbeError("DnsLookupError", "short response");
-    const std::uint16_t resp_id = read_u16(data, 0);
-    const std::uint16_t flags = read_u16(data, 2);
-    const std::uint16_t qdcount = read_u16(data, 4);
-    const std::uint16_t ancount = read_u16(data, 6);
-    if (resp_id != query_id || (flags & 0x8000) == 0)
-        throw ProbeError("DnsLookupError", "mismatched response");
-    if ((flags & 0x000F) != 0)
-        throw ProbeError("DnsLookupError", "rcode=" + std::to_string(flags & 0x000F));
-    size_t offset = 12;
-    for (unsigned i = 0; i < qdcount; ++i)
-        offset = _skip_name(data, offset) + 4;
-    for (unsigned i = 0; i < ancount; ++i) {
-        offset = _skip_name(data, offset);
-        if (offset + 10 > data.size())
-            break;
-        const std::uint16_t rtype = read_u16(data, offset);
-        const std::uint16_t rclass = read_u16(data, offset + 2);
-        const std::uint16_t rdlen = read_u16(data, offset + 8);
-        offset += 10;
-        if (rtype == 1 && rclass == 1 && rdlen == 4 && offset + 4 <= data.size())
-            return std::to_string(data[offset]) + "." + std::to_string(data[offset + 1]) + "." +
-                   std::to_string(data[offset + 2]) + "." + std::to_string(data[offset + 3]);
-        offset += rdlen;
-    }
-    throw ProbeError("DnsLookupError", "no A record");
-}
-
 asio::awaitable<std::string> BlockedDomainTracker::_resolve_via_public_dns(std::string domain, SelectedNic nic,
                                                                            std::string server_address,
                                                                            std::uint16_t server_port,
                                                                            std::chrono::milliseconds timeout)
 {
     const auto executor = co_await asio::this_coro::executor;
-    std::random_device entropy;
-    const auto query_id = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, 0xFFFF)(entropy));
-    const std::vector<std::uint8_t> packet = _build_dns_query(domain, query_id);
+    const std::uint16_t query_id = DnsCodec::random_query_id();
+    const DnsBytes packet = build_query(domain, query_id);
     const asio::ip::udp::endpoint server(asio::ip::make_address_v4(server_address), server_port);
 
     asio::ip::udp::socket sock(executor);  // closed by its destructor on every path
@@ -217,7 +137,7 @@ asio::awaitable<std::string> BlockedDomainTracker::_resolve_via_public_dns(std::
         throw std::system_error(receive_error);
     if (sender != server)
         throw ProbeError("DnsLookupError", "mismatched response");
-    co_return _parse_dns_reply(std::span<const std::uint8_t>(buffer.data(), size), query_id);
+    co_return parse_reply(std::span<const std::uint8_t>(buffer.data(), size), query_id);
 }
 
 asio::awaitable<std::string> BlockedDomainTracker::_system_lookup(const std::string& host, int port)

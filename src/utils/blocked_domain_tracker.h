@@ -127,21 +127,13 @@ public:
     // connects a socket pinned to the adapter. Runs on the calling coroutine's loop.
     asio::awaitable<bool> _test_connect(SelectedNic nic, std::string domain, int port);
 
-    // One A query over UDP to `server_address`:`server_port`, sent through `nic`;
-    // the first usable IPv4 address of the reply, or a ProbeError.
+    // One A query over UDP to `server_address`:`server_port`, sent through `nic`
+    // (the resolver's DNS codec builds and reads it); the first usable IPv4
+    // address of the reply, or a ProbeError.
     static asio::awaitable<std::string> _resolve_via_public_dns(std::string domain, SelectedNic nic,
                                                                 std::string server_address,
                                                                 std::uint16_t server_port,
                                                                 std::chrono::milliseconds timeout);
-
-    // DNS message pieces of the lookup above. The query: header with RD, one
-    // question for the IDNA form of `domain`, type A, class IN.
-    static std::vector<std::uint8_t> _build_dns_query(const std::string& domain, std::uint16_t query_id);
-    // The first A/IN record of 4 bytes lying wholly inside `reply`, as text.
-    static std::string _parse_dns_reply(std::span<const std::uint8_t> reply, std::uint16_t query_id);
-    // The position just after the name that starts at `offset` (pointers count as
-    // two bytes and are not followed). May lie past the end of `data`.
-    static std::size_t _skip_name(std::span<const std::uint8_t> data, std::size_t offset);
 
     const std::filesystem::path& persist_file() const { return _persist_file; }
 

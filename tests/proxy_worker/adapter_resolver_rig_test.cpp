@@ -4,7 +4,7 @@
 #include "proxy_worker/dns_test_servers.h"
 
 #include "proxy_worker/adapter_resolver.h"
-#include "proxy_worker/dns_error.h"
+#include "utils/dns_error.h"
 #include "support/netns_rig.h"
 
 #include <gtest/gtest.h>

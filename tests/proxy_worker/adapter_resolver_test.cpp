@@ -5,7 +5,7 @@
 
 #include "proxy_worker/adapter_resolver.h"
 #include "proxy_worker/bound_connect.h"
-#include "proxy_worker/dns_error.h"
+#include "utils/dns_error.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // is pointed at the test servers' ports).
 #include "proxy_worker/dns_test_servers.h"
 
-#include "proxy_worker/dns_error.h"
+#include "utils/dns_error.h"
 #include "proxy_worker/dns_transport.h"
 
 #include <gtest/gtest.h>

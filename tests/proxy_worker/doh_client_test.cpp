@@ -3,7 +3,7 @@
 // default verification at that authority.
 #include "proxy_worker/dns_test_servers.h"
 
-#include "proxy_worker/dns_error.h"
+#include "utils/dns_error.h"
 #include "proxy_worker/doh_client.h"
 
 #include <gtest/gtest.h>

@@ -32,124 +32,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-void put16(Bytes& b, unsigned v)
-{
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v & 0xFF));
-}
-
-Bytes header(unsigned id, unsigned flags, unsigned qd, unsigned an)
-{
-    Bytes b;
-    for (unsigned v : {id, flags, qd, an, 0U, 0U})
-        put16(b, v);
-    return b;
-}
-
-// The question "example.com" A IN, at offset 12.
-const Bytes kQuestion = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1};
-
-Bytes record(const Bytes& name, unsigned type, unsigned cls, const Bytes& rdata, int rdlength = -1)
-{
-    Bytes b = name;
-    put16(b, type);
-    put16(b, cls);
-    b.insert(b.end(), {0, 0, 1, 0});
-    put16(b, rdlength < 0 ? static_cast<unsigned>(rdata.size()) : static_cast<unsigned>(rdlength));
-    b.insert(b.end(), rdata.begin(), rdata.end());
-    return b;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-const Bytes kPointer = {0xC0, 0x0C};
-const Bytes kFullName = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0};
-
-std::string parse(const Bytes& reply)
-{
-    try {
-        return BlockedDomainTracker::_parse_dns_reply(reply, 0x1234);
-    } catch (const ProbeError& e) {
-        return "error " + e.kind() + ": " + e.what();
-    }
-}
-
-}  // namespace
-
-TEST(PublicDnsReply, ReadsTheFirstUsableARecord)
-{
-    const Bytes cname = record(kPointer, 5, 1, {3, 'w', 'w', 'w', 0xC0, 0x0C});
-    const Bytes a = record(kPointer, 1, 1, {93, 184, 216, 34});
-    const struct {
-        const char* name;
-        Bytes reply;
-        std::string result;
-    } cases[] = {
-        {"CNAME then A, RD and RA set", concat({header(0x1234, 0x8180, 1, 2), kQuestion, cname, a}), "93.184.216.34"},
-        {"uncompressed names", concat({header(0x1234, 0x8180, 1, 1), kQuestion, record(kFullName, 1, 1, {10, 1, 2, 3})}), "10.1.2.3"},
-        {"class other than IN stepped over",
-         concat({header(0x1234, 0x8180, 1, 2), kQuestion, record(kPointer, 1, 3, {1, 1, 1, 1}), record(kPointer, 1, 1, {2, 2, 2, 2})}),
-         "2.2.2.2"},
-        {"no question section", concat({header(0x1234, 0x8180, 0, 1), record(kFullName, 1, 1, {4, 3, 2, 1})}), "4.3.2.1"},
-        {"RCODE 3", concat({header(0x1234, 0x8183, 1, 0), kQuestion}), "error DnsLookupError: rcode=3"},
-        {"RCODE 2", concat({header(0x1234, 0x8182, 1, 0), kQuestion}), "error DnsLookupError: rcode=2"},
-        {"another ID", concat({header(0x1235, 0x8180, 1, 1), kQuestion, a}), "error DnsLookupError: mismatched response"},
-        {"QR clear", concat({header(0x1234, 0x0180, 1, 1), kQuestion, a}), "error DnsLookupError: mismatched response"},
-        {"11 bytes", [] {
-             Bytes r = header(0x1234, 0x8180, 1, 1);
-             r.resize(11);
-             return r;
-         }(),
-         "error DnsLookupError: short response"},
-        {"empty", {}, "error DnsLookupError: short response"},
-        {"A with RDLENGTH 16", concat({header(0x1234, 0x8180, 1, 1), kQuestion, record(kPointer, 1, 1, Bytes(16, 7))}),
-         "error DnsLookupError: no A record"},
-        {"last A cut short", [&] {
-             Bytes r = concat({header(0x1234, 0x8180, 1, 2), kQuestion, cname, a});
-             r.resize(r.size() - 2);
-             return r;
-         }(),
-         "error DnsLookupError: no A record"},
-        {"fewer answers than counted", concat({header(0x1234, 0x8180, 1, 9), kQuestion, cname}), "error DnsLookupError: no A record"},
-        {"question name runs off the end", concat({header(0x1234, 0x8180, 3, 200), Bytes{63, 'a', 'b'}}),
-         "error DnsLookupError: no A record"},
-        {"RDLENGTH far past the end", concat({header(0x1234, 0x8180, 1, 2), kQuestion, record(kPointer, 5, 1, {}, 0xFFFF), a}),
-         "error DnsLookupError: no A record"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(parse(c.reply), c.result) << c.name;
-}
-
-TEST(PublicDnsQuery, LayoutAndNameRules)
-{
-    const Bytes q = BlockedDomainTracker::_build_dns_query("Example.com.", 0xBEEF);
-    const Bytes expected = concat({header(0xBEEF, 0x0100, 1, 0),
-                                   {7, 'E', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1}});
-    EXPECT_EQ(q, expected);
-
-    const Bytes idn = BlockedDomainTracker::_build_dns_query("bücher.de", 1);
-    EXPECT_EQ(std::string(idn.begin() + 12, idn.end() - 4), std::string("\x0dxn--bcher-kva\x02" "de", 17) + '\0');
-
-    const std::string label63(63, 'a');
-    EXPECT_NO_THROW(BlockedDomainTracker::_build_dns_query(label63 + ".com", 1));
-    for (const std::string& bad : {std::string(64, 'a') + ".com", std::string("a..b"), std::string(""), std::string(".")}) {
-        try {
-            BlockedDomainTracker::_build_dns_query(bad, 1);
-            ADD_FAILURE() << "accepted '" << bad << "'";
-        } catch (const ProbeError& e) {
-            EXPECT_EQ(e.kind(), "DnsLookupError") << bad;
-        }
-    }
-}
-
-namespace {
-
 unsigned loopback_index()
 {
     return static_cast<unsigned>(QNetworkInterface::interfaceIndexFromName("lo"));
@@ -279,11 +161,11 @@ TEST_F(Probe, PublicLookupThroughTheAdapter)
         std::string result;
     } cases[] = {
         {"answered", ScriptedDnsResponder::Behaviour::answer, "SVC.test.", "127.0.0.1"},
-        {"unknown name", ScriptedDnsResponder::Behaviour::answer, "nothing.test", "error DnsLookupError: rcode=3"},
+        {"unknown name", ScriptedDnsResponder::Behaviour::answer, "nothing.test", "error DnsLookupError: dns rcode=3"},
         {"reply from another port", ScriptedDnsResponder::Behaviour::foreign_sender, "svc.test",
          "error DnsLookupError: mismatched response"},
         {"reply with another ID", ScriptedDnsResponder::Behaviour::wrong_id, "svc.test",
-         "error DnsLookupError: mismatched response"},
+         "error DnsLookupError: mismatched dns response"},
     };
     for (const auto& c : cases) {
         dns->set_behaviour(c.behaviour);
@@ -299,6 +181,41 @@ TEST_F(Probe, PublicLookupThroughTheAdapter)
     EXPECT_EQ(first[2], 0x01);
     EXPECT_EQ(first[3], 0x00);
     EXPECT_EQ(std::string(first.begin() + 12, first.end() - 4), std::string("\x03SVC\x04test", 9) + '\0');
+}
+
+TEST_F(Probe, QuestionOnTheWireAndNamesThatAreNeverSent)
+{
+    const std::string label63(63, 'a');
+    const struct {
+        const char* name;
+        std::string domain;
+        std::string qname;  // empty: refused before anything is sent
+    } cases[] = {
+        {"case kept, trailing dots removed", "Example.com..", std::string("\x07" "Example\x03" "com", 12) + '\0'},
+        {"non-ASCII label in its IDNA form", "b\xC3\xBC" "cher.de", std::string("\x0dxn--bcher-kva\x02" "de", 17) + '\0'},
+        {"63-octet label", label63 + ".com", std::string(1, '\x3f') + label63 + "\x03" "com" + '\0'},
+        {"64-octet label", std::string(64, 'a') + ".com", ""},
+        {"empty label", "a..b", ""},
+        {"empty name", "", ""},
+        {"only a dot", ".", ""},
+        {"prohibited character", "a\xE2\x80\xA8" "b.de", ""},
+    };
+    for (const auto& c : cases) {
+        const std::size_t sent_before = dns->queries().size();
+        const std::string result = lookup(lo_nic(std::nullopt), c.domain);
+        if (c.qname.empty()) {
+            EXPECT_EQ(result.rfind("error DnsLookupError: ", 0), 0U) << c.name << ": " << result;
+            EXPECT_EQ(dns->queries().size(), sent_before) << c.name;
+            continue;
+        }
+        ASSERT_EQ(dns->queries().size(), sent_before + 1) << c.name;
+        const Bytes& q = dns->queries().back();
+        ASSERT_EQ(q.size(), 12U + c.qname.size() + 4U) << c.name;
+        // RD alone, one question, type A, class IN.
+        EXPECT_EQ(Bytes(q.begin() + 2, q.begin() + 12), (Bytes{0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0})) << c.name;
+        EXPECT_EQ(std::string(q.begin() + 12, q.end() - 4), c.qname) << c.name;
+        EXPECT_EQ(Bytes(q.end() - 4, q.end()), (Bytes{0, 1, 0, 1})) << c.name;
+    }
 }
 
 TEST_F(Probe, ConnectsToAnAddressWithoutAnyLookup)
