@@ -4,6 +4,7 @@
 #include "utils/blocked_domain_tracker.h"
 
 #include "platform/socket_pin.h"
+#include "platform/system_resolver.h"
 #include "utils/dns_codec.h"
 #include "utils/dns_error.h"
 
@@ -17,7 +18,6 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -71,39 +71,6 @@ std::string parse_reply(std::span<const std::uint8_t> reply, std::uint16_t query
     }
 }
 
-// The operating system's resolver. The lookup runs on the resolver's own thread;
-// a caller that gives up (time-out or cancellation) leaves it to finish alone.
-asio::awaitable<std::string> os_resolve(const std::string& host, int port)
-{
-    const auto executor = co_await asio::this_coro::executor;
-    struct Outcome {
-        explicit Outcome(const asio::any_io_executor& ex) : signal(ex, asio::steady_timer::time_point::max()) {}
-        asio::steady_timer signal;
-        bool done = false;
-        asio::error_code error;
-        std::string address;
-    };
-    auto outcome = std::make_shared<Outcome>(executor);
-    asio::ip::tcp::resolver resolver(executor);
-    resolver.async_resolve(asio::ip::tcp::v4(), host, std::to_string(port), asio::ip::resolver_base::flags(),
-                           [outcome](const asio::error_code& ec, const asio::ip::tcp::resolver::results_type& results) {
-                               outcome->done = true;
-                               outcome->error = ec;
-                               if (!ec && !results.empty())
-                                   outcome->address = results.begin()->endpoint().address().to_string();
-                               else if (!ec)
-                                   outcome->error = asio::error::host_not_found;
-                               outcome->signal.cancel();
-                           });
-    asio::error_code wait_error;
-    co_await outcome->signal.async_wait(asio::redirect_error(asio::use_awaitable, wait_error));
-    if (!outcome->done)
-        throw std::system_error(asio::error::operation_aborted);
-    if (outcome->error)
-        throw ProbeError("ResolveError", outcome->error.message());
-    co_return outcome->address;
-}
-
 }  // namespace
 
 asio::awaitable<std::string> BlockedDomainTracker::_resolve_via_public_dns(std::string domain, SelectedNic nic,
@@ -140,24 +107,41 @@ asio::awaitable<std::string> BlockedDomainTracker::_resolve_via_public_dns(std::
     co_return parse_reply(std::span<const std::uint8_t>(buffer.data(), size), query_id);
 }
 
-asio::awaitable<std::string> BlockedDomainTracker::_system_lookup(const std::string& host, int port)
+asio::awaitable<std::string> BlockedDomainTracker::_system_lookup(const std::string& host, TaskSpawner& loop)
 {
     const auto executor = co_await asio::this_coro::executor;
+    // The call owns its lookup, its text and its result: after the time limit (or
+    // an engine stop) nobody waits for it and it finishes on its own.
+    auto found = std::make_shared<std::vector<std::string>>();
+    auto call = [lookup = _options.system_lookup ? _options.system_lookup : SystemLookup(platform::resolve_ipv4_stream_addresses),
+                 host, found] { *found = lookup(host); };
+    asio::awaitable<void> lookup = loop.run_blocking_call(std::move(call));
     asio::steady_timer timer(executor, _options.dns_timeout);
-    // Named first: g++ 12 mishandles a conditional expression inside co_await.
-    asio::awaitable<std::string> lookup =
-        _options.system_resolver ? _options.system_resolver(host, port) : os_resolve(host, port);
-    const auto [order, failure, address, timer_error] =
+    const auto [order, failure, timer_error] =
         co_await make_parallel_group(asio::co_spawn(executor, std::move(lookup), deferred), timer.async_wait(deferred))
             .async_wait(wait_for_one(), asio::use_awaitable);
     if (order[0] == 1)
         throw ProbeError("TimeoutError", "system resolver gave no answer");
-    if (failure)
-        std::rethrow_exception(failure);
-    co_return address;
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ProbeError&) {
+            throw;
+        } catch (const std::system_error& e) {
+            if (e.code() == asio::error::operation_aborted)
+                throw;
+            throw ProbeError("ResolveError", e.code().message());
+        } catch (const std::exception& e) {
+            throw ProbeError("ResolveError", e.what());
+        }
+    }
+    if (found->empty())
+        throw ProbeError("ResolveError", "no IPv4 address");
+    co_return found->front();
 }
 
-asio::awaitable<bool> BlockedDomainTracker::_test_connect(SelectedNic nic, std::string domain, int port)
+asio::awaitable<bool> BlockedDomainTracker::_test_connect(SelectedNic nic, std::string domain, int port,
+                                                          TaskSpawner& loop)
 {
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     const auto executor = co_await asio::this_coro::executor;
@@ -174,7 +158,7 @@ asio::awaitable<bool> BlockedDomainTracker::_test_connect(SelectedNic nic, std::
         } else {
             std::string dns_error;
             try {
-                dst_addr = co_await _system_lookup(domain, test_port);
+                dst_addr = co_await _system_lookup(domain, loop);
             } catch (const std::exception& e) {
                 if (is_cancelled(cs))
                     throw;

@@ -2,7 +2,10 @@
 // an adapter, and the pinned test connection, over loopback.
 #include "utils/blocked_domain_tracker.h"
 
+#include "support/blocking_runner.h"
+#include "support/leak_probe.h"
 #include "support/scripted_dns_responder.h"
+#include "utils/engine_runtime.h"
 #include "utils/log.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +19,17 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <QDeadlineTimer>
+
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unistd.h>
 
@@ -47,6 +57,62 @@ SelectedNic lo_nic(std::optional<unsigned> if_index, int index = 0, const std::s
     return n;
 }
 
+// The stand-in for the operating system's resolver. It runs on worker threads,
+// as the real one does, and owns its state, so a lookup left hanging may outlive
+// the test's loop.
+struct SystemScript {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    std::string answer;  // an address; "" fails; "hang" blocks until release(), then fails
+    std::vector<std::string> asked;
+
+    void set_answer(std::string a)
+    {
+        std::lock_guard lock(mutex);
+        answer = std::move(a);
+    }
+    std::vector<std::string> asked_so_far()
+    {
+        std::lock_guard lock(mutex);
+        return asked;
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        released_cv.notify_all();
+    }
+    std::vector<std::string> lookup(const std::string& host)
+    {
+        std::unique_lock lock(mutex);
+        asked.push_back(host);
+        const std::string given = answer;
+        if (given == "hang")
+            released_cv.wait(lock, [this] { return released; });
+        if (given.empty() || given == "hang")
+            throw std::runtime_error("Name or service not known");
+        return {given};
+    }
+};
+
+// The test's loop as the probe sees an engine: tasks on the io_context, blocking
+// calls on a pool of its own.
+class ProbeLoop : public brinova::TaskSpawner {
+public:
+    ProbeLoop(asio::io_context& context, asio::thread_pool& pool) : _context(context), _pool(pool) {}
+    asio::any_io_executor executor() override { return _context.get_executor(); }
+    void spawn(asio::awaitable<void> task) override { asio::co_spawn(_context, std::move(task), [](std::exception_ptr) {}); }
+    asio::awaitable<void> run_blocking_call(std::function<void()> call) override
+    {
+        return brinova::test::run_blocking_on(_pool.get_executor(), std::move(call));
+    }
+
+private:
+    asio::io_context& _context;
+    asio::thread_pool& _pool;
+};
+
 class Probe : public ::testing::Test {
 protected:
     void SetUp() override
@@ -62,6 +128,9 @@ protected:
     }
     void TearDown() override
     {
+        // Lookups left hanging end now; their completions reach the loop, which still exists.
+        system->release();
+        pool.join();
         brinova::set_log_sink(old_sink);
         fs::remove_all(dir);
     }
@@ -74,16 +143,7 @@ protected:
         options.public_dns_port = dns->port();
         options.dns_timeout = std::chrono::milliseconds(150);
         options.verify_timeout = std::chrono::milliseconds(300);
-        options.system_resolver = [this](const std::string& host, int p) -> asio::awaitable<std::string> {
-            system_asked.emplace_back(host, p);
-            if (system_answer == "hang") {
-                asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
-                co_await t.async_wait(asio::use_awaitable);
-            }
-            if (system_answer.empty())
-                throw ProbeError("ResolveError", "Name or service not known");
-            co_return system_answer;
-        };
+        options.system_lookup = [script = system](const std::string& host) { return script->lookup(host); };
         tracker.emplace(options);
         tracker->set_log_callback([this](const std::string& l) { lines.push_back(l); });
         return *tracker;
@@ -93,7 +153,7 @@ protected:
     bool test_connect(const SelectedNic& nic, const std::string& domain, int p)
     {
         std::optional<bool> result;
-        asio::co_spawn(context, tracker->_test_connect(nic, domain, p), [&](std::exception_ptr e, bool ok) {
+        asio::co_spawn(context, tracker->_test_connect(nic, domain, p, probe_loop), [&](std::exception_ptr e, bool ok) {
             if (e)
                 ADD_FAILURE() << "the test threw";
             result = ok;
@@ -141,13 +201,15 @@ protected:
     std::optional<BlockedDomainTracker> tracker;
     fs::path dir;
     brinova::LogSink old_sink;
-    std::string system_answer;
-    std::vector<std::pair<std::string, int>> system_asked;
+    std::shared_ptr<SystemScript> system = std::make_shared<SystemScript>();
     std::vector<std::string> lines;
     asio::io_context context;
     std::optional<ScriptedDnsResponder> dns;
     std::optional<asio::ip::tcp::acceptor> listener;
     std::uint16_t port = 0;
+    // Joined in TearDown, before the loop goes: its calls end on the loop.
+    asio::thread_pool pool{4};
+    ProbeLoop probe_loop{context, pool};
 };
 
 }  // namespace
@@ -223,16 +285,16 @@ TEST_F(Probe, ConnectsToAnAddressWithoutAnyLookup)
     make_tracker();
     EXPECT_TRUE(test_connect(lo_nic(loopback_index()), "127.0.0.1", port));
     EXPECT_TRUE(lines.empty());
-    EXPECT_TRUE(system_asked.empty());
+    EXPECT_TRUE(system->asked_so_far().empty());
     EXPECT_TRUE(dns->queries().empty());
 }
 
 TEST_F(Probe, SystemAnswerSparesThePublicResolver)
 {
     make_tracker();
-    system_answer = "127.0.0.1";
+    system->set_answer("127.0.0.1");
     EXPECT_TRUE(test_connect(lo_nic(loopback_index()), "svc.test", port));
-    EXPECT_EQ(system_asked, (std::vector<std::pair<std::string, int>>{{"svc.test", port}}));
+    EXPECT_EQ(system->asked_so_far(), std::vector<std::string>{"svc.test"});
     EXPECT_TRUE(dns->queries().empty());
 }
 
@@ -240,7 +302,7 @@ TEST_F(Probe, PublicResolverStandsInForTheSystemOne)
 {
     make_tracker();
     for (const char* system : {"", "hang"}) {
-        system_answer = system;
+        this->system->set_answer(system);
         EXPECT_TRUE(test_connect(lo_nic(loopback_index()), "svc.test", port)) << system;
     }
     EXPECT_EQ(dns->queries().size(), 2U);
@@ -284,7 +346,7 @@ TEST_F(Probe, FailureLines)
     };
     for (const auto& c : cases) {
         lines.clear();
-        system_answer = c.system;
+        system->set_answer(c.system);
         dns->set_behaviour(c.public_dns);
         EXPECT_FALSE(test_connect(c.nic, c.domain, c.port)) << c.name;
         EXPECT_EQ(lines, std::vector<std::string>{c.line}) << c.name;
@@ -310,10 +372,9 @@ TEST_F(Probe, AdapterRecordChoosesThePin)
 TEST_F(Probe, PortZeroMeansHttps)
 {
     make_tracker();
-    system_answer = "127.0.0.1";
+    system->set_answer("127.0.0.1");
     test_connect(lo_nic(loopback_index()), "svc.test", 0);
-    ASSERT_EQ(system_asked.size(), 1U);
-    EXPECT_EQ(system_asked[0].second, 443);
+    EXPECT_EQ(system->asked_so_far(), std::vector<std::string>{"svc.test"});
     for (const auto& l : lines)
         EXPECT_NE(l.find("svc.test:443"), std::string::npos) << l;
 }
@@ -353,7 +414,8 @@ TEST_F(Probe, ConnectTimeOutAndCancellation)
     asio::cancellation_signal cancel;
     std::exception_ptr failure;
     bool done = false;
-    asio::co_spawn(context, tracker->_test_connect(lo_nic(loopback_index()), "127.0.0.1", silent.acceptor.local_endpoint().port()),
+    asio::co_spawn(context, tracker->_test_connect(lo_nic(loopback_index()), "127.0.0.1", silent.acceptor.local_endpoint().port(),
+                                           probe_loop),
                    asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, bool) {
                        failure = e;
                        done = true;
@@ -364,4 +426,70 @@ TEST_F(Probe, ConnectTimeOutAndCancellation)
     EXPECT_TRUE(done);
     EXPECT_TRUE(failure != nullptr);
     EXPECT_TRUE(lines.empty());
+}
+
+namespace {
+
+// An engine that reports one failure from its loop and then serves until stopped.
+class ReportingEngine : public brinova::EngineRuntime {
+public:
+    explicit ReportingEngine(std::function<void(ReportingEngine&)> report) : _report(std::move(report)) {}
+    ~ReportingEngine() override { _halt_thread(); }
+
+protected:
+    asio::awaitable<void> _serve() override
+    {
+        _report(*this);
+        co_await wait_for_stop();
+    }
+
+private:
+    std::function<void(ReportingEngine&)> _report;
+};
+
+}  // namespace
+
+TEST_F(Probe, AnEngineStopsWithoutWaitingForAHangingSystemLookup)
+{
+    BlockedDomainTracker::Options options;
+    options.persist_dir = dir;
+    options.public_dns_address = "127.0.0.1";
+    options.public_dns_port = dns->port();
+    // Only the system lookup is in the way; its own time limit is far off.
+    options.dns_timeout = std::chrono::hours(1);
+    options.system_lookup = [script = system](const std::string& host) { return script->lookup(host); };
+    system->set_answer("hang");
+    tracker.emplace(options);
+    tracker->set_enabled(true);
+    tracker->set_log_callback([this](const std::string& l) { lines.push_back(l); });
+
+    SelectedNic failed = lo_nic(loopback_index());
+    failed.name = "wan-1";
+    const std::vector<SelectedNic> nics{failed, lo_nic(loopback_index())};
+    std::atomic<bool> stopped{false};
+    auto engine = std::make_unique<ReportingEngine>([&](ReportingEngine& self) {
+        tracker->on_connect_failure("wan-1", "svc.test", port, failed, nics, self);
+    });
+    QObject::connect(engine.get(), &brinova::EngineRuntime::stopped, engine.get(), [&] { stopped = true; },
+                     Qt::DirectConnection);
+    engine->start();
+    ASSERT_TRUE(brinova::test::wait_until([&] { return system->asked_so_far().size() == 1; }));
+
+    engine->stop();
+    ASSERT_TRUE(engine->wait(QDeadlineTimer(10000))) << "the stop waited for the lookup";
+    EXPECT_TRUE(stopped.load());
+    // The lookup is still in the resolver: its thread was left behind, not joined.
+    EXPECT_EQ(engine->blocking_threads_alive(), 1U);
+    EXPECT_EQ(lines.size(), 2U);  // the report and the first try; the stop adds no line
+    EXPECT_TRUE(tracker->all_blocked().empty());
+
+    system->release();
+    EXPECT_TRUE(brinova::test::wait_until([&] { return engine->blocking_threads_alive() == 0; }));
+    engine.reset();
+
+    // The pair was freed with the stopped task: a new report starts a new verification.
+    const std::size_t before = lines.size();
+    ProbeLoop again(context, pool);
+    tracker->on_connect_failure("wan-1", "svc.test", port, failed, nics, again);
+    EXPECT_EQ(lines.size(), before + 1);
 }
