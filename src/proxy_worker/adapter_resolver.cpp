@@ -3,8 +3,8 @@
 #include "platform/system_resolver.h"
 #include "proxy_worker/bound_connect.h"
 #include "proxy_worker/dns_await.h"
-#include "utils/dns_error.h"
 #include "proxy_worker/domain_key.h"
+#include "utils/dns_error.h"
 #include "utils/text_util.h"
 
 #include <asio/bind_cancellation_slot.hpp>

@@ -4,8 +4,8 @@
 #include "proxy_worker/dns_test_servers.h"
 
 #include "proxy_worker/adapter_resolver.h"
-#include "utils/dns_error.h"
 #include "support/netns_rig.h"
+#include "utils/dns_error.h"
 
 #include <gtest/gtest.h>
 
