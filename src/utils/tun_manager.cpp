@@ -25,7 +25,6 @@ static_assert(singbox_config::TUN_INTERFACE_NAME == TUN_INTERFACE_NAME,
 
 namespace {
 
-constexpr auto EXIT_POLL_INTERVAL = 20ms;
 constexpr auto PREFLIGHT_KILL_LIMIT = 5s;
 constexpr auto ADAPTER_LIMIT = 12s;
 constexpr auto ADAPTER_PAUSE = 500ms;
@@ -112,25 +111,13 @@ asio::awaitable<void> TunManager::_sleep(std::chrono::milliseconds delay)
 
 asio::awaitable<std::optional<int>> TunManager::_wait_exit(std::chrono::milliseconds limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (const auto code = _proc->poll())
-            co_return code;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            co_return std::nullopt;
-        co_await _sleep(std::min<std::chrono::milliseconds>(
-            EXIT_POLL_INTERVAL, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms));
-    }
+    co_await (_proc->wait_exit() || _sleep(limit));
+    co_return _proc->poll();
 }
 
 asio::awaitable<int> TunManager::_wait_exit_forever()
 {
-    for (;;) {
-        if (const auto code = _proc->poll())
-            co_return *code;
-        co_await _sleep(EXIT_POLL_INTERVAL);
-    }
+    co_return co_await _proc->wait_exit();
 }
 
 asio::awaitable<void> TunManager::_serve()
@@ -206,7 +193,8 @@ asio::awaitable<void> TunManager::_serve()
 
     co_await _terminate_process();
     co_await _cancel_reader_tasks();
-    co_await run_blocking([this] { _cleanup_routes(); });
+    // The call owns what it uses: a stop may leave it running after the engine is gone.
+    co_await run_blocking([] { remove_tun_default_routes(ROUTES_LIMIT); });
     _reader_tasks.clear();
 }
 
@@ -325,15 +313,13 @@ asio::awaitable<void> TunManager::_pump_stream(platform::ChildPipe* stream, QStr
 
 asio::awaitable<void> TunManager::_drain_log_tasks(std::vector<TaskId> tasks)
 {
+    // Woken by each reader's end, within one shared limit.
     const auto deadline = std::chrono::steady_clock::now() + DRAIN_TIMEOUT;
-    const auto pending = [&] {
-        for (const TaskId id : tasks)
-            if (task_running(id))
-                return true;
-        return false;
-    };
-    while (pending() && std::chrono::steady_clock::now() < deadline)
-        co_await _sleep(10ms);
+    for (const TaskId id : tasks) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms || !co_await wait_task_ended(id, left))
+            co_return;
+    }
 }
 
 asio::awaitable<void> TunManager::_cancel_reader_tasks()
@@ -364,8 +350,11 @@ asio::awaitable<void> TunManager::_terminate_process()
             if (!ended) {
                 if (!_proc->poll())
                     _proc->kill();
-                if (!(co_await _wait_exit(KILL_TIMEOUT)).has_value())
-                    co_await run_blocking([this] { _taskkill_singbox(); });
+                if (!(co_await _wait_exit(KILL_TIMEOUT)).has_value()) {
+                    // Named, and owning its path: see the route clean-up above.
+                    auto sweep = [exe = _sweep_exe] { kill_leftover_singbox(exe, TASKKILL_LIMIT); };
+                    co_await run_blocking(std::move(sweep));
+                }
             }
         }
     } catch (...) {
