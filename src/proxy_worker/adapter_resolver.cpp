@@ -10,6 +10,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -79,11 +80,6 @@ AdapterResolver::AdapterResolver(Options options)
             return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
         };
     }
-}
-
-AdapterResolver::BlockingRunner AdapterResolver::runner_on(asio::any_io_executor pool_executor)
-{
-    return [pool_executor](BlockingCall call) { return run_blocking(pool_executor, std::move(call)); };
 }
 
 double AdapterResolver::now() const

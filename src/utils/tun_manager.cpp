@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 namespace brinova {
@@ -54,6 +55,25 @@ QString last_characters(const QString& text, qsizetype count)
     if (ucs4.size() <= count)
         return text;
     return QString::fromUcs4(ucs4.constData() + (ucs4.size() - count), count);
+}
+
+// One clean-up call on the engine's worker pool. An error of the call is a
+// failed outcome; a cancellation passes on.
+asio::awaitable<TunCleanupOutcome> run_cleanup(EngineRuntime& engine, std::function<TunCleanupOutcome()> call)
+{
+    TunCleanupOutcome outcome;
+    try {
+        outcome = co_await engine.run_blocking(std::move(call));
+    } catch (const std::system_error& e) {
+        if (e.code() == asio::error::operation_aborted)
+            throw;
+        outcome.status = TunCleanupOutcome::Status::failed;
+        outcome.error = e.what();
+    } catch (const std::exception& e) {
+        outcome.status = TunCleanupOutcome::Status::failed;
+        outcome.error = e.what();
+    }
+    co_return outcome;
 }
 
 }  // namespace
@@ -372,19 +392,8 @@ asio::awaitable<void> TunManager::_preflight_cleanup_singbox()
 {
     Q_EMIT log_signal(QStringLiteral("[TUN] 正在清理残留 sing-box 内核进程"));
     const auto exe = _sweep_exe;
-    TunCleanupOutcome outcome;
-    try {
-        auto sweep = [exe] { return kill_leftover_singbox(exe, PREFLIGHT_KILL_LIMIT); };
-        outcome = co_await run_blocking(std::move(sweep));
-    } catch (const std::system_error& e) {
-        if (e.code() == asio::error::operation_aborted)
-            throw;
-        outcome.status = TunCleanupOutcome::Status::failed;
-        outcome.error = e.what();
-    } catch (const std::exception& e) {
-        outcome.status = TunCleanupOutcome::Status::failed;
-        outcome.error = e.what();
-    }
+    std::function<TunCleanupOutcome()> sweep = [exe] { return kill_leftover_singbox(exe, PREFLIGHT_KILL_LIMIT); };
+    const TunCleanupOutcome outcome = co_await run_cleanup(*this, std::move(sweep));
     switch (outcome.status) {
     case TunCleanupOutcome::Status::timed_out:
         Q_EMIT log_signal(QStringLiteral("[TUN] 启动前残留进程清理超时，继续尝试拉起内核"));
@@ -402,18 +411,8 @@ asio::awaitable<void> TunManager::_preflight_cleanup_singbox()
 
 asio::awaitable<void> TunManager::_cleanup_tun_adapter()
 {
-    TunCleanupOutcome outcome;
-    try {
-        outcome = co_await run_blocking([] { return remove_tun_adapter(ADAPTER_LIMIT); });
-    } catch (const std::system_error& e) {
-        if (e.code() == asio::error::operation_aborted)
-            throw;
-        outcome.status = TunCleanupOutcome::Status::failed;
-        outcome.error = e.what();
-    } catch (const std::exception& e) {
-        outcome.status = TunCleanupOutcome::Status::failed;
-        outcome.error = e.what();
-    }
+    std::function<TunCleanupOutcome()> removal = [] { return remove_tun_adapter(ADAPTER_LIMIT); };
+    const TunCleanupOutcome outcome = co_await run_cleanup(*this, std::move(removal));
     switch (outcome.status) {
     case TunCleanupOutcome::Status::timed_out:
         Q_EMIT log_signal(QStringLiteral("[TUN] 虚拟网卡适配器清理超时，继续尝试拉起内核"));
