@@ -105,7 +105,7 @@ MultiPortProxyWorker::MultiPortProxyWorker(std::vector<SelectedNic> selected_nic
                                            int ethernet_port, int wifi_port, int aggregation_port, bool use_weighted,
                                            std::optional<ScheduleWeights> bandwidth_limits, QObject* parent,
                                            MultiPortPoolOptions options)
-    : EngineRuntime(parent),
+    : EngineRuntime(parent, session_loop_count_from(options.session_loops)),
       _selected_nics(with_if_indices(std::move(selected_nics), options.if_index_lookup)),
       _listen_host(std::move(listen_host)),
       _ports{{"nic_ethernet", ethernet_port}, {"nic_wifi", wifi_port}, {"aggregation", aggregation_port}},
@@ -148,7 +148,10 @@ MultiPortProxyWorker::MultiPortProxyWorker(std::vector<SelectedNic> selected_nic
     }
     if (_options.system_lookup)
         dns.system_lookup = _options.system_lookup;
-    _resolver = std::make_unique<AdapterResolver>(std::move(dns));
+    dns.cache = std::make_shared<DnsAnswerCache>();
+    _loop_state = std::vector<LoopState>(loop_count());
+    for (auto& state : _loop_state)
+        state.resolver = std::make_unique<AdapterResolver>(dns);
 }
 
 MultiPortProxyWorker::~MultiPortProxyWorker()
@@ -159,10 +162,15 @@ MultiPortProxyWorker::~MultiPortProxyWorker()
 
 void MultiPortProxyWorker::set_dns_servers(const std::vector<std::string>& servers)
 {
-    _resolver->set_dns_servers(servers);
+    for (auto& state : _loop_state)
+        state.resolver->set_dns_servers(servers);
 }
 
-void MultiPortProxyWorker::set_doh_provider(const std::string& provider) { _resolver->set_doh_provider(provider); }
+void MultiPortProxyWorker::set_doh_provider(const std::string& provider)
+{
+    for (auto& state : _loop_state)
+        state.resolver->set_doh_provider(provider);
+}
 
 ChannelPorts MultiPortProxyWorker::listen_ports() const
 {
@@ -198,7 +206,7 @@ asio::awaitable<void> MultiPortProxyWorker::_serve()
             co_return;
         }
 
-        const auto [passed, details] = co_await _resolver->_preflight_selected_nics_dns(_selected_nics);
+        const auto [passed, details] = co_await _loop_state.front().resolver->_preflight_selected_nics_dns(_selected_nics);
         for (const auto& detail : details)
             _log("[出站池][DNS预检] " + detail);
         if (stop_requested()) {
@@ -227,7 +235,7 @@ asio::awaitable<void> MultiPortProxyWorker::_serve()
                 + "=>" + servers;
         }
         std::string plan_doh;
-        for (const auto& e : _resolver->doh_endpoints())
+        for (const auto& e : _loop_state.front().resolver->doh_endpoints())
             plan_doh += (plan_doh.empty() ? "" : ",") + e.host + "@" + e.endpoint_ip;
         _log("[出站池][DNS] DoH优先 " + plan_doh + " | 53兜底 " + plan53);
         Q_EMIT started_ok(QString::fromStdString("ethernet=" + eth + ";wifi=" + wifi + ";aggregation=" + agg));
@@ -310,10 +318,12 @@ asio::awaitable<void> MultiPortProxyWorker::_accept_loop(std::size_t channel)
     auto& acceptor = *_servers[channel].acceptor;
     asio::steady_timer backoff(co_await asio::this_coro::executor);
     for (;;) {
-        std::optional<asio::ip::tcp::socket> client = co_await accept_next_client(acceptor, backoff);
+        // The client's socket is born on the session loop that serves it.
+        const std::size_t loop = next_session_loop();
+        std::optional<asio::ip::tcp::socket> client = co_await accept_next_client(acceptor, backoff, loop_executor(loop));
         if (!client)
             co_return;
-        spawn_task(_handle_socks(std::move(*client), channel), CLIENT_GROUP);
+        spawn_task_on(loop, _handle_socks(std::move(*client), channel), CLIENT_GROUP);
     }
 }
 
@@ -334,14 +344,18 @@ void MultiPortProxyWorker::_close_listeners()
 
 void MultiPortProxyWorker::_cut_connections()
 {
-    for (auto* s : std::set<asio::ip::tcp::socket*>(_client_sockets))
-        abort_socket(*s);
-    for (auto* s : std::set<asio::ip::udp::socket*>(_udp_sockets))
-        close_udp(*s);
-    for (const auto& s : UpstreamSocketSet(_upstream_sockets))
-        close_socket(*s);
-    _resolver->close_upstream_sockets();
-    _resolver->cancel_lookups();
+    // Each loop cuts its own connections and lookups.
+    on_every_loop([this](std::size_t index) {
+        LoopState& state = _loop_state[index];
+        for (auto* s : std::set<asio::ip::tcp::socket*>(state.clients))
+            abort_socket(*s);
+        for (auto* s : std::set<asio::ip::udp::socket*>(state.udp))
+            close_udp(*s);
+        for (const auto& s : UpstreamSocketSet(state.upstreams))
+            close_socket(*s);
+        state.resolver->close_upstream_sockets();
+        state.resolver->cancel_lookups();
+    });
 }
 
 asio::awaitable<void> MultiPortProxyWorker::_teardown()
@@ -354,14 +368,17 @@ asio::awaitable<void> MultiPortProxyWorker::_teardown()
         co_await wait_task_ended(std::exchange(server.accept_task, 0), SERVER_CLOSE_TIMEOUT);
 }
 
-void MultiPortProxyWorker::_on_loop_closing()
+void MultiPortProxyWorker::_on_loop_closing(std::size_t index)
 {
-    _client_sockets.clear();
-    _udp_sockets.clear();
-    _upstream_sockets.clear();
-    for (auto& server : _servers)
-        server.acceptor.reset();
-    _resolver->release_loop_objects();
+    LoopState& state = _loop_state[index];
+    state.clients.clear();
+    state.udp.clear();
+    state.upstreams.clear();
+    if (index == 0) {
+        for (auto& server : _servers)
+            server.acceptor.reset();
+    }
+    state.resolver->release_loop_objects();
 }
 
 // ---- SOCKS5 CONNECT ----
@@ -369,6 +386,7 @@ void MultiPortProxyWorker::_on_loop_closing()
 void MultiPortProxyWorker::_emit_connectivity(const std::string& detail)
 {
     const double now = monotonic_seconds();
+    std::lock_guard lock(_connectivity_lock);
     if (_last_connectivity_emit && now - *_last_connectivity_emit < CONNECTIVITY_INTERVAL_SECONDS)
         return;
     _last_connectivity_emit = now;
@@ -388,13 +406,13 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
     // Everything the session registered is given back on every way out,
     // a cancelled coroutine frame included.
     struct Registration {
-        MultiPortProxyWorker& pool;
+        LoopState& pool;
         asio::ip::tcp::socket& client;
         Balancer& balancer;
         UpstreamConnection upstream{};
-        Registration(MultiPortProxyWorker& p, asio::ip::tcp::socket& c, Balancer& b) : pool(p), client(c), balancer(b)
+        Registration(LoopState& p, asio::ip::tcp::socket& c, Balancer& b) : pool(p), client(c), balancer(b)
         {
-            pool._client_sockets.insert(&client);
+            pool.clients.insert(&client);
         }
         ~Registration()
         {
@@ -403,13 +421,14 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
             client.close(ignored);
             if (upstream.socket) {
                 close_socket(*upstream.socket);
-                pool._upstream_sockets.erase(upstream.socket);
+                pool.upstreams.erase(upstream.socket);
             }
-            pool._client_sockets.erase(&client);
+            pool.clients.erase(&client);
             if (upstream.nic)
                 balancer.on_disconnect(upstream.nic->name);
         }
-    } reg(*this, client, balancer);
+    } reg(_here(), client, balancer);
+    AdapterResolver& resolver = *_here().resolver;
     BufferedStream stream(client);
 
     try {
@@ -459,7 +478,7 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
                 try {
                     if (dst_domain.empty() || dst_domain.find('\0') != std::string::npos)
                         throw DnsError(DnsErrorKind::value, "empty or malformed domain");
-                    dst_addr = co_await _resolver->_resolve_domain_via_nic(dst_domain, *nic);
+                    dst_addr = co_await resolver._resolve_domain_via_nic(dst_domain, *nic);
                     std::error_code ec;
                     const auto parsed = asio::ip::make_address_v4(dst_addr, ec);
                     if (ec || parsed.is_unspecified())
@@ -506,7 +525,7 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
         request.schedule_target = target;
         request.dst_addr = asio::ip::make_address_v4(dst_addr);
         request.dst_port = static_cast<std::uint16_t>(dst_port);
-        request.upstream_sockets = &_upstream_sockets;
+        request.upstream_sockets = &reg.pool.upstreams;
         request.timeout = TCP_CONNECT_TIMEOUT;
         request.first_nic = nic;
         if (failover_used)
@@ -572,17 +591,17 @@ asio::awaitable<void> MultiPortProxyWorker::_start_udp_associate(asio::ip::tcp::
     auto ex = co_await asio::this_coro::executor;
     auto relay = std::make_shared<UdpRelayEndpoint>(ex, channel, control.remote_endpoint().address());
     struct Registered {
-        MultiPortProxyWorker& pool;
+        LoopState& pool;
         asio::ip::udp::socket& socket;
         ~Registered()
         {
             close_udp(socket);
-            pool._udp_sockets.erase(&socket);
+            pool.udp.erase(&socket);
         }
-    } registered{*this, relay->socket};
+    } registered{_here(), relay->socket};
     // Relay endpoints listen where the channels do (loopback), never on every address.
     relay->socket.open(asio::ip::udp::v4());
-    _udp_sockets.insert(&relay->socket);
+    registered.pool.udp.insert(&relay->socket);
     relay->socket.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4(_listen_host), 0));
     const auto local = relay->socket.local_endpoint();
 
@@ -654,27 +673,27 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_udp_packet(std::vector<std::
     auto ex = co_await asio::this_coro::executor;
     asio::ip::udp::socket upstream(ex);
     struct Release {
-        MultiPortProxyWorker& pool;
+        LoopState& pool;
         asio::ip::udp::socket& socket;
         Balancer& balancer;
         const std::string& name;
         ~Release()
         {
             close_udp(socket);
-            pool._udp_sockets.erase(&socket);
+            pool.udp.erase(&socket);
             balancer.on_disconnect(name);
         }
-    } release{*this, upstream, balancer, nic.name};
+    } release{_here(), upstream, balancer, nic.name};
 
     try {
         upstream.open(asio::ip::udp::v4());
-        _udp_sockets.insert(&upstream);
+        release.pool.udp.insert(&upstream);
         if (const std::error_code ec = pin_socket_for_nic(upstream.native_handle(), nic))
             throw std::system_error(ec);
         std::string host = request->host;
         if (request->is_domain) {
             // Names go out through the adapter's own resolver path, as for TCP.
-            host = co_await _resolver->_resolve_domain_via_nic(host, nic);
+            host = co_await release.pool.resolver->_resolve_domain_via_nic(host, nic);
         }
         std::error_code ec;
         const auto destination = asio::ip::make_address_v4(host, ec);

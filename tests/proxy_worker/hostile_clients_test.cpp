@@ -78,6 +78,7 @@ brinova::MultiPortPoolOptions pool_options(unsigned short dns_port)
     o.builtin_dns_servers = std::vector<std::string>{"127.0.0.1"};
     o.doh_endpoints = std::vector<std::pair<std::string, std::string>>{};
     o.system_lookup = [](const std::string&) { return std::vector<std::string>{}; };
+    o.session_loops = brinova::test::suite_session_loops();
     return o;
 }
 
