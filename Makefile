@@ -19,9 +19,10 @@ run: build
 test-main: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# The non-GUI tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The tests without a window again, under AddressSanitizer and UndefinedBehaviorSanitizer
+# (the window, its pages and their tests are left out of that build).
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRINOVA_SANITIZE=ON -DBRINOVA_BUILD_BENCH=OFF
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRINOVA_SANITIZE=ON -DBRINOVA_BUILD_BENCH=OFF -DBRINOVA_BUILD_GUI=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-asan: build-asan
