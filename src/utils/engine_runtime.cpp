@@ -26,6 +26,19 @@ const Logger& runtime_log()
     return log;
 }
 
+// ThreadSanitizer cannot see QThread::wait (Qt is not instrumented): the end of
+// run() and the owner's destruction of the engine are marked as one
+// synchronisation for it, which is what QThread::wait provides.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void mark_thread_end(void* engine) { __tsan_release(engine); }
+void mark_thread_joined(void* engine) { __tsan_acquire(engine); }
+#else
+void mark_thread_end(void*) {}
+void mark_thread_joined(void*) {}
+#endif
+
 // The engine and loop the calling thread runs, if any: each loop thread sets
 // them once, so "the calling loop" costs no lookup.
 thread_local const void* t_loop_owner = nullptr;
@@ -84,11 +97,12 @@ EngineRuntime::~EngineRuntime()
 
 void EngineRuntime::_halt_thread()
 {
-    if (!isRunning())
-        return;
-    _stop_requested.store(true);
-    post_to_loop([this] { _set_stop_event(); });
-    wait();
+    if (isRunning()) {
+        _stop_requested.store(true);
+        post_to_loop([this] { _set_stop_event(); });
+        wait();
+    }
+    mark_thread_joined(this);
 }
 
 void EngineRuntime::stop()
@@ -590,6 +604,7 @@ void EngineRuntime::run()
     _loop = nullptr;
     t_loop_owner = nullptr;
     Q_EMIT stopped(_stopped_text());
+    mark_thread_end(this);
 }
 
 void EngineRuntime::_shutdown_event_loop()
