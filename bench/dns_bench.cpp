@@ -4,6 +4,7 @@
 //
 //   build/bench/dns_bench [cached-lookups] [cold-lookups]
 #include "../tests/proxy_worker/dns_test_servers.h"
+#include "../tests/support/blocking_runner.h"
 
 #include "proxy_worker/adapter_resolver.h"
 #include "proxy_worker/doh_client.h"
@@ -70,7 +71,7 @@ int main(int argc, char** argv)
     asio::io_context loop;
     asio::thread_pool workers(4);
     AdapterResolver::Options options;
-    options.run_blocking = AdapterResolver::runner_on(workers.get_executor());
+    options.run_blocking = brinova::test::runner_on<std::vector<std::string>>(workers.get_executor());
     options.doh_port = server.port();
     options.builtin_dns_servers = {};
     options.initial_doh_endpoints = {{"127.0.0.1", InstalledCa::doh_host, "/dns-query"}};

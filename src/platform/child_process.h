@@ -64,8 +64,15 @@ public:
     // when a signal ended it), or nullopt while it still runs.
     virtual std::optional<int> poll() = 0;
 
-    // poll() until the child has exited or `limit` has passed.
+    // Blocks until the child has exited (then reaps it, as poll()) or `limit` has
+    // passed; nullopt when it still runs.
     virtual std::optional<int> wait_for(std::chrono::milliseconds limit) = 0;
+
+    // Waits on the calling coroutine's loop until the child has exited, reaps it
+    // and returns its exit code (as poll()). The exit itself wakes the loop where
+    // the system offers that (Linux: a pidfd); elsewhere it looks every 20 ms.
+    // A cancellation ends the wait with asio::error::operation_aborted.
+    virtual asio::awaitable<int> wait_exit() = 0;
 
     // The exit code once poll() or wait_for() has seen the exit.
     virtual std::optional<int> exit_code() const = 0;

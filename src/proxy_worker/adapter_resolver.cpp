@@ -3,13 +3,14 @@
 #include "platform/system_resolver.h"
 #include "proxy_worker/bound_connect.h"
 #include "proxy_worker/dns_await.h"
-#include "proxy_worker/dns_error.h"
 #include "proxy_worker/domain_key.h"
+#include "utils/dns_error.h"
 #include "utils/text_util.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -80,11 +81,6 @@ AdapterResolver::AdapterResolver(Options options)
             return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
         };
     }
-}
-
-AdapterResolver::BlockingRunner AdapterResolver::runner_on(asio::any_io_executor pool_executor)
-{
-    return [pool_executor](BlockingCall call) { return run_blocking(pool_executor, std::move(call)); };
 }
 
 double AdapterResolver::now() const

@@ -111,8 +111,6 @@ public:
 
     explicit AdapterResolver(Options options);
 
-    // A runner on any worker-thread pool (for tools and tests without an engine).
-    static BlockingRunner runner_on(asio::any_io_executor pool_executor);
     AdapterResolver(const AdapterResolver&) = delete;
     AdapterResolver& operator=(const AdapterResolver&) = delete;
 

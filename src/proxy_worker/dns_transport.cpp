@@ -1,9 +1,9 @@
 #include "proxy_worker/dns_transport.h"
 
 #include "proxy_worker/dns_await.h"
-#include "proxy_worker/dns_error.h"
 #include "proxy_worker/ipv4_text.h"
 #include "proxy_worker/pinned_socket.h"
+#include "utils/dns_error.h"
 
 #include <asio/buffer.hpp>
 #include <asio/connect.hpp>

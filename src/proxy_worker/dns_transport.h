@@ -1,7 +1,7 @@
 #pragma once
 
-#include "proxy_worker/dns_codec.h"
 #include "proxy_worker/resolver_socket_set.h"
+#include "utils/dns_codec.h"
 #include "utils/shared_types.h"
 
 #include <asio/awaitable.hpp>

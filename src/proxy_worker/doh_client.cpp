@@ -1,10 +1,10 @@
 #include "proxy_worker/doh_client.h"
 
 #include "proxy_worker/dns_await.h"
-#include "proxy_worker/dns_error.h"
 #include "proxy_worker/ipv4_text.h"
 #include "proxy_worker/pinned_socket.h"
 #include "proxy_worker/resolver_socket_set.h"
+#include "utils/dns_error.h"
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>

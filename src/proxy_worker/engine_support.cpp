@@ -43,6 +43,19 @@ void abort_socket(asio::ip::tcp::socket& s) noexcept
     s.close(ignored);
 }
 
+void release_session_upstream(SessionUpstream& upstream, UpstreamSocketSet& registry, Balancer& balancer) noexcept
+{
+    if (upstream.socket) {
+        close_socket(*upstream.socket);
+        registry.erase(upstream.socket);
+        upstream.socket.reset();
+    }
+    if (upstream.nic) {
+        balancer.on_disconnect(upstream.nic->name);
+        upstream.nic.reset();
+    }
+}
+
 ConnectFailureReporter tracker_reporter(BlockedDomainTracker& tracker)
 {
     return [&tracker](const std::string& nic_name, const std::string& domain, int port, const SelectedNic& failed_nic,

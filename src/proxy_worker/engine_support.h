@@ -1,6 +1,8 @@
 #pragma once
 
 #include "proxy_worker/balancer.h"
+#include "proxy_worker/bound_connect.h"
+#include "proxy_worker/proxy_session_host.h"
 #include "utils/blocked_domain_query.h"
 #include "utils/shared_types.h"
 #include "utils/task_spawner.h"
@@ -35,6 +37,11 @@ std::unique_ptr<Balancer> make_balancer(const std::vector<SelectedNic>& nics, bo
 
 // Drops the connection at once; unsent data is discarded (RST). Never fails.
 void abort_socket(asio::ip::tcp::socket& s) noexcept;
+
+// Closes `upstream`'s socket, removes it from `registry` and gives its adapter's
+// count back to `balancer`; leaves `upstream` empty. What both engines' sessions
+// give back at their end.
+void release_session_upstream(SessionUpstream& upstream, UpstreamSocketSet& registry, Balancer& balancer) noexcept;
 
 // A reporter that hands every failure to `tracker`.
 ConnectFailureReporter tracker_reporter(BlockedDomainTracker& tracker);

@@ -3,13 +3,14 @@
 #include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/byte_relay.h"
 #include "proxy_worker/client_acceptor.h"
-#include "proxy_worker/dns_error.h"
 #include "proxy_worker/nic_grouping.h"
+#include "proxy_worker/session_guard.h"
 #include "proxy_worker/socks5_protocol.h"
 #include "proxy_worker/socks5_request.h"
 #include "proxy_worker/socks5_udp_header.h"
 #include "proxy_worker/target_guard.h"
 #include "utils/blocked_domain_tracker.h"
+#include "utils/dns_error.h"
 #include "utils/network_utils.h"
 
 #include <asio/buffer.hpp>
@@ -398,37 +399,40 @@ void MultiPortProxyWorker::_report_connect_failure(const SelectedNic& nic, const
     report_connect_failure_to(_report, nic, domain, port, _selected_nics, *this);
 }
 
+namespace {
+
+// A channel's side of a session's clean-up: the pool's sets, and the channel's
+// balancer that gets the adapter's count back.
+class ChannelSessions final : public SessionRegistry {
+public:
+    ChannelSessions(std::set<asio::ip::tcp::socket*>& clients, UpstreamSocketSet& upstreams, Balancer& balancer)
+        : _clients(clients), _upstreams(upstreams), _balancer(balancer)
+    {
+    }
+    void track_client(asio::ip::tcp::socket& client) override { _clients.insert(&client); }
+    void untrack_client(asio::ip::tcp::socket& client) override { _clients.erase(&client); }
+    void release_upstream(SessionUpstream& upstream) override
+    {
+        release_session_upstream(upstream, _upstreams, _balancer);
+    }
+
+private:
+    std::set<asio::ip::tcp::socket*>& _clients;
+    UpstreamSocketSet& _upstreams;
+    Balancer& _balancer;
+};
+
+}  // namespace
+
 asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket client, std::size_t channel)
 {
     const std::string tag = std::string("[出站池-") + CHANNELS[channel] + "]";
     Balancer& balancer = *_balancers[channel];
 
-    // Everything the session registered is given back on every way out,
-    // a cancelled coroutine frame included.
-    struct Registration {
-        LoopState& pool;
-        asio::ip::tcp::socket& client;
-        Balancer& balancer;
-        UpstreamConnection upstream{};
-        Registration(LoopState& p, asio::ip::tcp::socket& c, Balancer& b) : pool(p), client(c), balancer(b)
-        {
-            pool.clients.insert(&client);
-        }
-        ~Registration()
-        {
-            std::error_code ignored;
-            client.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-            client.close(ignored);
-            if (upstream.socket) {
-                close_socket(*upstream.socket);
-                pool.upstreams.erase(upstream.socket);
-            }
-            pool.clients.erase(&client);
-            if (upstream.nic)
-                balancer.on_disconnect(upstream.nic->name);
-        }
-    } reg(_here(), client, balancer);
-    AdapterResolver& resolver = *_here().resolver;
+    LoopState& here = _here();
+    ChannelSessions sessions(here.clients, here.upstreams, balancer);
+    SessionGuard guard(sessions, client);
+    AdapterResolver& resolver = *here.resolver;
     BufferedStream stream(client);
 
     try {
@@ -525,7 +529,7 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
         request.schedule_target = target;
         request.dst_addr = asio::ip::make_address_v4(dst_addr);
         request.dst_port = static_cast<std::uint16_t>(dst_port);
-        request.upstream_sockets = &reg.pool.upstreams;
+        request.upstream_sockets = &here.upstreams;
         request.timeout = TCP_CONNECT_TIMEOUT;
         request.first_nic = nic;
         if (failover_used)
@@ -543,7 +547,8 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
         };
         bool connected = false;
         try {
-            reg.upstream = co_await connect_with_one_failover(std::move(request));
+            UpstreamConnection connection = co_await connect_with_one_failover(std::move(request));
+            guard.set_upstream(SessionUpstream{std::move(connection.socket), *connection.nic});
             connected = true;
         } catch (const UpstreamConnectError&) {
             // Every attempt has been logged by on_failure; answered below.
@@ -552,9 +557,10 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
             co_await write_reply(client, REPLY_REFUSED);
             co_return;
         }
+        asio::ip::tcp::socket& upstream = *guard.upstream()->socket;
         std::error_code ignored;
-        reg.upstream.socket->set_option(asio::ip::tcp::no_delay(true), ignored);
-        const std::string connected_name = reg.upstream.nic->name;
+        upstream.set_option(asio::ip::tcp::no_delay(true), ignored);
+        const std::string connected_name = guard.upstream()->nic->name;
         if (connected_name != preferred_name) {
             _log(tag + "[故障切换成功] " + preferred_name + " -> " + connected_name + " | " + shown_target + ":"
                  + std::to_string(dst_port));
@@ -572,8 +578,8 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
         };
         // Bytes the client sent ahead of the reply go first.
         if (!stream.buffer().empty())
-            co_await asio::async_write(*reg.upstream.socket, asio::buffer(stream.buffer()), asio::use_awaitable);
-        co_await relay_both(client, *reg.upstream.socket, std::move(hooks));
+            co_await asio::async_write(upstream, asio::buffer(stream.buffer()), asio::use_awaitable);
+        co_await relay_both(client, upstream, std::move(hooks));
     } catch (const std::system_error& e) {
         if (!is_quiet_disconnect(e.code()))
             _log(tag + "[连接异常] " + error_kind_name(e.code()) + ": " + e.code().message());

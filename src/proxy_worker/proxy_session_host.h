@@ -30,17 +30,25 @@ using UpstreamFailureCallback =
     std::function<void(const SelectedNic& failed_nic, const std::error_code& error, const std::string& stage)>;
 using UpstreamRetryCallback = std::function<void(const SelectedNic& failed_nic, const std::error_code& error)>;
 
-// What the SOCKS5 and HTTP front ends need of the engine that runs them. All
-// calls happen on the engine's loop.
-class ProxySessionHost {
+// What a session's guard registers with its engine and gives back (both
+// engines give it). All calls happen on the engine's loop.
+class SessionRegistry {
 public:
-    virtual ~ProxySessionHost() = default;
-
-    virtual void log(const std::string& line) = 0;
+    virtual ~SessionRegistry() = default;
 
     // The client socket joins / leaves the set that the engine's stop closes.
     virtual void track_client(asio::ip::tcp::socket& client) = 0;
     virtual void untrack_client(asio::ip::tcp::socket& client) = 0;
+
+    // Closes an upstream, unregisters it and gives its adapter's count back.
+    virtual void release_upstream(SessionUpstream& upstream) = 0;
+};
+
+// What the SOCKS5 and HTTP front ends need of the engine that runs them. All
+// calls happen on the engine's loop.
+class ProxySessionHost : public SessionRegistry {
+public:
+    virtual void log(const std::string& line) = 0;
 
     virtual bool passthrough_mode() const = 0;
     // Whether a client may be served (always true outside passthrough mode).
@@ -59,9 +67,6 @@ public:
 
     // A plain, unpinned upstream (passthrough mode), registered likewise. Throws on failure.
     virtual asio::awaitable<SessionUpstream> connect_direct(const std::string& dst_addr, int dst_port) = 0;
-
-    // Closes an upstream, unregisters it and gives its adapter's count back.
-    virtual void release_upstream(SessionUpstream& upstream) = 0;
 
     // A connect through `nic` to `domain`:`port` failed (for the blocked-domain tracker).
     virtual void report_connect_failure(const SelectedNic& nic, const std::string& domain, int port) = 0;

@@ -295,15 +295,7 @@ asio::awaitable<SessionUpstream> ProxyWorker::connect_direct(const std::string& 
 
 void ProxyWorker::release_upstream(SessionUpstream& upstream)
 {
-    if (upstream.socket) {
-        close_socket(*upstream.socket);
-        _here().upstreams.erase(upstream.socket);
-        upstream.socket.reset();
-    }
-    if (upstream.nic) {
-        _balancer->on_disconnect(upstream.nic->name);
-        upstream.nic.reset();
-    }
+    release_session_upstream(upstream, _here().upstreams, *_balancer);
 }
 
 void ProxyWorker::report_connect_failure(const SelectedNic& nic, const std::string& domain, int port)

@@ -6,11 +6,11 @@
 
 namespace brinova {
 
-// Whatever a front-end session registered with its engine, given back on every
-// way out of the session, a destroyed coroutine frame included.
+// Whatever a session registered with its engine, given back on every way out
+// of the session, a destroyed coroutine frame included.
 class SessionGuard {
 public:
-    SessionGuard(ProxySessionHost& host, asio::ip::tcp::socket& client) : _host(host), _client(client)
+    SessionGuard(SessionRegistry& host, asio::ip::tcp::socket& client) : _host(host), _client(client)
     {
         _host.track_client(_client);
     }
@@ -38,7 +38,7 @@ public:
     }
 
 private:
-    ProxySessionHost& _host;
+    SessionRegistry& _host;
     asio::ip::tcp::socket& _client;
     std::optional<SessionUpstream> _upstream;
 };

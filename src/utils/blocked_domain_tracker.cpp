@@ -375,7 +375,7 @@ void BlockedDomainTracker::on_connect_failure(const std::string& nic_name, const
     }
     _emit_log("[被墙检测] 网卡 [" + nic_name + "] 连接 " + key + " 失败，启动后台验证...");
     const int verify_port = port > 0 ? port : 443;
-    loop.spawn(_verify(PendingMark(*this, nic_name, key), verify_port, all_nics));
+    loop.spawn(_verify(PendingMark(*this, nic_name, key), verify_port, all_nics, loop));
 }
 
 void BlockedDomainTracker::_end_pending(const std::string& nic_name, const std::string& domain)
@@ -386,14 +386,16 @@ void BlockedDomainTracker::_end_pending(const std::string& nic_name, const std::
         it->second.erase(domain);
 }
 
-asio::awaitable<bool> BlockedDomainTracker::_run_test(const SelectedNic& nic, const std::string& domain, int port)
+asio::awaitable<bool> BlockedDomainTracker::_run_test(const SelectedNic& nic, const std::string& domain, int port,
+                                                      TaskSpawner& loop)
 {
     if (_options.connect_test)
         co_return co_await _options.connect_test(nic, domain, port);
-    co_return co_await _test_connect(nic, domain, port);
+    co_return co_await _test_connect(nic, domain, port, loop);
 }
 
-asio::awaitable<void> BlockedDomainTracker::_verify(PendingMark mark, int verify_port, std::vector<SelectedNic> all_nics)
+asio::awaitable<void> BlockedDomainTracker::_verify(PendingMark mark, int verify_port, std::vector<SelectedNic> all_nics,
+                                                    TaskSpawner& loop)
 {
     // `mark` removes the pending mark when the task ends, in every way it can end.
     const std::string& nic_name = mark.nic_name;
@@ -436,7 +438,7 @@ asio::awaitable<void> BlockedDomainTracker::_verify(PendingMark mark, int verify
             }
             const SelectedNic& test_nic = next_candidate();
             _emit_log(try_line(test_nic));
-            if (co_await _run_test(test_nic, domain, verify_port)) {
+            if (co_await _run_test(test_nic, domain, verify_port, loop)) {
                 ++success_count;
                 reached = true;
             } else {
@@ -453,7 +455,7 @@ asio::awaitable<void> BlockedDomainTracker::_verify(PendingMark mark, int verify
             co_await pause.async_wait(asio::use_awaitable);
             const SelectedNic& test_nic = next_candidate();
             _emit_log(try_line(test_nic));
-            if (co_await _run_test(test_nic, domain, verify_port))
+            if (co_await _run_test(test_nic, domain, verify_port, loop))
                 ++success_count;
             else
                 _emit_log(failure_line(test_nic));

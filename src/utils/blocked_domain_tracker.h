@@ -70,9 +70,10 @@ public:
     // One test connection of a verification: through `nic` to `domain`:`port`.
     // True when established; false after logging why. Throws only cancellation.
     using ConnectTest = std::function<asio::awaitable<bool>(const SelectedNic& nic, const std::string& domain, int port)>;
-    // The operating system's resolver: the first IPv4 address of `host`, or an
-    // exception. It must give way to cancellation (the caller races it with a timer).
-    using SystemResolver = std::function<asio::awaitable<std::string>(const std::string& host, int port)>;
+    // The operating system's resolver: the IPv4 addresses of `host`, or an
+    // exception. Blocks; the probe runs it on the engine's worker-thread pool and
+    // walks away from it after its time limit, so it must own what it uses.
+    using SystemLookup = std::function<std::vector<std::string>(const std::string& host)>;
 
     // Where the tracker keeps its file, how it reads the clock and whom its probe
     // talks to. The defaults are the program's; tests point them at their own
@@ -85,7 +86,7 @@ public:
         std::chrono::milliseconds verify_interval{1000};
         std::chrono::milliseconds verify_timeout{5000};
         std::chrono::milliseconds dns_timeout{3000};
-        SystemResolver system_resolver;                // empty: the operating system's resolver
+        SystemLookup system_lookup;                    // empty: the OS layer's resolver
         ConnectTest connect_test;                      // empty: _test_connect
     };
 
@@ -123,25 +124,17 @@ public:
                             TaskSpawner& loop);
 
     // One test connection through `nic` (the default ConnectTest): resolves the
-    // domain (system resolver, then the public resolver through `nic`), then
-    // connects a socket pinned to the adapter. Runs on the calling coroutine's loop.
-    asio::awaitable<bool> _test_connect(SelectedNic nic, std::string domain, int port);
+    // domain (system resolver on `loop`'s worker pool, then the public resolver
+    // through `nic`), then connects a socket pinned to the adapter. Runs on `loop`.
+    asio::awaitable<bool> _test_connect(SelectedNic nic, std::string domain, int port, TaskSpawner& loop);
 
-    // One A query over UDP to `server_address`:`server_port`, sent through `nic`;
-    // the first usable IPv4 address of the reply, or a ProbeError.
+    // One A query over UDP to `server_address`:`server_port`, sent through `nic`
+    // (the resolver's DNS codec builds and reads it); the first usable IPv4
+    // address of the reply, or a ProbeError.
     static asio::awaitable<std::string> _resolve_via_public_dns(std::string domain, SelectedNic nic,
                                                                 std::string server_address,
                                                                 std::uint16_t server_port,
                                                                 std::chrono::milliseconds timeout);
-
-    // DNS message pieces of the lookup above. The query: header with RD, one
-    // question for the IDNA form of `domain`, type A, class IN.
-    static std::vector<std::uint8_t> _build_dns_query(const std::string& domain, std::uint16_t query_id);
-    // The first A/IN record of 4 bytes lying wholly inside `reply`, as text.
-    static std::string _parse_dns_reply(std::span<const std::uint8_t> reply, std::uint16_t query_id);
-    // The position just after the name that starts at `offset` (pointers count as
-    // two bytes and are not followed). May lie past the end of `data`.
-    static std::size_t _skip_name(std::span<const std::uint8_t> data, std::size_t offset);
 
     const std::filesystem::path& persist_file() const { return _persist_file; }
 
@@ -241,9 +234,11 @@ private:
         std::string domain;
     };
 
-    asio::awaitable<void> _verify(PendingMark mark, int verify_port, std::vector<SelectedNic> all_nics);
-    asio::awaitable<bool> _run_test(const SelectedNic& nic, const std::string& domain, int port);
-    asio::awaitable<std::string> _system_lookup(const std::string& host, int port);
+    // `loop` is the engine loop that runs the task; it outlives the task.
+    asio::awaitable<void> _verify(PendingMark mark, int verify_port, std::vector<SelectedNic> all_nics,
+                                  TaskSpawner& loop);
+    asio::awaitable<bool> _run_test(const SelectedNic& nic, const std::string& domain, int port, TaskSpawner& loop);
+    asio::awaitable<std::string> _system_lookup(const std::string& host, TaskSpawner& loop);
     void _end_pending(const std::string& nic_name, const std::string& domain);
 
     Options _options;

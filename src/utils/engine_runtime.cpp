@@ -162,6 +162,11 @@ void EngineRuntime::spawn(asio::awaitable<void> task)
     spawn_task(std::move(task), DEFAULT_TASK_GROUP);
 }
 
+asio::awaitable<void> EngineRuntime::run_blocking_call(std::function<void()> call)
+{
+    return run_blocking(std::move(call));
+}
+
 TaskId EngineRuntime::spawn_task(asio::awaitable<void> task, TaskGroup group)
 {
     return _spawn_on(_current_loop(), std::move(task), group);

@@ -132,6 +132,8 @@ public:
     // default group on it. Valid while run() runs.
     asio::any_io_executor executor() override;
     void spawn(asio::awaitable<void> task) override;
+    // TaskSpawner: run_blocking for a call that hands its result back itself.
+    asio::awaitable<void> run_blocking_call(std::function<void()> call) override;
 
     // Starts `task` on the calling loop as a registered task of `group`. The
     // registry forgets it when it ends; an error that escapes it (other than a

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 namespace brinova {
@@ -25,7 +26,6 @@ static_assert(singbox_config::TUN_INTERFACE_NAME == TUN_INTERFACE_NAME,
 
 namespace {
 
-constexpr auto EXIT_POLL_INTERVAL = 20ms;
 constexpr auto PREFLIGHT_KILL_LIMIT = 5s;
 constexpr auto ADAPTER_LIMIT = 12s;
 constexpr auto ADAPTER_PAUSE = 500ms;
@@ -55,6 +55,25 @@ QString last_characters(const QString& text, qsizetype count)
     if (ucs4.size() <= count)
         return text;
     return QString::fromUcs4(ucs4.constData() + (ucs4.size() - count), count);
+}
+
+// One clean-up call on the engine's worker pool. An error of the call is a
+// failed outcome; a cancellation passes on.
+asio::awaitable<TunCleanupOutcome> run_cleanup(EngineRuntime& engine, std::function<TunCleanupOutcome()> call)
+{
+    TunCleanupOutcome outcome;
+    try {
+        outcome = co_await engine.run_blocking(std::move(call));
+    } catch (const std::system_error& e) {
+        if (e.code() == asio::error::operation_aborted)
+            throw;
+        outcome.status = TunCleanupOutcome::Status::failed;
+        outcome.error = e.what();
+    } catch (const std::exception& e) {
+        outcome.status = TunCleanupOutcome::Status::failed;
+        outcome.error = e.what();
+    }
+    co_return outcome;
 }
 
 }  // namespace
@@ -112,25 +131,13 @@ asio::awaitable<void> TunManager::_sleep(std::chrono::milliseconds delay)
 
 asio::awaitable<std::optional<int>> TunManager::_wait_exit(std::chrono::milliseconds limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (const auto code = _proc->poll())
-            co_return code;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            co_return std::nullopt;
-        co_await _sleep(std::min<std::chrono::milliseconds>(
-            EXIT_POLL_INTERVAL, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms));
-    }
+    co_await (_proc->wait_exit() || _sleep(limit));
+    co_return _proc->poll();
 }
 
 asio::awaitable<int> TunManager::_wait_exit_forever()
 {
-    for (;;) {
-        if (const auto code = _proc->poll())
-            co_return *code;
-        co_await _sleep(EXIT_POLL_INTERVAL);
-    }
+    co_return co_await _proc->wait_exit();
 }
 
 asio::awaitable<void> TunManager::_serve()
@@ -206,7 +213,8 @@ asio::awaitable<void> TunManager::_serve()
 
     co_await _terminate_process();
     co_await _cancel_reader_tasks();
-    co_await run_blocking([this] { _cleanup_routes(); });
+    // The call owns what it uses: a stop may leave it running after the engine is gone.
+    co_await run_blocking([] { remove_tun_default_routes(ROUTES_LIMIT); });
     _reader_tasks.clear();
 }
 
@@ -325,15 +333,13 @@ asio::awaitable<void> TunManager::_pump_stream(platform::ChildPipe* stream, QStr
 
 asio::awaitable<void> TunManager::_drain_log_tasks(std::vector<TaskId> tasks)
 {
+    // Woken by each reader's end, within one shared limit.
     const auto deadline = std::chrono::steady_clock::now() + DRAIN_TIMEOUT;
-    const auto pending = [&] {
-        for (const TaskId id : tasks)
-            if (task_running(id))
-                return true;
-        return false;
-    };
-    while (pending() && std::chrono::steady_clock::now() < deadline)
-        co_await _sleep(10ms);
+    for (const TaskId id : tasks) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms || !co_await wait_task_ended(id, left))
+            co_return;
+    }
 }
 
 asio::awaitable<void> TunManager::_cancel_reader_tasks()
@@ -364,8 +370,11 @@ asio::awaitable<void> TunManager::_terminate_process()
             if (!ended) {
                 if (!_proc->poll())
                     _proc->kill();
-                if (!(co_await _wait_exit(KILL_TIMEOUT)).has_value())
-                    co_await run_blocking([this] { _taskkill_singbox(); });
+                if (!(co_await _wait_exit(KILL_TIMEOUT)).has_value()) {
+                    // Named, and owning its path: see the route clean-up above.
+                    auto sweep = [exe = _sweep_exe] { kill_leftover_singbox(exe, TASKKILL_LIMIT); };
+                    co_await run_blocking(std::move(sweep));
+                }
             }
         }
     } catch (...) {
@@ -383,19 +392,8 @@ asio::awaitable<void> TunManager::_preflight_cleanup_singbox()
 {
     Q_EMIT log_signal(QStringLiteral("[TUN] 正在清理残留 sing-box 内核进程"));
     const auto exe = _sweep_exe;
-    TunCleanupOutcome outcome;
-    try {
-        auto sweep = [exe] { return kill_leftover_singbox(exe, PREFLIGHT_KILL_LIMIT); };
-        outcome = co_await run_blocking(std::move(sweep));
-    } catch (const std::system_error& e) {
-        if (e.code() == asio::error::operation_aborted)
-            throw;
-        outcome.status = TunCleanupOutcome::Status::failed;
-        outcome.error = e.what();
-    } catch (const std::exception& e) {
-        outcome.status = TunCleanupOutcome::Status::failed;
-        outcome.error = e.what();
-    }
+    std::function<TunCleanupOutcome()> sweep = [exe] { return kill_leftover_singbox(exe, PREFLIGHT_KILL_LIMIT); };
+    const TunCleanupOutcome outcome = co_await run_cleanup(*this, std::move(sweep));
     switch (outcome.status) {
     case TunCleanupOutcome::Status::timed_out:
         Q_EMIT log_signal(QStringLiteral("[TUN] 启动前残留进程清理超时，继续尝试拉起内核"));
@@ -413,18 +411,8 @@ asio::awaitable<void> TunManager::_preflight_cleanup_singbox()
 
 asio::awaitable<void> TunManager::_cleanup_tun_adapter()
 {
-    TunCleanupOutcome outcome;
-    try {
-        outcome = co_await run_blocking([] { return remove_tun_adapter(ADAPTER_LIMIT); });
-    } catch (const std::system_error& e) {
-        if (e.code() == asio::error::operation_aborted)
-            throw;
-        outcome.status = TunCleanupOutcome::Status::failed;
-        outcome.error = e.what();
-    } catch (const std::exception& e) {
-        outcome.status = TunCleanupOutcome::Status::failed;
-        outcome.error = e.what();
-    }
+    std::function<TunCleanupOutcome()> removal = [] { return remove_tun_adapter(ADAPTER_LIMIT); };
+    const TunCleanupOutcome outcome = co_await run_cleanup(*this, std::move(removal));
     switch (outcome.status) {
     case TunCleanupOutcome::Status::timed_out:
         Q_EMIT log_signal(QStringLiteral("[TUN] 虚拟网卡适配器清理超时，继续尝试拉起内核"));

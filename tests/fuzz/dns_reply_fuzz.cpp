@@ -2,9 +2,9 @@
 // chunked-body decoder of DNS over HTTPS. Any answer must stay inside the
 // message and outside the fake-address range, a decoded body can never be
 // longer than its input, and every failure must be the resolver's own error.
-#include "proxy_worker/dns_codec.h"
-#include "proxy_worker/dns_error.h"
 #include "proxy_worker/doh_client.h"
+#include "utils/dns_codec.h"
+#include "utils/dns_error.h"
 
 #include <cstdint>
 #include <cstdlib>

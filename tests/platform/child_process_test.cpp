@@ -1,6 +1,8 @@
 #include "platform/child_process.h"
 #include "platform/process.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -10,7 +12,9 @@
 #include <csignal>
 #include <fstream>
 #include <thread>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using brinova::platform::ChildProcess;
 using namespace std::chrono_literals;
@@ -137,4 +141,95 @@ TEST(ChildProcess, MissingProgramIsReported)
     std::string error;
     EXPECT_FALSE(ChildProcess::spawn("/nonexistent/sing-box", {"run"}, {}, &error));
     EXPECT_NE(error.find("/nonexistent/sing-box"), std::string::npos);
+}
+
+namespace {
+
+// Whether this kernel gives pidfds, which let an exit wake the loop itself.
+bool kernel_has_pidfd()
+{
+#ifdef SYS_pidfd_open
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+TEST(ChildProcess, AnExitWakesTheLoopOnceAndIsReaped)
+{
+    const auto sh = brinova::platform::find_system_tool("sh");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+    };
+    const Case cases[] = {
+        {"exits with a code after a while", {"-c", "sleep 0.4; exit 5"}, 5},
+        {"ended by a signal", {"-c", "kill -9 $$"}, -SIGKILL},
+        {"already gone when the wait starts", {"-c", "exit 0"}, 0},
+    };
+    for (const auto& c : cases) {
+        auto child = ChildProcess::spawn(sh, c.args);
+        ASSERT_TRUE(child) << c.name;
+        if (std::string(c.name).starts_with("already")) {
+            ASSERT_TRUE(ends_within(child->pid(), 5s)) << c.name;
+        }
+        asio::io_context io;
+        std::optional<int> code;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { code = co_await child->wait_exit(); }, asio::detached);
+        // run() counts the handlers it ran: a loop that looked at intervals
+        // would run one per look while the child sleeps.
+        const std::size_t handlers = io.run_for(10s);
+        EXPECT_EQ(code, c.code) << c.name;
+        EXPECT_EQ(child->exit_code(), c.code) << c.name;
+        EXPECT_EQ(::waitpid(child->pid(), nullptr, WNOHANG), -1) << c.name << ": not reaped";
+        if (kernel_has_pidfd())
+            EXPECT_LE(handlers, 4U) << c.name;
+    }
+    if (!kernel_has_pidfd())
+        GTEST_SKIP() << "no pidfd on this kernel: the wait looks every 20 ms, so its wake-ups were not counted";
+}
+
+TEST(ChildProcess, ACancelledWaitLeavesTheChildRunningAndALaterWaitSeesItsEnd)
+{
+    const auto sleep = brinova::platform::find_system_tool("sleep");
+    auto child = ChildProcess::spawn(sleep, {"30"});
+    ASSERT_TRUE(child);
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    std::exception_ptr failure;
+    bool ended = false;
+    asio::co_spawn(io, child->wait_exit(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, int) {
+                       failure = e;
+                       ended = true;
+                   }));
+    io.poll();
+    EXPECT_FALSE(ended);
+    cancel.emit(asio::cancellation_type::terminal);
+    io.run_for(5s);
+    ASSERT_TRUE(ended);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    } catch (...) {
+        ADD_FAILURE() << "the cancelled wait ended another way";
+    }
+    EXPECT_EQ(child->poll(), std::nullopt);
+
+    io.restart();
+    std::optional<int> code;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { code = co_await child->wait_exit(); }, asio::detached);
+    io.poll();
+    EXPECT_TRUE(child->kill());
+    io.run_for(10s);
+    EXPECT_EQ(code, -SIGKILL);
+    // The blocking wait agrees once the child is gone.
+    EXPECT_EQ(child->wait_for(0ms), -SIGKILL);
 }

@@ -4,8 +4,9 @@
 #include "proxy_worker/dns_test_servers.h"
 
 #include "proxy_worker/adapter_resolver.h"
-#include "proxy_worker/dns_error.h"
+#include "support/blocking_runner.h"
 #include "support/netns_rig.h"
+#include "utils/dns_error.h"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +125,7 @@ struct PcResolver {
     AdapterResolver::Options options(std::vector<std::string> system_answers)
     {
         AdapterResolver::Options o;
-        o.run_blocking = AdapterResolver::runner_on(workers.get_executor());
+        o.run_blocking = brinova::test::runner_on<std::vector<std::string>>(workers.get_executor());
         o.stop_requested = [this] { return stop_requested.load(); };
         o.builtin_dns_servers = {};
         o.initial_doh_endpoints = {{NetnsRig::server_address(), InstalledCa::doh_host, "/dns-query"}};

@@ -5,7 +5,8 @@
 
 #include "proxy_worker/adapter_resolver.h"
 #include "proxy_worker/bound_connect.h"
-#include "proxy_worker/dns_error.h"
+#include "support/blocking_runner.h"
+#include "utils/dns_error.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ struct Harness {
     AdapterResolver::Options options(std::vector<DohEndpoint> endpoints, std::uint16_t doh_port)
     {
         AdapterResolver::Options o;
-        o.run_blocking = AdapterResolver::runner_on(workers.get_executor());
+        o.run_blocking = brinova::test::runner_on<std::vector<std::string>>(workers.get_executor());
         o.stop_requested = [this] { return stop_requested.load(); };
         o.doh_port = doh_port;
         o.builtin_dns_servers = {};
@@ -107,7 +108,7 @@ struct Harness {
 AdapterResolver::Options options_on(asio::thread_pool& workers)
 {
     AdapterResolver::Options o;
-    o.run_blocking = AdapterResolver::runner_on(workers.get_executor());
+    o.run_blocking = brinova::test::runner_on<std::vector<std::string>>(workers.get_executor());
     return o;
 }
 
@@ -379,7 +380,7 @@ TEST(ResolverCacheBound, ExpiredEntriesGoFirstThenTheOldest)
     std::atomic<double> clock{1000.0};
     AdapterResolver::Options o;
     asio::thread_pool workers{1};
-    o.run_blocking = AdapterResolver::runner_on(workers.get_executor());
+    o.run_blocking = brinova::test::runner_on<std::vector<std::string>>(workers.get_executor());
     o.builtin_dns_servers = {};
     o.initial_doh_endpoints = {};
     o.clock = [&clock] { return clock.load(); };

@@ -2,6 +2,7 @@
 // reported through that adapter is verified through the other one, recorded, kept
 // across a restart, and steers a real balancer away from the failing adapter.
 #include "proxy_worker/round_robin_balancer.h"
+#include "support/blocking_runner.h"
 #include "support/netns_rig.h"
 #include "support/scripted_dns_responder.h"
 #include "utils/blocked_domain_tracker.h"
@@ -14,6 +15,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -31,17 +33,23 @@ namespace {
 class Loop : public brinova::TaskSpawner {
 public:
     explicit Loop(asio::io_context& context) : _context(context) {}
+    ~Loop() override { _pool.join(); }
     asio::any_io_executor executor() override { return _context.get_executor(); }
     void spawn(asio::awaitable<void> task) override
     {
         ++spawned;
         asio::co_spawn(_context, std::move(task), [this](std::exception_ptr) { ++finished; });
     }
+    asio::awaitable<void> run_blocking_call(std::function<void()> call) override
+    {
+        return brinova::test::run_blocking_on(_pool.get_executor(), std::move(call));
+    }
     int spawned = 0;
     int finished = 0;
 
 private:
     asio::io_context& _context;
+    asio::thread_pool _pool{1};
 };
 
 template <typename Done>
@@ -92,9 +100,8 @@ TEST(BlockedDomainOnRig, FailureThroughAIsVerifiedThroughBAndRecordedForA)
     options.verify_timeout = std::chrono::milliseconds(700);
     options.dns_timeout = std::chrono::milliseconds(700);
     // The machine's own resolver is never asked: the name exists only on the rig.
-    options.system_resolver = [](const std::string&, int) -> asio::awaitable<std::string> {
-        throw brinova::ProbeError("ResolveError", "not on this network");
-        co_return std::string();
+    options.system_lookup = [](const std::string&) -> std::vector<std::string> {
+        throw std::runtime_error("not on this network");
     };
 
     std::size_t queries = 0;
@@ -113,14 +120,14 @@ TEST(BlockedDomainOnRig, FailureThroughAIsVerifiedThroughBAndRecordedForA)
 
             // The probe on its own: A cannot connect to the server, B resolves the
             // name through its own path and connects.
-            asio::co_spawn(context, tracker._test_connect(a, server_ip, server.port()),
+            Loop loop(context);
+            asio::co_spawn(context, tracker._test_connect(a, server_ip, server.port(), loop),
                            [&](std::exception_ptr, bool ok) { through_a = ok; });
-            asio::co_spawn(context, tracker._test_connect(b, "blocked.test", server.port()),
+            asio::co_spawn(context, tracker._test_connect(b, "blocked.test", server.port(), loop),
                            [&](std::exception_ptr, bool ok) { through_b = ok; });
             run_until(context, [&] { return through_a && through_b; });
 
             // The engine reports the failed connect through A.
-            Loop loop(context);
             tracker.on_connect_failure(a.name, "Blocked.Test.", server.port(), a, {a, b}, loop);
             run_until(context, [&] { return loop.finished == loop.spawned; });
             queries = dns.queries().size();

@@ -11,7 +11,7 @@
 #define QT_NO_EMIT
 #endif
 
-#include "proxy_worker/dns_codec.h"
+#include "utils/dns_codec.h"
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>

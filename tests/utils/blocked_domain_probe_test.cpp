@@ -2,7 +2,10 @@
 // an adapter, and the pinned test connection, over loopback.
 #include "utils/blocked_domain_tracker.h"
 
+#include "support/blocking_runner.h"
+#include "support/leak_probe.h"
 #include "support/scripted_dns_responder.h"
+#include "utils/engine_runtime.h"
 #include "utils/log.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +19,17 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <QDeadlineTimer>
+
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unistd.h>
 
@@ -29,124 +39,6 @@ using brinova::ProbeError;
 using brinova::SelectedNic;
 using brinova::test::ScriptedDnsResponder;
 using Bytes = std::vector<std::uint8_t>;
-
-namespace {
-
-void put16(Bytes& b, unsigned v)
-{
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v & 0xFF));
-}
-
-Bytes header(unsigned id, unsigned flags, unsigned qd, unsigned an)
-{
-    Bytes b;
-    for (unsigned v : {id, flags, qd, an, 0U, 0U})
-        put16(b, v);
-    return b;
-}
-
-// The question "example.com" A IN, at offset 12.
-const Bytes kQuestion = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1};
-
-Bytes record(const Bytes& name, unsigned type, unsigned cls, const Bytes& rdata, int rdlength = -1)
-{
-    Bytes b = name;
-    put16(b, type);
-    put16(b, cls);
-    b.insert(b.end(), {0, 0, 1, 0});
-    put16(b, rdlength < 0 ? static_cast<unsigned>(rdata.size()) : static_cast<unsigned>(rdlength));
-    b.insert(b.end(), rdata.begin(), rdata.end());
-    return b;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-const Bytes kPointer = {0xC0, 0x0C};
-const Bytes kFullName = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0};
-
-std::string parse(const Bytes& reply)
-{
-    try {
-        return BlockedDomainTracker::_parse_dns_reply(reply, 0x1234);
-    } catch (const ProbeError& e) {
-        return "error " + e.kind() + ": " + e.what();
-    }
-}
-
-}  // namespace
-
-TEST(PublicDnsReply, ReadsTheFirstUsableARecord)
-{
-    const Bytes cname = record(kPointer, 5, 1, {3, 'w', 'w', 'w', 0xC0, 0x0C});
-    const Bytes a = record(kPointer, 1, 1, {93, 184, 216, 34});
-    const struct {
-        const char* name;
-        Bytes reply;
-        std::string result;
-    } cases[] = {
-        {"CNAME then A, RD and RA set", concat({header(0x1234, 0x8180, 1, 2), kQuestion, cname, a}), "93.184.216.34"},
-        {"uncompressed names", concat({header(0x1234, 0x8180, 1, 1), kQuestion, record(kFullName, 1, 1, {10, 1, 2, 3})}), "10.1.2.3"},
-        {"class other than IN stepped over",
-         concat({header(0x1234, 0x8180, 1, 2), kQuestion, record(kPointer, 1, 3, {1, 1, 1, 1}), record(kPointer, 1, 1, {2, 2, 2, 2})}),
-         "2.2.2.2"},
-        {"no question section", concat({header(0x1234, 0x8180, 0, 1), record(kFullName, 1, 1, {4, 3, 2, 1})}), "4.3.2.1"},
-        {"RCODE 3", concat({header(0x1234, 0x8183, 1, 0), kQuestion}), "error DnsLookupError: rcode=3"},
-        {"RCODE 2", concat({header(0x1234, 0x8182, 1, 0), kQuestion}), "error DnsLookupError: rcode=2"},
-        {"another ID", concat({header(0x1235, 0x8180, 1, 1), kQuestion, a}), "error DnsLookupError: mismatched response"},
-        {"QR clear", concat({header(0x1234, 0x0180, 1, 1), kQuestion, a}), "error DnsLookupError: mismatched response"},
-        {"11 bytes", [] {
-             Bytes r = header(0x1234, 0x8180, 1, 1);
-             r.resize(11);
-             return r;
-         }(),
-         "error DnsLookupError: short response"},
-        {"empty", {}, "error DnsLookupError: short response"},
-        {"A with RDLENGTH 16", concat({header(0x1234, 0x8180, 1, 1), kQuestion, record(kPointer, 1, 1, Bytes(16, 7))}),
-         "error DnsLookupError: no A record"},
-        {"last A cut short", [&] {
-             Bytes r = concat({header(0x1234, 0x8180, 1, 2), kQuestion, cname, a});
-             r.resize(r.size() - 2);
-             return r;
-         }(),
-         "error DnsLookupError: no A record"},
-        {"fewer answers than counted", concat({header(0x1234, 0x8180, 1, 9), kQuestion, cname}), "error DnsLookupError: no A record"},
-        {"question name runs off the end", concat({header(0x1234, 0x8180, 3, 200), Bytes{63, 'a', 'b'}}),
-         "error DnsLookupError: no A record"},
-        {"RDLENGTH far past the end", concat({header(0x1234, 0x8180, 1, 2), kQuestion, record(kPointer, 5, 1, {}, 0xFFFF), a}),
-         "error DnsLookupError: no A record"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(parse(c.reply), c.result) << c.name;
-}
-
-TEST(PublicDnsQuery, LayoutAndNameRules)
-{
-    const Bytes q = BlockedDomainTracker::_build_dns_query("Example.com.", 0xBEEF);
-    const Bytes expected = concat({header(0xBEEF, 0x0100, 1, 0),
-                                   {7, 'E', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1}});
-    EXPECT_EQ(q, expected);
-
-    const Bytes idn = BlockedDomainTracker::_build_dns_query("bücher.de", 1);
-    EXPECT_EQ(std::string(idn.begin() + 12, idn.end() - 4), std::string("\x0dxn--bcher-kva\x02" "de", 17) + '\0');
-
-    const std::string label63(63, 'a');
-    EXPECT_NO_THROW(BlockedDomainTracker::_build_dns_query(label63 + ".com", 1));
-    for (const std::string& bad : {std::string(64, 'a') + ".com", std::string("a..b"), std::string(""), std::string(".")}) {
-        try {
-            BlockedDomainTracker::_build_dns_query(bad, 1);
-            ADD_FAILURE() << "accepted '" << bad << "'";
-        } catch (const ProbeError& e) {
-            EXPECT_EQ(e.kind(), "DnsLookupError") << bad;
-        }
-    }
-}
 
 namespace {
 
@@ -165,6 +57,62 @@ SelectedNic lo_nic(std::optional<unsigned> if_index, int index = 0, const std::s
     return n;
 }
 
+// The stand-in for the operating system's resolver. It runs on worker threads,
+// as the real one does, and owns its state, so a lookup left hanging may outlive
+// the test's loop.
+struct SystemScript {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    std::string answer;  // an address; "" fails; "hang" blocks until release(), then fails
+    std::vector<std::string> asked;
+
+    void set_answer(std::string a)
+    {
+        std::lock_guard lock(mutex);
+        answer = std::move(a);
+    }
+    std::vector<std::string> asked_so_far()
+    {
+        std::lock_guard lock(mutex);
+        return asked;
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        released_cv.notify_all();
+    }
+    std::vector<std::string> lookup(const std::string& host)
+    {
+        std::unique_lock lock(mutex);
+        asked.push_back(host);
+        const std::string given = answer;
+        if (given == "hang")
+            released_cv.wait(lock, [this] { return released; });
+        if (given.empty() || given == "hang")
+            throw std::runtime_error("Name or service not known");
+        return {given};
+    }
+};
+
+// The test's loop as the probe sees an engine: tasks on the io_context, blocking
+// calls on a pool of its own.
+class ProbeLoop : public brinova::TaskSpawner {
+public:
+    ProbeLoop(asio::io_context& context, asio::thread_pool& pool) : _context(context), _pool(pool) {}
+    asio::any_io_executor executor() override { return _context.get_executor(); }
+    void spawn(asio::awaitable<void> task) override { asio::co_spawn(_context, std::move(task), [](std::exception_ptr) {}); }
+    asio::awaitable<void> run_blocking_call(std::function<void()> call) override
+    {
+        return brinova::test::run_blocking_on(_pool.get_executor(), std::move(call));
+    }
+
+private:
+    asio::io_context& _context;
+    asio::thread_pool& _pool;
+};
+
 class Probe : public ::testing::Test {
 protected:
     void SetUp() override
@@ -180,6 +128,9 @@ protected:
     }
     void TearDown() override
     {
+        // Lookups left hanging end now; their completions reach the loop, which still exists.
+        system->release();
+        pool.join();
         brinova::set_log_sink(old_sink);
         fs::remove_all(dir);
     }
@@ -192,16 +143,7 @@ protected:
         options.public_dns_port = dns->port();
         options.dns_timeout = std::chrono::milliseconds(150);
         options.verify_timeout = std::chrono::milliseconds(300);
-        options.system_resolver = [this](const std::string& host, int p) -> asio::awaitable<std::string> {
-            system_asked.emplace_back(host, p);
-            if (system_answer == "hang") {
-                asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
-                co_await t.async_wait(asio::use_awaitable);
-            }
-            if (system_answer.empty())
-                throw ProbeError("ResolveError", "Name or service not known");
-            co_return system_answer;
-        };
+        options.system_lookup = [script = system](const std::string& host) { return script->lookup(host); };
         tracker.emplace(options);
         tracker->set_log_callback([this](const std::string& l) { lines.push_back(l); });
         return *tracker;
@@ -211,7 +153,7 @@ protected:
     bool test_connect(const SelectedNic& nic, const std::string& domain, int p)
     {
         std::optional<bool> result;
-        asio::co_spawn(context, tracker->_test_connect(nic, domain, p), [&](std::exception_ptr e, bool ok) {
+        asio::co_spawn(context, tracker->_test_connect(nic, domain, p, probe_loop), [&](std::exception_ptr e, bool ok) {
             if (e)
                 ADD_FAILURE() << "the test threw";
             result = ok;
@@ -259,13 +201,15 @@ protected:
     std::optional<BlockedDomainTracker> tracker;
     fs::path dir;
     brinova::LogSink old_sink;
-    std::string system_answer;
-    std::vector<std::pair<std::string, int>> system_asked;
+    std::shared_ptr<SystemScript> system = std::make_shared<SystemScript>();
     std::vector<std::string> lines;
     asio::io_context context;
     std::optional<ScriptedDnsResponder> dns;
     std::optional<asio::ip::tcp::acceptor> listener;
     std::uint16_t port = 0;
+    // Joined in TearDown, before the loop goes: its calls end on the loop.
+    asio::thread_pool pool{4};
+    ProbeLoop probe_loop{context, pool};
 };
 
 }  // namespace
@@ -279,11 +223,11 @@ TEST_F(Probe, PublicLookupThroughTheAdapter)
         std::string result;
     } cases[] = {
         {"answered", ScriptedDnsResponder::Behaviour::answer, "SVC.test.", "127.0.0.1"},
-        {"unknown name", ScriptedDnsResponder::Behaviour::answer, "nothing.test", "error DnsLookupError: rcode=3"},
+        {"unknown name", ScriptedDnsResponder::Behaviour::answer, "nothing.test", "error DnsLookupError: dns rcode=3"},
         {"reply from another port", ScriptedDnsResponder::Behaviour::foreign_sender, "svc.test",
          "error DnsLookupError: mismatched response"},
         {"reply with another ID", ScriptedDnsResponder::Behaviour::wrong_id, "svc.test",
-         "error DnsLookupError: mismatched response"},
+         "error DnsLookupError: mismatched dns response"},
     };
     for (const auto& c : cases) {
         dns->set_behaviour(c.behaviour);
@@ -301,21 +245,56 @@ TEST_F(Probe, PublicLookupThroughTheAdapter)
     EXPECT_EQ(std::string(first.begin() + 12, first.end() - 4), std::string("\x03SVC\x04test", 9) + '\0');
 }
 
+TEST_F(Probe, QuestionOnTheWireAndNamesThatAreNeverSent)
+{
+    const std::string label63(63, 'a');
+    const struct {
+        const char* name;
+        std::string domain;
+        std::string qname;  // empty: refused before anything is sent
+    } cases[] = {
+        {"case kept, trailing dots removed", "Example.com..", std::string("\x07" "Example\x03" "com", 12) + '\0'},
+        {"non-ASCII label in its IDNA form", "b\xC3\xBC" "cher.de", std::string("\x0dxn--bcher-kva\x02" "de", 17) + '\0'},
+        {"63-octet label", label63 + ".com", std::string(1, '\x3f') + label63 + "\x03" "com" + '\0'},
+        {"64-octet label", std::string(64, 'a') + ".com", ""},
+        {"empty label", "a..b", ""},
+        {"empty name", "", ""},
+        {"only a dot", ".", ""},
+        {"prohibited character", "a\xE2\x80\xA8" "b.de", ""},
+    };
+    for (const auto& c : cases) {
+        const std::size_t sent_before = dns->queries().size();
+        const std::string result = lookup(lo_nic(std::nullopt), c.domain);
+        if (c.qname.empty()) {
+            EXPECT_EQ(result.rfind("error DnsLookupError: ", 0), 0U) << c.name << ": " << result;
+            EXPECT_EQ(dns->queries().size(), sent_before) << c.name;
+            continue;
+        }
+        ASSERT_EQ(dns->queries().size(), sent_before + 1) << c.name;
+        const Bytes& q = dns->queries().back();
+        ASSERT_EQ(q.size(), 12U + c.qname.size() + 4U) << c.name;
+        // RD alone, one question, type A, class IN.
+        EXPECT_EQ(Bytes(q.begin() + 2, q.begin() + 12), (Bytes{0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0})) << c.name;
+        EXPECT_EQ(std::string(q.begin() + 12, q.end() - 4), c.qname) << c.name;
+        EXPECT_EQ(Bytes(q.end() - 4, q.end()), (Bytes{0, 1, 0, 1})) << c.name;
+    }
+}
+
 TEST_F(Probe, ConnectsToAnAddressWithoutAnyLookup)
 {
     make_tracker();
     EXPECT_TRUE(test_connect(lo_nic(loopback_index()), "127.0.0.1", port));
     EXPECT_TRUE(lines.empty());
-    EXPECT_TRUE(system_asked.empty());
+    EXPECT_TRUE(system->asked_so_far().empty());
     EXPECT_TRUE(dns->queries().empty());
 }
 
 TEST_F(Probe, SystemAnswerSparesThePublicResolver)
 {
     make_tracker();
-    system_answer = "127.0.0.1";
+    system->set_answer("127.0.0.1");
     EXPECT_TRUE(test_connect(lo_nic(loopback_index()), "svc.test", port));
-    EXPECT_EQ(system_asked, (std::vector<std::pair<std::string, int>>{{"svc.test", port}}));
+    EXPECT_EQ(system->asked_so_far(), std::vector<std::string>{"svc.test"});
     EXPECT_TRUE(dns->queries().empty());
 }
 
@@ -323,7 +302,7 @@ TEST_F(Probe, PublicResolverStandsInForTheSystemOne)
 {
     make_tracker();
     for (const char* system : {"", "hang"}) {
-        system_answer = system;
+        this->system->set_answer(system);
         EXPECT_TRUE(test_connect(lo_nic(loopback_index()), "svc.test", port)) << system;
     }
     EXPECT_EQ(dns->queries().size(), 2U);
@@ -367,7 +346,7 @@ TEST_F(Probe, FailureLines)
     };
     for (const auto& c : cases) {
         lines.clear();
-        system_answer = c.system;
+        system->set_answer(c.system);
         dns->set_behaviour(c.public_dns);
         EXPECT_FALSE(test_connect(c.nic, c.domain, c.port)) << c.name;
         EXPECT_EQ(lines, std::vector<std::string>{c.line}) << c.name;
@@ -393,10 +372,9 @@ TEST_F(Probe, AdapterRecordChoosesThePin)
 TEST_F(Probe, PortZeroMeansHttps)
 {
     make_tracker();
-    system_answer = "127.0.0.1";
+    system->set_answer("127.0.0.1");
     test_connect(lo_nic(loopback_index()), "svc.test", 0);
-    ASSERT_EQ(system_asked.size(), 1U);
-    EXPECT_EQ(system_asked[0].second, 443);
+    EXPECT_EQ(system->asked_so_far(), std::vector<std::string>{"svc.test"});
     for (const auto& l : lines)
         EXPECT_NE(l.find("svc.test:443"), std::string::npos) << l;
 }
@@ -436,7 +414,8 @@ TEST_F(Probe, ConnectTimeOutAndCancellation)
     asio::cancellation_signal cancel;
     std::exception_ptr failure;
     bool done = false;
-    asio::co_spawn(context, tracker->_test_connect(lo_nic(loopback_index()), "127.0.0.1", silent.acceptor.local_endpoint().port()),
+    asio::co_spawn(context, tracker->_test_connect(lo_nic(loopback_index()), "127.0.0.1", silent.acceptor.local_endpoint().port(),
+                                           probe_loop),
                    asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, bool) {
                        failure = e;
                        done = true;
@@ -447,4 +426,70 @@ TEST_F(Probe, ConnectTimeOutAndCancellation)
     EXPECT_TRUE(done);
     EXPECT_TRUE(failure != nullptr);
     EXPECT_TRUE(lines.empty());
+}
+
+namespace {
+
+// An engine that reports one failure from its loop and then serves until stopped.
+class ReportingEngine : public brinova::EngineRuntime {
+public:
+    explicit ReportingEngine(std::function<void(ReportingEngine&)> report) : _report(std::move(report)) {}
+    ~ReportingEngine() override { _halt_thread(); }
+
+protected:
+    asio::awaitable<void> _serve() override
+    {
+        _report(*this);
+        co_await wait_for_stop();
+    }
+
+private:
+    std::function<void(ReportingEngine&)> _report;
+};
+
+}  // namespace
+
+TEST_F(Probe, AnEngineStopsWithoutWaitingForAHangingSystemLookup)
+{
+    BlockedDomainTracker::Options options;
+    options.persist_dir = dir;
+    options.public_dns_address = "127.0.0.1";
+    options.public_dns_port = dns->port();
+    // Only the system lookup is in the way; its own time limit is far off.
+    options.dns_timeout = std::chrono::hours(1);
+    options.system_lookup = [script = system](const std::string& host) { return script->lookup(host); };
+    system->set_answer("hang");
+    tracker.emplace(options);
+    tracker->set_enabled(true);
+    tracker->set_log_callback([this](const std::string& l) { lines.push_back(l); });
+
+    SelectedNic failed = lo_nic(loopback_index());
+    failed.name = "wan-1";
+    const std::vector<SelectedNic> nics{failed, lo_nic(loopback_index())};
+    std::atomic<bool> stopped{false};
+    auto engine = std::make_unique<ReportingEngine>([&](ReportingEngine& self) {
+        tracker->on_connect_failure("wan-1", "svc.test", port, failed, nics, self);
+    });
+    QObject::connect(engine.get(), &brinova::EngineRuntime::stopped, engine.get(), [&] { stopped = true; },
+                     Qt::DirectConnection);
+    engine->start();
+    ASSERT_TRUE(brinova::test::wait_until([&] { return system->asked_so_far().size() == 1; }));
+
+    engine->stop();
+    ASSERT_TRUE(engine->wait(QDeadlineTimer(10000))) << "the stop waited for the lookup";
+    EXPECT_TRUE(stopped.load());
+    // The lookup is still in the resolver: its thread was left behind, not joined.
+    EXPECT_EQ(engine->blocking_threads_alive(), 1U);
+    EXPECT_EQ(lines.size(), 2U);  // the report and the first try; the stop adds no line
+    EXPECT_TRUE(tracker->all_blocked().empty());
+
+    system->release();
+    EXPECT_TRUE(brinova::test::wait_until([&] { return engine->blocking_threads_alive() == 0; }));
+    engine.reset();
+
+    // The pair was freed with the stopped task: a new report starts a new verification.
+    const std::size_t before = lines.size();
+    ProbeLoop again(context, pool);
+    tracker->on_connect_failure("wan-1", "svc.test", port, failed, nics, again);
+    EXPECT_EQ(lines.size(), before + 1);
 }

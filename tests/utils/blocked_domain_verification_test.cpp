@@ -2,6 +2,7 @@
 // run, through which adapters, what is logged and what is stored.
 #include "utils/blocked_domain_tracker.h"
 
+#include "support/blocking_runner.h"
 #include "support/leak_probe.h"
 #include "utils/engine_runtime.h"
 #include "utils/log.h"
@@ -15,6 +16,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <QDeadlineTimer>
@@ -44,6 +46,10 @@ public:
         asio::co_spawn(*context, std::move(task),
                        asio::bind_cancellation_slot(signal->slot(), [this](std::exception_ptr) { ++finished; }));
     }
+    asio::awaitable<void> run_blocking_call(std::function<void()> call) override
+    {
+        return brinova::test::run_blocking_on(pool.get_executor(), std::move(call));
+    }
     void cancel_all()
     {
         for (auto& s : cancel_signals)
@@ -51,6 +57,8 @@ public:
     }
 
     std::optional<asio::io_context> context{std::in_place};
+    // Goes first: its calls end on the context.
+    asio::thread_pool pool{1};
     std::vector<std::shared_ptr<asio::cancellation_signal>> cancel_signals;
     int finished = 0;
 };
@@ -387,6 +395,12 @@ public:
     explicit ClosingLoop(asio::io_context& context) : _context(context) {}
     asio::any_io_executor executor() override { return _context.get_executor(); }
     void spawn(asio::awaitable<void> task) override { ++dropped; }
+    // A closing loop runs nothing: a blocking call ends as a cancelled wait.
+    asio::awaitable<void> run_blocking_call(std::function<void()>) override
+    {
+        throw std::system_error(asio::error::operation_aborted);
+        co_return;
+    }
     int dropped = 0;
 
 private:

@@ -5,6 +5,8 @@
 #include <asio/error.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -13,9 +15,11 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <string_view>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -58,6 +62,17 @@ private:
     bool _closed_by_us = false;
 };
 
+// A descriptor that becomes readable when the process ends; -1 where the
+// kernel has no pidfd (before 5.3), and the callers then look at intervals.
+int open_pidfd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    return -1;
+#endif
+}
+
 int decode_status(int status)
 {
     if (WIFEXITED(status))
@@ -69,7 +84,11 @@ int decode_status(int status)
 
 class LinuxChildProcess final : public ChildProcess {
 public:
-    LinuxChildProcess(pid_t pid, int out_fd, int err_fd) : _pid(pid), _out_fd(out_fd), _err_fd(err_fd) {}
+    // The pidfd is opened while the child cannot have been reaped yet, so it is ours.
+    LinuxChildProcess(pid_t pid, int out_fd, int err_fd)
+        : _pid(pid), _out_fd(out_fd), _err_fd(err_fd), _pidfd(open_pidfd(pid))
+    {
+    }
 
     ~LinuxChildProcess() override
     {
@@ -84,6 +103,8 @@ public:
             ::close(_out_fd);
         if (_err_fd >= 0)
             ::close(_err_fd);
+        if (_pidfd >= 0)
+            ::close(_pidfd);
     }
 
     int pid() const override { return _pid; }
@@ -122,10 +143,38 @@ public:
         for (;;) {
             if (poll())
                 return _exit_code;
-            if (std::chrono::steady_clock::now() >= deadline)
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline)
                 return std::nullopt;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (_pidfd < 0) {
+                std::this_thread::sleep_for(FALLBACK_STEP / 4);
+                continue;
+            }
+            // Rounded up, so a wait never ends a little before its limit.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            pollfd watch{_pidfd, POLLIN, 0};
+            ::poll(&watch, 1, static_cast<int>(std::min<long long>(left, 1'000'000)));
         }
+    }
+
+    asio::awaitable<int> wait_exit() override
+    {
+        const auto executor = co_await asio::this_coro::executor;
+        const int fd = _pidfd >= 0 ? ::fcntl(_pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+        if (fd >= 0) {
+            // Registered before the look below: on this loop's one thread, an exit
+            // after the look is still reported to the wait that follows it.
+            asio::posix::stream_descriptor watch(executor, fd);
+            while (!poll())
+                co_await watch.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+            co_return *_exit_code;
+        }
+        asio::steady_timer step(executor);
+        while (!poll()) {
+            step.expires_after(FALLBACK_STEP);
+            co_await step.async_wait(asio::use_awaitable);
+        }
+        co_return *_exit_code;
     }
 
     std::optional<int> exit_code() const override { return _exit_code; }
@@ -150,9 +199,12 @@ private:
         return group == 0 || self == 0;
     }
 
+    static constexpr std::chrono::milliseconds FALLBACK_STEP{20};
+
     pid_t _pid;
     int _out_fd;
     int _err_fd;
+    int _pidfd;
     std::optional<int> _exit_code;
 };
 

@@ -2,6 +2,7 @@
 // (read from its file, or confirmed by a real verification over loopback) shows
 // up row by row, and every edit reaches the tracker and its file at once.
 #include "support/accessibility_check.h"
+#include "support/blocking_runner.h"
 #include "support/temp_home.h"
 
 #include "ui/i18n.h"
@@ -25,6 +26,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -92,6 +94,10 @@ public:
     }
     asio::any_io_executor executor() override { return _context.get_executor(); }
     void spawn(asio::awaitable<void> task) override { asio::co_spawn(_context, std::move(task), [](std::exception_ptr) {}); }
+    asio::awaitable<void> run_blocking_call(std::function<void()> call) override
+    {
+        return brinova::test::run_blocking_on(_pool.get_executor(), std::move(call));
+    }
     template <typename Fn>
     void post(Fn fn) { asio::post(_context, std::move(fn)); }
 
@@ -99,6 +105,7 @@ private:
     asio::io_context _context;
     asio::executor_work_guard<asio::io_context::executor_type> _guard;
     std::thread _thread;
+    asio::thread_pool _pool{1};  // goes before the loop: its calls end on it
 };
 
 }  // namespace

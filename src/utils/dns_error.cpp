@@ -1,6 +1,6 @@
-#include "proxy_worker/dns_error.h"
+#include "utils/dns_error.h"
 
-#include "utils/engine_runtime.h"
+#include "utils/os_error.h"
 
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>

@@ -1,6 +1,6 @@
-#include "proxy_worker/dns_codec.h"
+#include "utils/dns_codec.h"
 
-#include "proxy_worker/dns_error.h"
+#include "utils/dns_error.h"
 
 #include <idna.h>
 
@@ -130,7 +130,8 @@ std::size_t DnsCodec::_read_dns_name(std::span<const std::uint8_t> packet, std::
     }
 }
 
-std::string DnsCodec::_parse_dns_a_response(std::span<const std::uint8_t> packet, std::uint16_t query_id)
+std::string DnsCodec::_parse_dns_a_response(std::span<const std::uint8_t> packet, std::uint16_t query_id,
+                                           bool take_fake_range)
 {
     if (packet.size() < header_size)
         throw value_error("short dns response");
@@ -162,7 +163,7 @@ std::string DnsCodec::_parse_dns_a_response(std::span<const std::uint8_t> packet
         if (type == 1 && klass == 1 && rdlength == 4) {
             const std::string dotted = std::to_string(packet[rdata]) + "." + std::to_string(packet[rdata + 1]) + "."
                 + std::to_string(packet[rdata + 2]) + "." + std::to_string(packet[rdata + 3]);
-            if (!is_fake_address(dotted))
+            if (take_fake_range || !is_fake_address(dotted))
                 return dotted;
         }
     }

@@ -1,5 +1,5 @@
-#include "proxy_worker/dns_codec.h"
-#include "proxy_worker/dns_error.h"
+#include "utils/dns_codec.h"
+#include "utils/dns_error.h"
 
 #include <gtest/gtest.h>
 
@@ -247,6 +247,26 @@ TEST(DnsCodec, ResponsesAndTheAddressOrFailureTheyGive)
     };
     for (const auto& c : cases)
         EXPECT_EQ(failure_text(c.packet, id), c.result) << c.what;
+}
+
+TEST(DnsCodec, ACallerThatTakesTheFakeRangeGetsTheFirstARecord)
+{
+    const std::uint16_t id = 0x4321;
+    const DnsBytes q = question("example.com");
+    const DnsBytes fake_first = cat({header(id, 0x8180, 1, 2), q, a_record(pointer(12), 198, 18, 0, 1),
+                                     a_record(pointer(12), 192, 0, 2, 10)});
+    EXPECT_EQ(DnsCodec::_parse_dns_a_response(fake_first, id, true), "198.18.0.1");
+    EXPECT_EQ(DnsCodec::_parse_dns_a_response(fake_first, id, false), "192.0.2.10");
+    // Everything else is read alike.
+    const DnsBytes refused = cat({header(id, 0x8185, 1, 0), q});
+    for (const bool take : {false, true}) {
+        try {
+            DnsCodec::_parse_dns_a_response(refused, id, take);
+            ADD_FAILURE() << "an RCODE 5 answer gave an address";
+        } catch (const DnsError& e) {
+            EXPECT_STREQ(e.what(), "dns rcode=5");
+        }
+    }
 }
 
 TEST(DnsCodec, ParserReadsTheQueryItBuilt)

@@ -24,8 +24,11 @@ public:
     static std::size_t _read_dns_name(std::span<const std::uint8_t> packet, std::size_t offset);
 
     // The first usable IPv4 address (dotted text) in the answer section of a
-    // response to the query with `query_id`.
-    static std::string _parse_dns_a_response(std::span<const std::uint8_t> packet, std::uint16_t query_id);
+    // response to the query with `query_id`. Addresses in the fake range are not
+    // usable unless `take_fake_range` (a probe that asks a public server through
+    // one adapter never meets the TUN backend's answers and takes the first A record).
+    static std::string _parse_dns_a_response(std::span<const std::uint8_t> packet, std::uint16_t query_id,
+                                             bool take_fake_range = false);
 
     // The domain as IDNA ASCII bytes, trailing dots removed.
     static std::string idna_to_ascii(std::string_view domain);
