@@ -4,11 +4,13 @@
 //               [--http-port N] [--listen-host H] [--weighted]
 //   brinova_run --pool --adapter ... [--ports E,W,A] [--listen-host H] [--weighted]
 //               [--dns-server IPV4] [--doh-provider KEY] [--local-dns IPV4:PORT]
+//   either form: [--session-loops N]
 //
 // Without --pool it runs the system-proxy engine; with it, the three-channel
 // outbound pool (default ports 2001, 2002, 2003). --local-dns makes the pool ask
 // only that DNS server (no DNS over HTTPS, no built-in or system resolver), for
-// benchmarks and checks on this machine.
+// benchmarks and checks on this machine. --session-loops sets how many threads
+// serve clients (1 to 8; default one per core, at most 8).
 //
 // Each line on standard output is "<signal>: <text>": log, started_ok, traffic
 // (the per-adapter report as JSON, once a second), error and stopped; the pool
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,11 +51,17 @@ struct Options {
     std::optional<std::string> dns_server;
     std::optional<std::string> doh_provider;
     std::optional<std::pair<std::string, int>> local_dns;
+    std::optional<std::size_t> session_loops;
 };
 
+// Signals come from the engine's control and session threads at once: each
+// line is written whole.
 void print_line(const std::string& kind, const std::string& text)
 {
-    std::cout << kind << ": " << text << std::endl;
+    static std::mutex lock;
+    const std::string line = kind + ": " + text + "\n";
+    std::lock_guard guard(lock);
+    std::cout << line << std::flush;
 }
 
 int usage(const std::string& problem)
@@ -60,7 +69,8 @@ int usage(const std::string& problem)
     std::cerr << problem << "\nusage: brinova_run --adapter IF_OR_IPV4[=WEIGHT] [--adapter ...] [--socks-port N] "
                             "[--http-port N] [--listen-host H] [--weighted]\n"
                             "       brinova_run --pool --adapter ... [--ports E,W,A] [--listen-host H] [--weighted] "
-                            "[--dns-server IPV4] [--doh-provider KEY] [--local-dns IPV4:PORT]\n";
+                            "[--dns-server IPV4] [--doh-provider KEY] [--local-dns IPV4:PORT]\n"
+                            "       either form: [--session-loops N]\n";
     return 2;
 }
 
@@ -162,6 +172,12 @@ int main(int argc, char** argv)
             if (!v)
                 return usage(a + " needs a value");
             (a == "--dns-server" ? opt.dns_server : opt.doh_provider) = *v;
+        } else if (a == "--session-loops") {
+            const auto v = value();
+            const auto count = v ? parse_port(*v) : std::nullopt;
+            if (!count || *count < 1 || *count > static_cast<int>(brinova::MAX_SESSION_LOOPS))
+                return usage("--session-loops needs a number from 1 to 8");
+            opt.session_loops = static_cast<std::size_t>(*count);
         } else if (a == "--local-dns") {
             const auto v = value();
             const auto colon = v ? v->rfind(':') : std::string::npos;
@@ -180,6 +196,7 @@ int main(int argc, char** argv)
     try {
         if (opt.pool) {
             brinova::MultiPortPoolOptions pool_options;
+            pool_options.session_loops = opt.session_loops;
             if (opt.local_dns) {
                 pool_options.builtin_dns_servers = std::vector<std::string>{opt.local_dns->first};
                 pool_options.dns_port = static_cast<std::uint16_t>(opt.local_dns->second);
@@ -210,8 +227,11 @@ int main(int argc, char** argv)
             });
             engine = std::move(pool);
         } else {
+            brinova::ProxyWorkerOptions proxy_options;
+            proxy_options.session_loops = opt.session_loops;
             auto proxy = std::make_unique<brinova::ProxyWorker>(opt.nics, opt.listen_host, opt.socks_port,
-                                                                opt.http_port, opt.weighted, opt.weights);
+                                                                opt.http_port, opt.weighted, opt.weights, nullptr,
+                                                                std::move(proxy_options));
             print_engine_signals(*proxy);
             QObject::connect(proxy.get(), &brinova::ProxyWorker::traffic_signal,
                              [](const brinova::TrafficPayload& p) { print_line("traffic", p.to_json().dump()); });

@@ -1,8 +1,9 @@
 // Local SOCKS5 proxies side by side on loopback: the engine and the outbound
-// pool's aggregation channel (through the development runner, one engine
-// thread each), microsocks and dante-server.
+// pool's aggregation channel (through the development runner, each with one
+// session loop and with the default count, one per core up to 8), microsocks
+// and dante-server.
 //
-//   proxy_bench [--seconds N] [--connections N]
+//   proxy_bench [--seconds N] [--connections N] [--only TEXT]
 //
 // For each proxy: bulk throughput of 8 parallel downloads, connection set-ups
 // per second (connect, SOCKS5 CONNECT, one-byte request and answer, close), and
@@ -27,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -477,11 +479,14 @@ int main(int argc, char** argv)
 {
     int seconds = 5;
     int held = 2000;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0)
             seconds = std::max(1, std::atoi(argv[i + 1]));
         else if (std::strcmp(argv[i], "--connections") == 0)
             held = std::max(10, std::atoi(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--only") == 0)
+            only = argv[i + 1];
     }
     std::signal(SIGPIPE, SIG_IGN);
     rlimit nofile{};
@@ -500,17 +505,25 @@ int main(int argc, char** argv)
     };
     std::vector<Entry> entries;
     LoopbackDns dns;
-    const int base_port = 21000 + (::getpid() % 2000) * 8;
-    entries.push_back({"brinova (1 engine thread)",
-                       {self_dir() + "/brinova_run", "--adapter", "lo", "--socks-port", std::to_string(base_port),
-                        "--http-port", std::to_string(base_port + 1)},
-                       base_port});
-    entries.push_back({"brinova pool (aggregation)",
-                       {self_dir() + "/brinova_run", "--pool", "--adapter", "lo", "--ports",
-                        std::to_string(base_port + 4) + "," + std::to_string(base_port + 5) + ","
-                            + std::to_string(base_port + 6),
-                        "--local-dns", "127.0.0.1:" + std::to_string(dns.port())},
-                       base_port + 6});
+    const int base_port = 21000 + (::getpid() % 2000) * 16;
+    const unsigned cores = std::thread::hardware_concurrency();
+    const std::string default_loops = std::to_string(std::clamp(cores == 0 ? 1U : cores, 1U, 8U));
+    for (const std::string loops : {std::string("1"), default_loops}) {
+        const int shift = loops == "1" ? 0 : 8;
+        entries.push_back({"brinova (" + loops + " session loop" + (loops == "1" ? ")" : "s)"),
+                           {self_dir() + "/brinova_run", "--adapter", "lo", "--socks-port",
+                            std::to_string(base_port + shift), "--http-port", std::to_string(base_port + shift + 1),
+                            "--session-loops", loops},
+                           base_port + shift});
+        entries.push_back({"brinova pool agg. (" + loops + (loops == "1" ? " loop)" : " loops)"),
+                           {self_dir() + "/brinova_run", "--pool", "--adapter", "lo", "--ports",
+                            std::to_string(base_port + shift + 4) + "," + std::to_string(base_port + shift + 5) + ","
+                                + std::to_string(base_port + shift + 6),
+                            "--local-dns", "127.0.0.1:" + std::to_string(dns.port()), "--session-loops", loops},
+                           base_port + shift + 6});
+        if (default_loops == "1")
+            break;
+    }
     if (const auto ms = find_program({"/usr/bin/microsocks"}); !ms.empty())
         entries.push_back({"microsocks", {ms, "-i", "127.0.0.1", "-p", std::to_string(base_port + 2)}, base_port + 2});
     else
@@ -530,12 +543,14 @@ int main(int argc, char** argv)
         std::cerr << "dante-server is not installed; skipped\n";
     }
 
-    std::printf("%-28s %11s %13s %13s %15s %15s\n", "proxy", "bulk MiB/s", "CPU s/GiB", "connections/s",
+    std::printf("%-30s %11s %13s %13s %15s %15s\n", "proxy", "bulk MiB/s", "CPU s/GiB", "connections/s",
                 "CPU us/conn", "KiB/connection");
     for (const auto& e : entries) {
+        if (!only.empty() && e.name.find(only) == std::string::npos)
+            continue;
         Proxy proxy(e.name, e.argv, e.port);
         if (!proxy.ready(sink.port())) {
-            std::printf("%-28s %11s\n", e.name.c_str(), "did not start");
+            std::printf("%-30s %11s\n", e.name.c_str(), "did not start");
             continue;
         }
         double cpu0 = tree_cpu_seconds(proxy.pid());
@@ -558,7 +573,7 @@ int main(int argc, char** argv)
             std::snprintf(buf, sizeof buf, format, value);
             return std::string(buf);
         };
-        std::printf("%-28s %11.0f %13s %13.0f %15s %15.1f\n", e.name.c_str(), bulk,
+        std::printf("%-30s %11.0f %13s %13.0f %15s %15.1f\n", e.name.c_str(), bulk,
                     cpu_text(bulk_gib > 0 ? bulk_cpu / bulk_gib : 0.0, "%.2f").c_str(), rate,
                     cpu_text(conns > 0 ? rate_cpu * 1e6 / conns : 0.0, "%.0f").c_str(), mem);
         std::fflush(stdout);

@@ -68,6 +68,7 @@ AdapterResolver::AdapterResolver(Options options)
     , _doh(_options.doh_port)
     , _configured_dns_servers(_options.builtin_dns_servers)
     , _doh_endpoints(_options.initial_doh_endpoints)
+    , _dns_cache(_options.cache ? _options.cache : std::make_shared<DnsAnswerCache>())
 {
     if (!_options.run_blocking)
         throw std::invalid_argument("AdapterResolver needs a worker pool");
@@ -162,8 +163,8 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_via_nic(std::strin
 {
     const CacheKey key = cache_key(domain, nic);
     // A stale entry stays until an answer replaces it or the cache needs room.
-    if (const auto cached = _dns_cache.find(key); cached != _dns_cache.end() && cached->second.expiry > now())
-        co_return cached->second.address;
+    if (std::optional<std::string> cached = _dns_cache->fresh(key, now()))
+        co_return std::move(*cached);
 
     auto& slot = _dns_inflight[key];
     if (!slot || slot->done) {
@@ -200,24 +201,38 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_via_nic(std::strin
         _dns_inflight.erase(it);
     if (lookup->failure)
         std::rethrow_exception(lookup->failure);
-    remember(key, lookup->address);
+    _dns_cache->remember(key, lookup->address, now());
     co_return lookup->address;
 }
 
-void AdapterResolver::remember(const CacheKey& key, const std::string& address)
+std::optional<std::string> DnsAnswerCache::fresh(const Key& key, double now) const
 {
-    const double at = now();
-    if (_dns_cache.size() >= max_cache_entries && _dns_cache.find(key) == _dns_cache.end()) {
-        std::erase_if(_dns_cache, [at](const auto& entry) { return entry.second.expiry <= at; });
-        if (_dns_cache.size() >= max_cache_entries) {
+    std::lock_guard lock(_mutex);
+    if (const auto it = _entries.find(key); it != _entries.end() && it->second.expiry > now)
+        return it->second.address;
+    return std::nullopt;
+}
+
+void DnsAnswerCache::remember(const Key& key, const std::string& address, double now)
+{
+    std::lock_guard lock(_mutex);
+    if (_entries.size() >= MAX_ENTRIES && _entries.find(key) == _entries.end()) {
+        std::erase_if(_entries, [now](const auto& entry) { return entry.second.expiry <= now; });
+        if (_entries.size() >= MAX_ENTRIES) {
             // Every entry lives the same time, so the soonest to expire is the oldest.
-            const auto oldest = std::min_element(_dns_cache.begin(), _dns_cache.end(), [](const auto& a, const auto& b) {
+            const auto oldest = std::min_element(_entries.begin(), _entries.end(), [](const auto& a, const auto& b) {
                 return a.second.expiry < b.second.expiry;
             });
-            _dns_cache.erase(oldest);
+            _entries.erase(oldest);
         }
     }
-    _dns_cache[key] = CacheEntry{at + DNS_CACHE_TTL, address};
+    _entries[key] = Entry{now + TTL_SECONDS, address};
+}
+
+std::map<DnsAnswerCache::Key, DnsAnswerCache::Entry> DnsAnswerCache::snapshot() const
+{
+    std::lock_guard lock(_mutex);
+    return _entries;
 }
 
 asio::awaitable<std::string> AdapterResolver::_query_dns_doh(std::string domain, SelectedNic nic,

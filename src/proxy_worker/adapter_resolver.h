@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,12 +29,38 @@ struct DohEndpoint {
     bool operator==(const DohEndpoint&) const = default;
 };
 
+// Answers of the adapter-bound resolver by (interface index, domain), each kept
+// 180 s. One cache serves the resolvers of all of an engine's loops, so it is
+// locked; past `MAX_ENTRIES` answers it drops expired ones, then the oldest.
+class DnsAnswerCache {
+public:
+    static constexpr double TTL_SECONDS = 180.0;
+    static constexpr std::size_t MAX_ENTRIES = 4096;
+    using Key = std::pair<unsigned, std::string>;
+    struct Entry {
+        double expiry;
+        std::string address;
+    };
+
+    // The address kept for `key` when it has not expired at `now`.
+    std::optional<std::string> fresh(const Key& key, double now) const;
+    void remember(const Key& key, const std::string& address, double now);
+    // A copy of every entry, expired ones included (a stale entry stays until an
+    // answer replaces it or the cache needs room).
+    std::map<Key, Entry> snapshot() const;
+
+private:
+    mutable std::mutex _mutex;
+    std::map<Key, Entry> _entries;
+};
+
 // The adapter-bound resolver of the outbound pool: resolves a domain through
 // the adapter that will carry the connection (DNS over HTTPS, then UDP and TCP
 // port 53 per server, then the system resolver), with a bounded 180 s cache and
 // one shared lookup per adapter and domain, and checks every adapter's DNS before
-// TUN mode takes over. The pool owns one and calls it from its own loop; only
-// the two setters run on the GUI thread, before the pool's thread starts.
+// TUN mode takes over. The pool owns one per loop and calls each from its own
+// loop (in-flight lookups are shared per loop; the answers in one cache shared by
+// all); only the setters run on the GUI thread, before the pool's thread starts.
 class AdapterResolver {
 public:
     inline static const std::vector<std::string> DNS_SERVERS = {"223.5.5.5", "119.29.29.29"};
@@ -47,9 +75,9 @@ public:
         {"8.8.4.4", "dns.google", "/dns-query"},
     };
     static constexpr double DNS53_TIMEOUT = DnsTransport::DNS53_TIMEOUT;
-    static constexpr double DNS_CACHE_TTL = 180.0;
+    static constexpr double DNS_CACHE_TTL = DnsAnswerCache::TTL_SECONDS;
     // Past this many answers the cache drops expired ones, then the oldest.
-    static constexpr std::size_t max_cache_entries = 4096;
+    static constexpr std::size_t max_cache_entries = DnsAnswerCache::MAX_ENTRIES;
     // A public connectivity-test host name that every working adapter can resolve.
     static constexpr const char* DNS_PREFLIGHT_DOMAIN = "www.msftconnecttest.com";
     static constexpr int DNS_PREFLIGHT_DOH_LIMIT = 2;
@@ -77,6 +105,8 @@ public:
         // endpoints used until set_doh_provider; tests replace both with their own.
         std::vector<std::string> builtin_dns_servers = DNS_SERVERS;
         std::vector<DohEndpoint> initial_doh_endpoints = DEFAULT_DOH_ENDPOINTS;
+        // Shared with the resolvers of the engine's other loops; empty: a cache of its own.
+        std::shared_ptr<DnsAnswerCache> cache;
     };
 
     explicit AdapterResolver(Options options);
@@ -122,20 +152,16 @@ public:
 
     // Cache key: the adapter's interface index and the domain without trailing
     // dots, lower-cased.
-    using CacheKey = std::pair<unsigned, std::string>;
+    using CacheKey = DnsAnswerCache::Key;
     static CacheKey cache_key(const std::string& domain, const SelectedNic& nic);
-    struct CacheEntry {
-        double expiry;
-        std::string address;
-    };
-    const std::map<CacheKey, CacheEntry>& dns_cache() const { return _dns_cache; }
+    using CacheEntry = DnsAnswerCache::Entry;
+    std::map<CacheKey, CacheEntry> dns_cache() const { return _dns_cache->snapshot(); }
     std::size_t inflight_count() const { return _dns_inflight.size(); }
 
 private:
     struct InflightLookup;
 
     double now() const;
-    void remember(const CacheKey& key, const std::string& address);
     asio::awaitable<std::string> doh_on_loop(std::string domain, SelectedNic nic, DohEndpoint endpoint,
                                              double connect_timeout, double io_timeout);
     asio::awaitable<std::vector<std::string>> system_lookup_on_workers(std::string domain);
@@ -147,7 +173,7 @@ private:
 
     std::vector<std::string> _configured_dns_servers;
     std::vector<DohEndpoint> _doh_endpoints;
-    std::map<CacheKey, CacheEntry> _dns_cache;
+    std::shared_ptr<DnsAnswerCache> _dns_cache;
     std::map<CacheKey, std::shared_ptr<InflightLookup>> _dns_inflight;
 };
 

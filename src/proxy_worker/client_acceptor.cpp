@@ -14,8 +14,15 @@ constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitabl
 asio::awaitable<std::optional<asio::ip::tcp::socket>> accept_next_client(asio::ip::tcp::acceptor& acceptor,
                                                                          asio::steady_timer& backoff)
 {
+    return accept_next_client(acceptor, backoff, acceptor.get_executor());
+}
+
+asio::awaitable<std::optional<asio::ip::tcp::socket>> accept_next_client(asio::ip::tcp::acceptor& acceptor,
+                                                                         asio::steady_timer& backoff,
+                                                                         asio::any_io_executor peer_loop)
+{
     while (acceptor.is_open()) {
-        auto [ec, client] = co_await acceptor.async_accept(tuple_awaitable);
+        auto [ec, client] = co_await acceptor.async_accept(peer_loop, tuple_awaitable);
         if (!ec) {
             std::error_code ignored;
             client.set_option(asio::ip::tcp::no_delay(true), ignored);

@@ -106,7 +106,7 @@ MultiPortProxyWorker::MultiPortProxyWorker(std::vector<SelectedNic> selected_nic
                                            int ethernet_port, int wifi_port, int aggregation_port, bool use_weighted,
                                            std::optional<ScheduleWeights> bandwidth_limits, QObject* parent,
                                            MultiPortPoolOptions options)
-    : EngineRuntime(parent),
+    : EngineRuntime(parent, session_loop_count_from(options.session_loops)),
       _selected_nics(with_if_indices(std::move(selected_nics), options.if_index_lookup)),
       _listen_host(std::move(listen_host)),
       _ports{{"nic_ethernet", ethernet_port}, {"nic_wifi", wifi_port}, {"aggregation", aggregation_port}},
@@ -149,7 +149,10 @@ MultiPortProxyWorker::MultiPortProxyWorker(std::vector<SelectedNic> selected_nic
     }
     if (_options.system_lookup)
         dns.system_lookup = _options.system_lookup;
-    _resolver = std::make_unique<AdapterResolver>(std::move(dns));
+    dns.cache = std::make_shared<DnsAnswerCache>();
+    _loop_state = std::vector<LoopState>(loop_count());
+    for (auto& state : _loop_state)
+        state.resolver = std::make_unique<AdapterResolver>(dns);
 }
 
 MultiPortProxyWorker::~MultiPortProxyWorker()
@@ -160,10 +163,15 @@ MultiPortProxyWorker::~MultiPortProxyWorker()
 
 void MultiPortProxyWorker::set_dns_servers(const std::vector<std::string>& servers)
 {
-    _resolver->set_dns_servers(servers);
+    for (auto& state : _loop_state)
+        state.resolver->set_dns_servers(servers);
 }
 
-void MultiPortProxyWorker::set_doh_provider(const std::string& provider) { _resolver->set_doh_provider(provider); }
+void MultiPortProxyWorker::set_doh_provider(const std::string& provider)
+{
+    for (auto& state : _loop_state)
+        state.resolver->set_doh_provider(provider);
+}
 
 ChannelPorts MultiPortProxyWorker::listen_ports() const
 {
@@ -199,7 +207,7 @@ asio::awaitable<void> MultiPortProxyWorker::_serve()
             co_return;
         }
 
-        const auto [passed, details] = co_await _resolver->_preflight_selected_nics_dns(_selected_nics);
+        const auto [passed, details] = co_await _loop_state.front().resolver->_preflight_selected_nics_dns(_selected_nics);
         for (const auto& detail : details)
             _log("[出站池][DNS预检] " + detail);
         if (stop_requested()) {
@@ -228,7 +236,7 @@ asio::awaitable<void> MultiPortProxyWorker::_serve()
                 + "=>" + servers;
         }
         std::string plan_doh;
-        for (const auto& e : _resolver->doh_endpoints())
+        for (const auto& e : _loop_state.front().resolver->doh_endpoints())
             plan_doh += (plan_doh.empty() ? "" : ",") + e.host + "@" + e.endpoint_ip;
         _log("[出站池][DNS] DoH优先 " + plan_doh + " | 53兜底 " + plan53);
         Q_EMIT started_ok(QString::fromStdString("ethernet=" + eth + ";wifi=" + wifi + ";aggregation=" + agg));
@@ -311,10 +319,12 @@ asio::awaitable<void> MultiPortProxyWorker::_accept_loop(std::size_t channel)
     auto& acceptor = *_servers[channel].acceptor;
     asio::steady_timer backoff(co_await asio::this_coro::executor);
     for (;;) {
-        std::optional<asio::ip::tcp::socket> client = co_await accept_next_client(acceptor, backoff);
+        // The client's socket is born on the session loop that serves it.
+        const std::size_t loop = next_session_loop();
+        std::optional<asio::ip::tcp::socket> client = co_await accept_next_client(acceptor, backoff, loop_executor(loop));
         if (!client)
             co_return;
-        spawn_task(_handle_socks(std::move(*client), channel), CLIENT_GROUP);
+        spawn_task_on(loop, _handle_socks(std::move(*client), channel), CLIENT_GROUP);
     }
 }
 
@@ -335,14 +345,18 @@ void MultiPortProxyWorker::_close_listeners()
 
 void MultiPortProxyWorker::_cut_connections()
 {
-    for (auto* s : std::set<asio::ip::tcp::socket*>(_client_sockets))
-        abort_socket(*s);
-    for (auto* s : std::set<asio::ip::udp::socket*>(_udp_sockets))
-        close_udp(*s);
-    for (const auto& s : UpstreamSocketSet(_upstream_sockets))
-        close_socket(*s);
-    _resolver->close_upstream_sockets();
-    _resolver->cancel_lookups();
+    // Each loop cuts its own connections and lookups.
+    on_every_loop([this](std::size_t index) {
+        LoopState& state = _loop_state[index];
+        for (auto* s : std::set<asio::ip::tcp::socket*>(state.clients))
+            abort_socket(*s);
+        for (auto* s : std::set<asio::ip::udp::socket*>(state.udp))
+            close_udp(*s);
+        for (const auto& s : UpstreamSocketSet(state.upstreams))
+            close_socket(*s);
+        state.resolver->close_upstream_sockets();
+        state.resolver->cancel_lookups();
+    });
 }
 
 asio::awaitable<void> MultiPortProxyWorker::_teardown()
@@ -355,14 +369,17 @@ asio::awaitable<void> MultiPortProxyWorker::_teardown()
         co_await wait_task_ended(std::exchange(server.accept_task, 0), SERVER_CLOSE_TIMEOUT);
 }
 
-void MultiPortProxyWorker::_on_loop_closing()
+void MultiPortProxyWorker::_on_loop_closing(std::size_t index)
 {
-    _client_sockets.clear();
-    _udp_sockets.clear();
-    _upstream_sockets.clear();
-    for (auto& server : _servers)
-        server.acceptor.reset();
-    _resolver->release_loop_objects();
+    LoopState& state = _loop_state[index];
+    state.clients.clear();
+    state.udp.clear();
+    state.upstreams.clear();
+    if (index == 0) {
+        for (auto& server : _servers)
+            server.acceptor.reset();
+    }
+    state.resolver->release_loop_objects();
 }
 
 // ---- SOCKS5 CONNECT ----
@@ -370,6 +387,7 @@ void MultiPortProxyWorker::_on_loop_closing()
 void MultiPortProxyWorker::_emit_connectivity(const std::string& detail)
 {
     const double now = monotonic_seconds();
+    std::lock_guard lock(_connectivity_lock);
     if (_last_connectivity_emit && now - *_last_connectivity_emit < CONNECTIVITY_INTERVAL_SECONDS)
         return;
     _last_connectivity_emit = now;
@@ -411,8 +429,10 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
     const std::string tag = std::string("[出站池-") + CHANNELS[channel] + "]";
     Balancer& balancer = *_balancers[channel];
 
-    ChannelSessions sessions(_client_sockets, _upstream_sockets, balancer);
+    LoopState& here = _here();
+    ChannelSessions sessions(here.clients, here.upstreams, balancer);
     SessionGuard guard(sessions, client);
+    AdapterResolver& resolver = *here.resolver;
     BufferedStream stream(client);
 
     try {
@@ -462,7 +482,7 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
                 try {
                     if (dst_domain.empty() || dst_domain.find('\0') != std::string::npos)
                         throw DnsError(DnsErrorKind::value, "empty or malformed domain");
-                    dst_addr = co_await _resolver->_resolve_domain_via_nic(dst_domain, *nic);
+                    dst_addr = co_await resolver._resolve_domain_via_nic(dst_domain, *nic);
                     std::error_code ec;
                     const auto parsed = asio::ip::make_address_v4(dst_addr, ec);
                     if (ec || parsed.is_unspecified())
@@ -509,7 +529,7 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
         request.schedule_target = target;
         request.dst_addr = asio::ip::make_address_v4(dst_addr);
         request.dst_port = static_cast<std::uint16_t>(dst_port);
-        request.upstream_sockets = &_upstream_sockets;
+        request.upstream_sockets = &here.upstreams;
         request.timeout = TCP_CONNECT_TIMEOUT;
         request.first_nic = nic;
         if (failover_used)
@@ -577,17 +597,17 @@ asio::awaitable<void> MultiPortProxyWorker::_start_udp_associate(asio::ip::tcp::
     auto ex = co_await asio::this_coro::executor;
     auto relay = std::make_shared<UdpRelayEndpoint>(ex, channel, control.remote_endpoint().address());
     struct Registered {
-        MultiPortProxyWorker& pool;
+        LoopState& pool;
         asio::ip::udp::socket& socket;
         ~Registered()
         {
             close_udp(socket);
-            pool._udp_sockets.erase(&socket);
+            pool.udp.erase(&socket);
         }
-    } registered{*this, relay->socket};
+    } registered{_here(), relay->socket};
     // Relay endpoints listen where the channels do (loopback), never on every address.
     relay->socket.open(asio::ip::udp::v4());
-    _udp_sockets.insert(&relay->socket);
+    registered.pool.udp.insert(&relay->socket);
     relay->socket.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4(_listen_host), 0));
     const auto local = relay->socket.local_endpoint();
 
@@ -659,27 +679,27 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_udp_packet(std::vector<std::
     auto ex = co_await asio::this_coro::executor;
     asio::ip::udp::socket upstream(ex);
     struct Release {
-        MultiPortProxyWorker& pool;
+        LoopState& pool;
         asio::ip::udp::socket& socket;
         Balancer& balancer;
         const std::string& name;
         ~Release()
         {
             close_udp(socket);
-            pool._udp_sockets.erase(&socket);
+            pool.udp.erase(&socket);
             balancer.on_disconnect(name);
         }
-    } release{*this, upstream, balancer, nic.name};
+    } release{_here(), upstream, balancer, nic.name};
 
     try {
         upstream.open(asio::ip::udp::v4());
-        _udp_sockets.insert(&upstream);
+        release.pool.udp.insert(&upstream);
         if (const std::error_code ec = pin_socket_for_nic(upstream.native_handle(), nic))
             throw std::system_error(ec);
         std::string host = request->host;
         if (request->is_domain) {
             // Names go out through the adapter's own resolver path, as for TCP.
-            host = co_await _resolver->_resolve_domain_via_nic(host, nic);
+            host = co_await release.pool.resolver->_resolve_domain_via_nic(host, nic);
         }
         std::error_code ec;
         const auto destination = asio::ip::make_address_v4(host, ec);

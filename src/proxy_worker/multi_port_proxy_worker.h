@@ -58,6 +58,9 @@ struct MultiPortPoolOptions {
     CounterReader counter_reader;
     // How long one UDP ASSOCIATE exchange waits for its reply.
     std::chrono::milliseconds udp_reply_timeout{8000};
+    // Session loops (threads serving clients); absent: one per core, at most
+    // MAX_SESSION_LOOPS. 1 serves every client on the control loop.
+    std::optional<std::size_t> session_loops;
 };
 
 // At most this many datagrams of one UDP ASSOCIATE wait for their replies at
@@ -90,7 +93,7 @@ public:
                          MultiPortPoolOptions options = {});
     ~MultiPortProxyWorker() override;
 
-    // DNS settings; call before start().
+    // DNS settings (for the resolvers of every loop); call before start().
     void set_dns_servers(const std::vector<std::string>& servers);
     void set_doh_provider(const std::string& provider);
 
@@ -107,7 +110,7 @@ public:
     // The port-53 servers used for one adapter, in trial order.
     std::vector<std::string> _dns_servers_for_nic(const SelectedNic& nic) const
     {
-        return _resolver->_dns_servers_for_nic(nic);
+        return _loop_state.front().resolver->_dns_servers_for_nic(nic);
     }
 
 signals:
@@ -120,7 +123,7 @@ signals:
 protected:
     asio::awaitable<void> _serve() override;
     void _on_stop_requested() override;
-    void _on_loop_closing() override;
+    void _on_loop_closing(std::size_t index) override;
     QString _stopped_text() const override;
     QString _crash_prefix() const override;
 
@@ -160,15 +163,25 @@ private:
     std::array<std::shared_ptr<Balancer>, 3> _balancers;
     MergedBalancerView _merged_view;
     MultiPortPoolOptions _options;
-    // Outlives the loop: its lookups run as tasks of the loop.
-    std::unique_ptr<AdapterResolver> _resolver;
+    // What one loop's sessions register; each belongs to its loop's thread.
+    struct LoopState {
+        std::set<asio::ip::tcp::socket*> clients;
+        UpstreamSocketSet upstreams;
+        std::set<asio::ip::udp::socket*> udp;  // relay endpoints and per-datagram upstreams
+        // Outlives the loop: its lookups run on the loop. The answers it finds
+        // go to the cache all loops share.
+        std::unique_ptr<AdapterResolver> resolver;
+    };
+    LoopState& _here() { return _loop_state[current_loop_index()]; }
 
-    // Engine thread only.
+    // One per loop (loop_count()), made at construction; 0 is the control loop's.
+    std::vector<LoopState> _loop_state;
+
+    // Control loop only.
     std::array<ChannelServer, 3> _servers;
-    std::set<asio::ip::tcp::socket*> _client_sockets;
-    UpstreamSocketSet _upstream_sockets;
-    std::set<asio::ip::udp::socket*> _udp_sockets;  // relay endpoints and per-datagram upstreams
-    std::optional<double> _last_connectivity_emit;
+
+    std::mutex _connectivity_lock;
+    std::optional<double> _last_connectivity_emit;  // under _connectivity_lock
 };
 
 }  // namespace brinova

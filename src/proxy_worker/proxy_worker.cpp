@@ -43,14 +43,15 @@ BlockedDomainHooks default_tracker_hooks()
 ProxyWorker::ProxyWorker(std::vector<SelectedNic> selected_nics, std::string listen_host, int listen_port,
                          std::optional<int> http_port, bool use_weighted,
                          std::optional<ScheduleWeights> bandwidth_limits, QObject* parent, ProxyWorkerOptions options)
-    : EngineRuntime(parent),
+    : EngineRuntime(parent, session_loop_count_from(options.session_loops)),
       _selected_nics(with_if_indices(std::move(selected_nics), options.if_index_lookup)),
       _listen_host(std::move(listen_host)),
       _listen_port(listen_port),
       _http_port(http_port.value_or(listen_port + 1)),
       _tracker(options.tracker ? *options.tracker : default_tracker_hooks()),
       _balancer(make_balancer(_selected_nics, use_weighted, bandwidth_limits.value_or(ScheduleWeights{}), _tracker.query)),
-      _counter_reader(options.counter_reader ? options.counter_reader : CounterReader(platform::read_interface_counters))
+      _counter_reader(options.counter_reader ? options.counter_reader : CounterReader(platform::read_interface_counters)),
+      _connections(loop_count())
 {
     qRegisterMetaType<brinova::TrafficPayload>("brinova::TrafficPayload");
 }
@@ -137,13 +138,15 @@ asio::awaitable<void> ProxyWorker::_accept_loop(asio::ip::tcp::acceptor& accepto
 {
     asio::steady_timer backoff(co_await asio::this_coro::executor);
     for (;;) {
-        std::optional<asio::ip::tcp::socket> client = co_await accept_next_client(acceptor, backoff);
+        // The client's socket is born on the session loop that serves it.
+        const std::size_t loop = next_session_loop();
+        std::optional<asio::ip::tcp::socket> client = co_await accept_next_client(acceptor, backoff, loop_executor(loop));
         if (!client)
             co_return;
         if (http)
-            spawn_task(serve_http_client(std::move(*client), *this), CLIENT_GROUP);
+            spawn_task_on(loop, serve_http_client(std::move(*client), *this), CLIENT_GROUP);
         else
-            spawn_task(serve_socks5_client(std::move(*client), *this), CLIENT_GROUP);
+            spawn_task_on(loop, serve_socks5_client(std::move(*client), *this), CLIENT_GROUP);
     }
 }
 
@@ -164,12 +167,16 @@ void ProxyWorker::_force_close_servers()
 
 void ProxyWorker::_force_close_connections()
 {
-    const auto clients = _client_sockets;
-    for (auto* s : clients)
-        abort_socket(*s);
-    const auto upstreams = _upstream_sockets;
-    for (const auto& s : upstreams)
-        close_socket(*s);
+    // Each loop closes its own sockets.
+    on_every_loop([this](std::size_t index) {
+        LoopConnections& here = _connections[index];
+        const auto clients = here.clients;
+        for (auto* s : clients)
+            abort_socket(*s);
+        const auto upstreams = here.upstreams;
+        for (const auto& s : upstreams)
+            close_socket(*s);
+    });
 }
 
 asio::awaitable<void> ProxyWorker::_aggressive_teardown()
@@ -178,8 +185,10 @@ asio::awaitable<void> ProxyWorker::_aggressive_teardown()
     _force_close_connections();
     co_await cancel_group_with_timeout(MONITOR_GROUP, MONITOR_STOP_TIMEOUT, QStringLiteral("流量监控"));
     co_await cancel_group_with_timeout(CLIENT_GROUP, STOP_TASK_TIMEOUT, QStringLiteral("连接清理"));
-    _client_sockets.clear();
-    _upstream_sockets.clear();
+    on_every_loop([this](std::size_t index) {
+        _connections[index].clients.clear();
+        _connections[index].upstreams.clear();
+    });
     co_await _wait_server_closed(std::exchange(_socks_accept_task, 0), QStringLiteral("SOCKS5"));
     co_await _wait_server_closed(std::exchange(_http_accept_task, 0), QStringLiteral("HTTP"));
 }
@@ -191,19 +200,21 @@ asio::awaitable<void> ProxyWorker::_wait_server_closed(TaskId accept_task, const
         Q_EMIT log_signal(QStringLiteral("[停止] ") + label + QStringLiteral("监听关闭等待超时，已跳过"));
 }
 
-void ProxyWorker::_on_loop_closing()
+void ProxyWorker::_on_loop_closing(std::size_t index)
 {
-    _client_sockets.clear();
-    _upstream_sockets.clear();
-    _socks_server.reset();
-    _http_server.reset();
+    _connections[index].clients.clear();
+    _connections[index].upstreams.clear();
+    if (index == 0) {
+        _socks_server.reset();
+        _http_server.reset();
+    }
 }
 
 void ProxyWorker::log(const std::string& line) { Q_EMIT log_signal(QString::fromStdString(line)); }
 
-void ProxyWorker::track_client(asio::ip::tcp::socket& client) { _client_sockets.insert(&client); }
+void ProxyWorker::track_client(asio::ip::tcp::socket& client) { _here().clients.insert(&client); }
 
-void ProxyWorker::untrack_client(asio::ip::tcp::socket& client) { _client_sockets.erase(&client); }
+void ProxyWorker::untrack_client(asio::ip::tcp::socket& client) { _here().clients.erase(&client); }
 
 bool ProxyWorker::allow_passthrough_client(asio::ip::tcp::socket& client)
 {
@@ -244,7 +255,7 @@ asio::awaitable<SessionUpstream> ProxyWorker::connect_bound(const std::string& s
     request.schedule_target = schedule_target;
     request.dst_addr = asio::ip::make_address_v4(dst_addr);
     request.dst_port = static_cast<std::uint16_t>(dst_port);
-    request.upstream_sockets = &_upstream_sockets;
+    request.upstream_sockets = &_here().upstreams;
     request.timeout = TCP_CONNECT_TIMEOUT;
     request.on_failure = [on_failure](const SelectedNic& nic, const std::error_code& error, std::string_view stage) {
         on_failure(nic, error, std::string(stage));
@@ -261,7 +272,8 @@ asio::awaitable<SessionUpstream> ProxyWorker::connect_direct(const std::string& 
     auto ex = co_await asio::this_coro::executor;
     auto sock = std::make_shared<asio::ip::tcp::socket>(ex);
     sock->open(asio::ip::tcp::v4());
-    _upstream_sockets.insert(sock);
+    UpstreamSocketSet& registry = _here().upstreams;
+    registry.insert(sock);
     try {
         const asio::ip::tcp::endpoint ep(asio::ip::make_address_v4(dst_addr), static_cast<unsigned short>(dst_port));
         asio::steady_timer timer(ex);
@@ -273,7 +285,7 @@ asio::awaitable<SessionUpstream> ProxyWorker::connect_direct(const std::string& 
             throw std::system_error(ec);
     } catch (...) {
         close_socket(*sock);
-        _upstream_sockets.erase(sock);
+        registry.erase(sock);
         throw;
     }
     std::error_code ignored;
@@ -283,7 +295,7 @@ asio::awaitable<SessionUpstream> ProxyWorker::connect_direct(const std::string& 
 
 void ProxyWorker::release_upstream(SessionUpstream& upstream)
 {
-    release_session_upstream(upstream, _upstream_sockets, *_balancer);
+    release_session_upstream(upstream, _here().upstreams, *_balancer);
 }
 
 void ProxyWorker::report_connect_failure(const SelectedNic& nic, const std::string& domain, int port)

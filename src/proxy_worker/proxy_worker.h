@@ -41,6 +41,9 @@ struct ProxyWorkerOptions {
     std::function<std::map<std::string, unsigned>()> if_index_lookup;
     // Default: the process-wide tracker.
     std::optional<BlockedDomainHooks> tracker;
+    // Session loops (threads serving clients); absent: one per core, at most
+    // MAX_SESSION_LOOPS. 1 serves every client on the control loop.
+    std::optional<std::size_t> session_loops;
 };
 
 // The engine of system-proxy mode: a local SOCKS5 and HTTP proxy on its own
@@ -80,7 +83,7 @@ signals:
 protected:
     asio::awaitable<void> _serve() override;
     void _on_stop_requested() override;
-    void _on_loop_closing() override;
+    void _on_loop_closing(std::size_t index) override;
     QString _stopped_text() const override;
     QString _crash_prefix() const override;
 
@@ -118,13 +121,20 @@ private:
     CounterReader _counter_reader;
     std::atomic<bool> _passthrough_mode{false};
 
-    // Engine thread only.
+    // The sockets the stop closes, one set per loop; each belongs to its loop's thread.
+    struct LoopConnections {
+        std::set<asio::ip::tcp::socket*> clients;
+        UpstreamSocketSet upstreams;
+    };
+    LoopConnections& _here() { return _connections[current_loop_index()]; }
+
+    // Control loop only.
     std::optional<asio::ip::tcp::acceptor> _socks_server;
     std::optional<asio::ip::tcp::acceptor> _http_server;
     TaskId _socks_accept_task = 0;
     TaskId _http_accept_task = 0;
-    std::set<asio::ip::tcp::socket*> _client_sockets;
-    UpstreamSocketSet _upstream_sockets;
+    // One per loop (loop_count()), sized at construction.
+    std::vector<LoopConnections> _connections;
 };
 
 }  // namespace brinova

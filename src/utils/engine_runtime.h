@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -25,6 +26,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -39,9 +42,27 @@ using TaskId = std::uint64_t;
 using TaskGroup = int;
 inline constexpr TaskGroup DEFAULT_TASK_GROUP = 0;
 
-// One engine thread: a QThread whose `run` owns a single-threaded io_context that
-// drives C++20 coroutines, a registry of the loop's tasks with cancellation per
-// task and per group, and a worker-thread pool for blocking calls.
+// An engine runs its client sessions on at most this many session loops.
+inline constexpr std::size_t MAX_SESSION_LOOPS = 8;
+
+// The machine's cores, from 1 to MAX_SESSION_LOOPS: the engines' session loops
+// when their options do not say.
+std::size_t default_session_loop_count();
+
+// `wanted` clamped to 1 .. MAX_SESSION_LOOPS; absent: default_session_loop_count().
+std::size_t session_loop_count_from(std::optional<std::size_t> wanted);
+
+// One engine: a QThread whose `run` owns the control loop (a single-threaded
+// io_context driving C++20 coroutines: listeners, start-up, teardown, signals),
+// N session loops on threads of their own for the client sessions (with N = 1
+// the sessions share the control loop and no other thread exists), a registry
+// of each loop's tasks with cancellation per task and per group, and a
+// worker-thread pool for blocking calls.
+//
+// Loops are numbered: 0 is the control loop, 1..N the session loops (only 0
+// when N = 1). Every loop's registry, relay stock and engine-side bookkeeping
+// belong to that loop's thread alone; the calls below that name no loop act on
+// the loop of the calling thread.
 //
 // ProxyWorker, MultiPortProxyWorker and TunManager derive from it and implement
 // `_serve()`. The four common signals live here, so every engine has them with the
@@ -49,16 +70,17 @@ inline constexpr TaskGroup DEFAULT_TASK_GROUP = 0;
 // other threads queued.
 //
 // Thread rules: the constructor, start(), stop() and the destructor belong to the
-// owning (GUI) thread. Everything else runs on the engine thread, inside the loop.
+// owning (GUI) thread. Everything else runs on the engine's loops.
 //
-// Life of one run: run() creates the loop and publishes it, runs `_serve()` to
-// its end (unless stop() came first), reports an escaped error on error_signal,
-// then shuts the loop down within a bound: cancel every registered task and wait
-// for them at most SHUTDOWN_DRAIN_TIMEOUT, `_on_loop_closing()` so the engine
-// drops its own loop objects, abandon the worker pool (queued blocking calls are
-// dropped, running ones finish on their own threads and nobody waits for them),
-// destroy the loop (and with it any task that outlived the drain), and finally
-// emit `stopped`.
+// Life of one run: run() creates the loops and publishes them, starts the
+// session loops' threads, runs `_serve()` to its end (unless stop() came
+// first), reports an escaped error on error_signal, then shuts every loop down
+// within one bound: cancel every registered task on every loop and wait for them
+// at most SHUTDOWN_DRAIN_TIMEOUT, abandon the worker pool (queued blocking calls
+// are dropped, running ones finish on their own threads and nobody waits for
+// them), end each session loop (`_on_loop_closing(i)` on its thread, then the
+// loop and any task that outlived the drain are destroyed there and the thread
+// is joined), then the same for the control loop, and finally emit `stopped`.
 class EngineRuntime : public QThread, public TaskSpawner {
     Q_OBJECT
 
@@ -67,7 +89,8 @@ public:
     // with the loop.
     static constexpr std::chrono::milliseconds SHUTDOWN_DRAIN_TIMEOUT{1000};
 
-    explicit EngineRuntime(QObject* parent = nullptr);
+    // `session_loops` is clamped to 1 .. MAX_SESSION_LOOPS.
+    explicit EngineRuntime(QObject* parent = nullptr, std::size_t session_loops = 1);
     // Never destroy a running engine: stop it and let `finished` arrive first.
     // As a safety net each engine's own destructor calls _halt_thread() while
     // the whole object still exists; this one runs no virtual code.
@@ -82,64 +105,93 @@ public:
     // True once stop() has been called. Never cleared: one object serves one run.
     bool stop_requested() const { return _stop_requested.load(); }
 
-    // Posts `fn` to the loop from any thread. Returns false (and drops `fn`) when
-    // no loop exists: before run() created it or after it was closed.
+    // Posts `fn` to the control loop from any thread. Returns false (and drops
+    // `fn`) when no loop exists: before run() created it or after it was closed.
     bool post_to_loop(std::function<void()> fn);
 
-    // ---- Engine-thread API (call only on the loop) ----
+    // Session loops (N) and loops in all (1 when N = 1, else N + 1). Any thread.
+    std::size_t session_loop_count() const { return _session_loop_count; }
+    std::size_t loop_count() const { return _loops.size(); }
 
-    // TaskSpawner: the loop's executor, and a fire-and-forget task in the default
-    // group. Valid while run() runs.
+    // Tasks registered now on all loops together. Any thread.
+    std::size_t task_count() const;
+
+    // ---- Engine-thread API (call only on one of the engine's loops) ----
+
+    // The number of the calling thread's loop (0 for a thread that is none of
+    // this engine's loops).
+    std::size_t current_loop_index() const;
+
+    // The session loop that takes the next client: each in turn (control loop).
+    std::size_t next_session_loop();
+
+    // The executor of loop `index`; valid while run() runs.
+    asio::any_io_executor loop_executor(std::size_t index);
+
+    // TaskSpawner: the calling loop's executor, and a fire-and-forget task in the
+    // default group on it. Valid while run() runs.
     asio::any_io_executor executor() override;
     void spawn(asio::awaitable<void> task) override;
     // TaskSpawner: run_blocking for a call that hands its result back itself.
     asio::awaitable<void> run_blocking_call(std::function<void()> call) override;
 
-    // Starts `task` on the loop as a registered task of `group`. The registry
-    // forgets it when it ends; an error that escapes it (other than a
+    // Starts `task` on the calling loop as a registered task of `group`. The
+    // registry forgets it when it ends; an error that escapes it (other than a
     // cancellation) is logged. Returns 0, without running the task, once the loop
     // is shutting down.
     TaskId spawn_task(asio::awaitable<void> task, TaskGroup group = DEFAULT_TASK_GROUP);
 
-    // Requests cancellation of one task / every task of a group / every task.
-    // Cancelling a finished or unknown id does nothing.
+    // The same on loop `index`, from any of the engine's loops: started at once
+    // on the calling loop, otherwise handed to that loop's thread. False when the
+    // loop is gone or closing (the task is then dropped unrun).
+    bool spawn_task_on(std::size_t index, asio::awaitable<void> task, TaskGroup group = DEFAULT_TASK_GROUP);
+
+    // Runs `fn(index)` on every loop's own thread: at once for the calling loop,
+    // posted to the others. A loop that is gone is skipped.
+    void on_every_loop(const std::function<void(std::size_t index)>& fn);
+
+    // Requests cancellation of one task of the calling loop / every task of a
+    // group on every loop / every task on every loop. Cancelling a finished or
+    // unknown id does nothing.
     void cancel_task(TaskId id);
     void cancel_group(TaskGroup group);
     void cancel_all_tasks();
 
-    // Cancels the listed tasks (ids of finished tasks are skipped) and waits until
-    // they have ended or `timeout` has passed. Returns how many were still
-    // running. When some were, logs on log_signal
+    // Cancels the listed tasks of the calling loop (ids of finished tasks are
+    // skipped) and waits until they have ended or `timeout` has passed. Returns
+    // how many were still running. When some were, logs on log_signal
     // "[停止] <label>仍有 N 个任务未及时退出，已强制跳过等待". An empty list costs no wait.
     asio::awaitable<std::size_t> cancel_tasks_with_timeout(std::vector<TaskId> tasks,
                                                            std::chrono::milliseconds timeout,
                                                            const QString& label);
-    // The same for every task of `group` that is registered now.
+    // The same for every task of `group` registered now on any loop; all loops
+    // share the one `timeout`.
     asio::awaitable<std::size_t> cancel_group_with_timeout(TaskGroup group,
                                                            std::chrono::milliseconds timeout,
                                                            const QString& label);
 
-    // Ids of the running tasks of a group, and counts.
+    // Ids of the running tasks of a group on the calling loop.
     std::vector<TaskId> tasks_in_group(TaskGroup group) const;
-    std::size_t task_count() const { return _tasks.size(); }
-    bool task_running(TaskId id) const { return _tasks.count(id) != 0; }
+    bool task_running(TaskId id) const;
 
-    // Waits, without cancelling it, until task `id` has ended (0 counts as ended),
+    // Waits, without cancelling it, until task `id` of the calling loop has ended (0 counts as ended),
     // for at most `timeout`. False only when the time ran out; a cancellation of
     // the waiting task just ends the wait.
     asio::awaitable<bool> wait_task_ended(TaskId id, std::chrono::milliseconds timeout);
 
-    // Waits until stop() reached the loop (the stop event is set). Returns at once
-    // when it is set already. A cancellation of the waiting task ends the wait
-    // with asio::error::operation_aborted.
+    // Waits until stop() reached the control loop (the stop event is set).
+    // Returns at once when it is set already. A cancellation of the waiting task
+    // ends the wait with asio::error::operation_aborted. Control loop only.
     asio::awaitable<void> wait_for_stop();
     bool stop_event_set() const { return _stop_event_set; }
 
     // Runs `fn` on the worker-thread pool and returns its result (or rethrows its
-    // exception) on the loop. Cancelling the awaiting task only abandons the wait
-    // (operation_aborted): the call keeps its worker thread until it returns and
-    // its result is dropped. The shutdown never waits for a running call, so `fn`
-    // must own what it uses. The pool is created on first use.
+    // exception) on the awaiting loop. Cancelling the awaiting task only abandons
+    // the wait (operation_aborted): the call keeps its worker thread until it
+    // returns and its result is dropped. The shutdown never waits for a running
+    // call, so `fn` must own what it uses. The pool is created on first use and
+    // shared by all loops; once the shutdown has abandoned it a call fails at
+    // once with operation_aborted.
     // With g++ 12, name a callable that owns memory before passing it: a lambda
     // temporary inside a co_await expression is destroyed twice.
     template <typename F>
@@ -150,7 +202,7 @@ public:
 
     // Number of tasks that ever ran to completion and whose unhandled error was
     // logged; tests use it to see that a failing task did not take the loop down.
-    std::size_t failed_task_count() const { return _failed_tasks; }
+    std::size_t failed_task_count() const { return _failed_tasks.load(); }
 
     // Number of worker threads of the blocking pool.
     static constexpr int BLOCKING_POOL_THREADS = 8;
@@ -172,14 +224,15 @@ protected:
     // loop existed. When it returns (or fails) the loop shuts down.
     virtual asio::awaitable<void> _serve() = 0;
 
-    // Runs on the loop right after the stop event was set by a stop() request.
-    // ProxyWorker closes its listeners and connections here.
+    // Runs on the control loop right after the stop event was set by a stop()
+    // request. ProxyWorker closes its listeners and connections here.
     virtual void _on_stop_requested() {}
 
-    // Runs on the loop after every task has ended and before the loop is
-    // destroyed: drop every asio object (acceptors, sockets, timers) the engine
-    // keeps outside its coroutines.
-    virtual void _on_loop_closing() {}
+    // Runs on loop `index`'s own thread after the tasks have ended (or the drain
+    // gave up) and before that loop is destroyed: drop every asio object
+    // (acceptors, sockets, timers) the engine keeps for that loop outside its
+    // coroutines. The session loops come first, the control loop (0) last.
+    virtual void _on_loop_closing(std::size_t /*index*/) {}
 
     // Texts of `stopped` and of the error_signal for an error that escapes
     // `_serve()` (followed by "<kind>: <message>").
@@ -191,21 +244,40 @@ protected:
     void _halt_thread();
 
 private:
+    struct Drain;
     struct TaskEntry {
         TaskGroup group = DEFAULT_TASK_GROUP;
         asio::cancellation_signal signal;
+        // Cross-loop waits that count this task (see _cancel_and_wait).
+        std::vector<std::shared_ptr<Drain>> drains;
     };
 
-    // Owned jointly by the runtime and nobody else; guards the published loop so
-    // that stop() never posts to a loop that is being destroyed.
+    // Owned jointly by a loop and whatever posts to it; guards the published
+    // loop so that nobody posts to a loop that is being destroyed.
     struct LoopMailbox {
         std::mutex mutex;
         asio::io_context* loop = nullptr;
     };
 
+    // One loop: its io_context and the registry of its tasks. Everything but the
+    // atomics and the mailbox belongs to the loop's own thread.
+    struct EngineLoop {
+        const EngineRuntime* owner = nullptr;
+        std::size_t index = 0;
+        std::unique_ptr<asio::io_context> context;
+        std::shared_ptr<LoopMailbox> mailbox = std::make_shared<LoopMailbox>();
+        std::unordered_map<TaskId, std::unique_ptr<TaskEntry>> tasks;
+        std::vector<asio::steady_timer*> task_end_waiters;  // woken whenever a task ends
+        TaskId next_task_id = 0;
+        bool closing = false;
+        std::atomic<std::size_t> live_tasks{0};
+        std::thread thread;    // session loops only
+        bool running = false;  // its thread was started (set by the control thread)
+    };
+
     // The result of one blocking call. The worker writes value/error, then posts
-    // the completion through the mailbox; only the loop touches done and wake.
-    // It holds no loop object, so it may outlive the loop.
+    // the completion through the awaiting loop's mailbox; only that loop touches
+    // done and wake. It holds no loop object, so it may outlive the loop.
     template <typename R>
     struct BlockingCall {
         bool done = false;
@@ -213,36 +285,60 @@ private:
         std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
         std::exception_ptr error;
     };
-    static bool _post_via(const std::shared_ptr<LoopMailbox>& mailbox, std::function<void()> fn);
 
+    template <typename F>
+    static bool _post_via(const std::shared_ptr<LoopMailbox>& mailbox, F&& fn)
+    {
+        std::lock_guard lock(mailbox->mutex);
+        if (mailbox->loop == nullptr)
+            return false;
+        asio::post(*mailbox->loop, std::forward<F>(fn));
+        return true;
+    }
+
+    EngineLoop& _current_loop() const;
     asio::awaitable<std::size_t> _cancel_and_wait(std::vector<TaskId> tasks, std::chrono::milliseconds timeout,
                                                   QString label);
+    asio::awaitable<std::size_t> _cancel_group_and_wait(TaskGroup group, std::chrono::milliseconds timeout,
+                                                        QString label);
+    asio::awaitable<std::size_t> _wait_drain(std::shared_ptr<Drain> drain, std::chrono::milliseconds timeout,
+                                             const QString& label);
+    // Starts a cross-loop drain of `group` (every group when absent) whose
+    // completion is posted to the calling loop.
+    std::shared_ptr<Drain> _start_drain(std::optional<TaskGroup> group, bool close_loops);
+    static void _drain_here(EngineLoop& loop, const std::shared_ptr<Drain>& drain, std::optional<TaskGroup> group,
+                            bool close_loop);
     template <typename F>
     asio::awaitable<std::invoke_result_t<F&>> _run_blocking(std::shared_ptr<F> fn);
-    // Sleeps until some task ends or `deadline`; true when the caller was cancelled.
+    // Sleeps until some task of the calling loop ends or `deadline`; true when the caller was cancelled.
     asio::awaitable<bool> _sleep_until_some_task_ends(std::chrono::steady_clock::time_point deadline);
-    void _on_task_done(TaskId id, std::exception_ptr error);
-    void _notify_task_end();
+    TaskId _spawn_on(EngineLoop& loop, asio::awaitable<void> task, TaskGroup group);
+    void _on_task_done(EngineLoop& loop, TaskId id, std::exception_ptr error);
     void _set_stop_event();
-    BlockingPool& _blocking_pool();
+    std::shared_ptr<BlockingPool> _blocking_pool();
     void _run_loop_until(const std::function<bool()>& done,
                          std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+    void _start_session_loops();
+    void _run_session_loop(EngineLoop& loop);
+    void _close_loop(EngineLoop& loop, bool poll_first);
     void _shutdown_event_loop();
 
-    std::atomic<bool> _stop_requested{false};
-    std::shared_ptr<LoopMailbox> _mailbox = std::make_shared<LoopMailbox>();
+    const std::size_t _session_loop_count;
+    // Fixed at construction: 1 loop when N = 1, else N + 1. Index 0 is the control loop.
+    std::vector<std::unique_ptr<EngineLoop>> _loops;
 
-    // Engine thread only.
+    std::atomic<bool> _stop_requested{false};
+    std::atomic<std::size_t> _failed_tasks{0};
+
+    // Control loop only.
     asio::io_context* _loop = nullptr;
     std::optional<asio::steady_timer> _stop_event;   // waiters sleep on it; set = cancelled
-    std::vector<asio::steady_timer*> _task_end_waiters;  // woken whenever a task ends
     bool _stop_event_set = false;
-    bool _closing = false;
-    std::unordered_map<TaskId, std::unique_ptr<TaskEntry>> _tasks;
-    TaskId _next_task_id = 0;
-    std::size_t _failed_tasks = 0;
+    std::size_t _next_session = 0;
+
     std::shared_ptr<BlockingPool> _pool;
-    mutable std::mutex _pool_mutex;  // guards _pool for blocking_threads_alive()
+    bool _pool_closed = false;       // after the shutdown abandoned it
+    mutable std::mutex _pool_mutex;  // guards the three pool fields
     std::vector<std::shared_ptr<BlockingPool>> _abandoned_pools;
 };
 
@@ -251,8 +347,11 @@ asio::awaitable<std::invoke_result_t<F&>> EngineRuntime::_run_blocking(std::shar
 {
     using R = std::invoke_result_t<F&>;
     auto call = std::make_shared<BlockingCall<R>>();
-    std::shared_ptr<LoopMailbox> mailbox = _mailbox;
-    _blocking_pool().post([call, fn = std::move(fn), mailbox]() mutable {
+    std::shared_ptr<LoopMailbox> mailbox = _current_loop().mailbox;
+    const std::shared_ptr<BlockingPool> pool = _blocking_pool();
+    if (!pool)
+        throw std::system_error(asio::error::operation_aborted);
+    pool->post([call, fn = std::move(fn), mailbox]() mutable {
         try {
             if constexpr (std::is_void_v<R>) {
                 (*fn)();
@@ -265,7 +364,7 @@ asio::awaitable<std::invoke_result_t<F&>> EngineRuntime::_run_blocking(std::shar
         }
         fn.reset();
         // A loop that is gone drops the completion, and with it the result.
-        _post_via(mailbox, [call] {
+        _post_via(mailbox, [call]() {
             call->done = true;
             if (call->wake)
                 call->wake->cancel();

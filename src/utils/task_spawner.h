@@ -7,18 +7,19 @@
 
 namespace brinova {
 
-// The loop of one engine thread, as seen by code that needs to start work on it
-// and its blocking calls (for example the blocked-domain verification).
-// Implemented by the engine runtime.
+// The loops of one engine, as seen by code that needs to start work on the loop
+// it runs on and its blocking calls (for example the blocked-domain
+// verification). Implemented by the engine runtime.
 class TaskSpawner {
 public:
     virtual ~TaskSpawner() = default;
 
-    // The executor of the engine's loop.
+    // The executor of the engine loop that calls.
     virtual asio::any_io_executor executor() = 0;
 
-    // Runs `task` on the loop. Nobody awaits it; the engine's teardown cancels it
-    // and waits for it with the engine's other tasks. Must be called on the loop.
+    // Runs `task` on the calling loop. Nobody awaits it; the engine's teardown
+    // cancels it and waits for it with the engine's other tasks. Must be called
+    // on one of the engine's loops.
     virtual void spawn(asio::awaitable<void> task) = 0;
 
     // Runs the blocking `call` on the engine's worker-thread pool and resumes on

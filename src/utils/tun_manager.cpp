@@ -115,7 +115,7 @@ std::optional<std::filesystem::path> TunManager::_resolve_singbox() const
     return std::nullopt;
 }
 
-void TunManager::_on_loop_closing()
+void TunManager::_on_loop_closing(std::size_t)
 {
     // The pipes are loop objects; the child itself (already ended, or left to
     // force_kill) stays until the object goes.

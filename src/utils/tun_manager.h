@@ -57,7 +57,7 @@ public:
 
 protected:
     asio::awaitable<void> _serve() override;
-    void _on_loop_closing() override;
+    void _on_loop_closing(std::size_t index) override;
     QString _stopped_text() const override;
     QString _crash_prefix() const override;
 

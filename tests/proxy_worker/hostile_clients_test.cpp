@@ -9,7 +9,10 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 
 namespace {
 
@@ -61,11 +64,30 @@ bool sigpipe_is_default()
     return current.sa_handler == SIG_DFL;
 }
 
-std::size_t open_descriptors()
+// UDP sockets this process holds: descriptors whose socket is listed in
+// /proc/self/net/udp. Descriptors that other threads of the engine open for a
+// moment (the traffic report's counter query) do not count.
+std::size_t open_udp_sockets()
 {
+    std::set<std::string> udp_inodes;
+    std::ifstream table("/proc/self/net/udp");
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 10 && fields >> field; ++i) {
+        }
+        udp_inodes.insert(field);  // the tenth column is the inode
+    }
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++n;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0
+            && udp_inodes.count(target.substr(8, target.size() - 9)) != 0)
+            ++n;
+    }
     return n;
 }
 
@@ -78,6 +100,7 @@ brinova::MultiPortPoolOptions pool_options(unsigned short dns_port)
     o.builtin_dns_servers = std::vector<std::string>{"127.0.0.1"};
     o.doh_endpoints = std::vector<std::pair<std::string, std::string>>{};
     o.system_lookup = [](const std::string&) { return std::vector<std::string>{}; };
+    o.session_loops = brinova::test::suite_session_loops();
     return o;
 }
 
@@ -220,7 +243,7 @@ TEST(HostileClients, UdpAssociateFloodHoldsABoundedNumberOfExchanges)
     const auto relay_port = static_cast<unsigned short>((answer.reply[8] << 8) | answer.reply[9]);
     const asio::ip::udp::endpoint relay(asio::ip::make_address_v4("127.0.0.1"), relay_port);
 
-    const std::size_t before = open_descriptors();
+    const std::size_t before = open_udp_sockets();
     const std::size_t flood = 4 * brinova::MAX_UDP_EXCHANGES_PER_ASSOCIATION;
     asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     const auto datagram = brinova::test::udp_datagram_ipv4("127.0.0.1", silent_port, "x");
@@ -244,7 +267,7 @@ TEST(HostileClients, UdpAssociateFloodHoldsABoundedNumberOfExchanges)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
     }
-    const std::size_t held = open_descriptors() - before - 1;  // less the client's own socket
+    const std::size_t held = open_udp_sockets() - before - 1;  // less the client's own socket
     EXPECT_LE(held, brinova::MAX_UDP_EXCHANGES_PER_ASSOCIATION);
     EXPECT_LE(forwarded, brinova::MAX_UDP_EXCHANGES_PER_ASSOCIATION);
     EXPECT_GE(forwarded, brinova::MAX_UDP_EXCHANGES_PER_ASSOCIATION / 2);  // the bound drops, not the relay

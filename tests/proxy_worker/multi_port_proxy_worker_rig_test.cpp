@@ -69,6 +69,7 @@ protected:
         options.builtin_dns_servers = std::vector<std::string>{};
         options.doh_endpoints = std::vector<std::pair<std::string, std::string>>{};
         options.system_lookup = [](const std::string&) { return std::vector<std::string>{}; };
+        options.session_loops = test::suite_session_loops();
         pool = std::make_unique<MultiPortProxyWorker>(nics, "127.0.0.1", 0, 0, 0, false, std::nullopt, nullptr,
                                                       options);
         recorder = std::make_unique<PoolRecorder>(*pool);

@@ -59,6 +59,7 @@ MultiPortPoolOptions loopback_options(unsigned short dns_port)
     o.doh_endpoints = std::vector<std::pair<std::string, std::string>>{};
     o.system_lookup = [](const std::string&) { return std::vector<std::string>{}; };
     o.udp_reply_timeout = std::chrono::milliseconds(1500);
+    o.session_loops = test::suite_session_loops();
     return o;
 }
 

@@ -6,6 +6,7 @@
 
 #include "proxy_worker/multi_port_proxy_worker.h"
 #include "support/netns_rig.h"
+#include "support/session_loops.h"
 
 #include <QObject>
 

@@ -4,6 +4,7 @@
 
 #include "proxy_test_support.h"
 #include "proxy_worker/proxy_worker.h"
+#include "support/session_loops.h"
 
 #include <QStringList>
 
@@ -62,6 +63,8 @@ public:
             options.if_index_lookup = [] { return std::map<std::string, unsigned>{}; };
         if (!options.tracker)
             options.tracker = tracker.hooks();
+        if (!options.session_loops)
+            options.session_loops = brinova::test::suite_session_loops();
         worker = std::make_unique<brinova::ProxyWorker>(std::move(nics), "127.0.0.1", 0, 0, weighted, weights,
                                                         nullptr, std::move(options));
         auto record = [this](const char* kind) {

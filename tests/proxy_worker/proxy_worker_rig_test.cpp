@@ -5,6 +5,7 @@
 #include "platform/process.h"
 #include "proxy_test_support.h"
 #include "support/netns_rig.h"
+#include "support/session_loops.h"
 
 #include <nlohmann/json.hpp>
 
@@ -34,7 +35,8 @@ public:
     {
         std::vector<std::string> argv = {ip_tool(), "netns", "exec", rig.pc(),
                                          runner_path(), "--socks-port",
-                                         "0", "--http-port", "0"};
+                                         "0", "--http-port", "0", "--session-loops",
+                                         std::to_string(brinova::test::suite_session_loops())};
         for (const auto& a : adapter_args) {
             argv.push_back("--adapter");
             argv.push_back(a);

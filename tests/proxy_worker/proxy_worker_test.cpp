@@ -69,7 +69,8 @@ TEST_F(ProxyWorkerLoopback, BusySocksPortIsReportedAndNothingStarts)
     auto second = std::make_unique<brinova::ProxyWorker>(
         std::vector<SelectedNic>{loopback_nic("lo", "127.0.0.1")}, "127.0.0.1", first.socks_port(), 0, false,
         std::nullopt, nullptr,
-        brinova::ProxyWorkerOptions{{}, [] { return std::map<std::string, unsigned>{}; }, brinova::BlockedDomainHooks{}});
+        brinova::ProxyWorkerOptions{{}, [] { return std::map<std::string, unsigned>{}; }, brinova::BlockedDomainHooks{},
+                                    brinova::test::suite_session_loops()});
     QStringList events;
     std::mutex m;
     QObject::connect(second.get(), &brinova::EngineRuntime::error_signal, second.get(),

@@ -26,13 +26,20 @@ std::string open_fd_list()
     return out;
 }
 
+// ThreadSanitizer runs a background thread of its own for the whole process.
+#if defined(__SANITIZE_THREAD__)
+constexpr int SANITIZER_THREADS = 1;
+#else
+constexpr int SANITIZER_THREADS = 0;
+#endif
+
 int thread_count()
 {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
         if (line.rfind("Threads:", 0) == 0)
-            return std::stoi(line.substr(8));
+            return std::stoi(line.substr(8)) - SANITIZER_THREADS;
     return -1;
 }
 

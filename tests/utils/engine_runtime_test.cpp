@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,7 +36,8 @@ using test::wait_until;
 class ScriptedEngine : public EngineRuntime {
 public:
     using Body = std::function<asio::awaitable<void>(ScriptedEngine&)>;
-    explicit ScriptedEngine(Body body) : _body(std::move(body))
+    explicit ScriptedEngine(Body body, std::size_t session_loops = 1)
+        : EngineRuntime(nullptr, session_loops), _body(std::move(body))
     {
         auto record = [this](const char* kind) {
             return [this, kind](const QString& text) {
@@ -349,6 +351,89 @@ TEST(EngineRuntime, ErrorsEscapingServeReachErrorSignalAndTaskErrorsDoNot)
     ASSERT_EQ(errors.size(), 1);
     EXPECT_TRUE(errors[0].startsWith("代理内核异常退出: connection_reset: boom")) << errors[0].toStdString();
     EXPECT_EQ(engine.events().last(), "stopped|代理已停止");
+}
+
+}  // namespace
+}  // namespace brinova
+
+namespace brinova {
+namespace {
+
+// Sessions on every loop: each one's blocking call comes back on its own loop's
+// thread, a group wait spans all loops and counts what outlived it there, and the
+// shutdown ends and joins every session thread before `stopped`.
+TEST(EngineRuntime, SessionLoopsKeepTheirTasksAndBlockingResultsAndAllEndBeforeStopped)
+{
+    struct Case {
+        std::size_t session_loops;
+        std::size_t expected_loops;
+    };
+    for (const Case c : {Case{1, 1}, Case{3, 4}, Case{99, MAX_SESSION_LOOPS + 1}}) {
+        test::settle_qt_threads();
+        ASSERT_TRUE(wait_until([] { return thread_count() == 1; }));
+        std::atomic<int> same_thread{0}, other_thread{0}, stubborn_ended{0};
+        std::set<std::size_t> loops_used;
+        std::mutex loops_mutex;
+        std::size_t left = 99;
+        std::size_t loop_count = 0;
+        ScriptedEngine engine(
+            [&](ScriptedEngine& self) -> asio::awaitable<void> {
+                loop_count = self.loop_count();
+                const std::size_t sessions = 4 * self.session_loop_count();
+                for (std::size_t i = 0; i < sessions; ++i) {
+                    const std::size_t loop = self.next_session_loop();
+                    self.spawn_task_on(loop, [](ScriptedEngine& eng, std::size_t expected, auto& same, auto& other,
+                                                auto& used, auto& used_mutex) -> asio::awaitable<void> {
+                        const auto before = std::this_thread::get_id();
+                        {
+                            std::lock_guard lock(used_mutex);
+                            used.insert(eng.current_loop_index());
+                        }
+                        auto call = [] { std::this_thread::sleep_for(5ms); return 7; };
+                        const int got = co_await eng.run_blocking(std::move(call));
+                        const bool here = std::this_thread::get_id() == before && eng.current_loop_index() == expected;
+                        ++(got == 7 && here ? same : other);
+                        co_await sleep_forever();
+                    }(self, loop, same_thread, other_thread, loops_used, loops_mutex), 1);
+                }
+                // One task per session loop swallows its cancellation and lingers.
+                for (std::size_t i = 0; i < self.session_loop_count(); ++i) {
+                    self.spawn_task_on(self.next_session_loop(), [](std::atomic<int>& ended) -> asio::awaitable<void> {
+                        try {
+                            co_await sleep_forever();
+                        } catch (const std::system_error&) {
+                        }
+                        co_await asio::this_coro::reset_cancellation_state();
+                        asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+                        co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+                        ++ended;
+                    }(stubborn_ended), 1);
+                }
+                asio::steady_timer settle(co_await asio::this_coro::executor, 200ms);
+                co_await settle.async_wait(asio::use_awaitable);
+                left = co_await self.cancel_group_with_timeout(1, 100ms, QStringLiteral("连接清理"));
+            },
+            c.session_loops);
+        engine.start();
+        ASSERT_TRUE(engine.wait(QDeadlineTimer(10000)));
+        const std::size_t n = std::min(c.session_loops, MAX_SESSION_LOOPS);
+        EXPECT_EQ(loop_count, c.expected_loops) << c.session_loops;
+        EXPECT_EQ(same_thread.load(), static_cast<int>(4 * n)) << c.session_loops;
+        EXPECT_EQ(other_thread.load(), 0) << c.session_loops;
+        // With one loop the sessions share the control loop; otherwise each session loop took its turn.
+        std::set<std::size_t> expected_used;
+        for (std::size_t i = c.expected_loops == 1 ? 0 : 1; i < c.expected_loops; ++i)
+            expected_used.insert(i);
+        EXPECT_EQ(loops_used, expected_used) << c.session_loops;
+        EXPECT_EQ(left, n) << c.session_loops;
+        EXPECT_TRUE(engine.events_of("log").contains(QStringLiteral("[停止] 连接清理仍有 %1 个任务未及时退出，已强制跳过等待").arg(n)))
+            << engine.events().join("\n").toStdString();
+        EXPECT_EQ(stubborn_ended.load(), static_cast<int>(n)) << "the shutdown drain lets lingering tasks end";
+        EXPECT_EQ(engine.events_of("stopped").size(), 1);
+        EXPECT_EQ(engine.events().last(), QStringLiteral("stopped|代理已停止"));
+        EXPECT_EQ(engine.task_count(), 0U);
+        EXPECT_TRUE(wait_until([] { return thread_count() == 1; })) << thread_count();
+    }
 }
 
 }  // namespace
