@@ -505,7 +505,10 @@ int main(int argc, char** argv)
     };
     std::vector<Entry> entries;
     LoopbackDns dns;
-    const int base_port = 21000 + (::getpid() % 2000) * 16;
+    // Below the ephemeral range (32768 and up): thousands of client connections
+    // leave their source ports in TIME_WAIT, and a listener's port among them
+    // would fail to bind.
+    const int base_port = 20000 + (::getpid() % 700) * 16;
     const unsigned cores = std::thread::hardware_concurrency();
     const std::string default_loops = std::to_string(std::clamp(cores == 0 ? 1U : cores, 1U, 8U));
     for (const std::string loops : {std::string("1"), default_loops}) {
