@@ -182,7 +182,11 @@ TEST_F(ProxyWorkerRig, DeadAdapterIsFailedOverAndCooledDown)
         EXPECT_EQ(curl_in_pc(*rig, {"-x", socks, base + "/who"}), "rig " + rig->adapter(1).address + " /who");
     runner.drain(500ms);
     // Only the first connection tried the dead adapter; the cool-down kept the others off it.
-    EXPECT_EQ(runner.count("log: [连接失败] 网卡: " + rig->adapter(0).name + " -> "), 1);
+    // Whether that attempt fails at the pin or at the connect depends on how soon
+    // the kernel reports the lost carrier.
+    EXPECT_EQ(runner.count("log: [连接失败] 网卡: " + rig->adapter(0).name + " -> ")
+                  + runner.count("log: [绑定失败] 网卡: " + rig->adapter(0).name + " -> "),
+              1);
     EXPECT_EQ(runner.count("log: [故障切换] [" + rig->adapter(0).name + "]"), 1);
 }
 
