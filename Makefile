@@ -1,10 +1,11 @@
 # The two entry points for a fresh Debian 12 machine: `make run` and `make test`.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: run test deps build build-asan test-main test-asan clean
+.PHONY: run test deps build build-asan build-tsan test-main test-asan test-tsan clean
 
 deps:
 	./scripts/install-deps
@@ -29,7 +30,17 @@ test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300 -LE gui
 
-test: test-main test-asan
+# The engine tests once more under ThreadSanitizer: sessions run on several loops.
+# Qt from Debian is not instrumented; tests/tsan.supp silences calls made inside Qt only.
+build-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRINOVA_TSAN=ON -DBRINOVA_BUILD_BENCH=OFF -DBRINOVA_BUILD_GUI=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tests_proxy_worker
+
+test-tsan: build-tsan
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300 -L engine
+
+test: test-main test-asan test-tsan
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

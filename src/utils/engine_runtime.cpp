@@ -105,6 +105,14 @@ void EngineRuntime::_halt_thread()
     mark_thread_joined(this);
 }
 
+bool EngineRuntime::wait(QDeadlineTimer deadline)
+{
+    if (!QThread::wait(deadline))
+        return false;
+    mark_thread_joined(this);
+    return true;
+}
+
 void EngineRuntime::stop()
 {
     // The flag is written before the loop is read; run() publishes the loop (and

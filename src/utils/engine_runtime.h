@@ -18,6 +18,7 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -104,6 +105,16 @@ public:
 
     // True once stop() has been called. Never cleared: one object serves one run.
     bool stop_requested() const { return _stop_requested.load(); }
+
+    // QThread::wait, plus the happens-before edge a thread-race checker cannot
+    // see through Qt's own (uninstrumented) wait: whatever the engine thread
+    // wrote is visible to the caller once this returns true. Hides QThread's.
+    bool wait(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
+    bool wait(unsigned long time_ms)
+    {
+        return wait(time_ms == ULONG_MAX ? QDeadlineTimer(QDeadlineTimer::Forever)
+                                         : QDeadlineTimer(static_cast<qint64>(time_ms)));
+    }
 
     // Posts `fn` to the control loop from any thread. Returns false (and drops
     // `fn`) when no loop exists: before run() created it or after it was closed.

@@ -48,6 +48,9 @@ struct Harness {
         , resolver(options(std::move(endpoints), doh_port))
     {
     }
+    // An abandoned system lookup may still run on a worker and touch this
+    // harness: wait for it before any member goes.
+    ~Harness() { workers.join(); }
 
     AdapterResolver::Options options(std::vector<DohEndpoint> endpoints, std::uint16_t doh_port)
     {

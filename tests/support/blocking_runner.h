@@ -39,7 +39,9 @@ asio::awaitable<Result> await_blocking_job(asio::any_io_executor pool, std::shar
 {
     const auto loop = co_await asio::this_coro::executor;
     job->done_signal = std::make_unique<asio::steady_timer>(loop, std::chrono::steady_clock::time_point::max());
-    asio::post(pool, [job, loop] {
+    // The worker hands every reference it holds (the job, the failure) over to
+    // the loop, so the loop always drops the last one and frees the job there.
+    asio::post(pool, [job, loop]() mutable {
         decltype(job->value) value;
         std::exception_ptr failure;
         try {
@@ -52,7 +54,7 @@ asio::awaitable<Result> await_blocking_job(asio::any_io_executor pool, std::shar
         } catch (...) {
             failure = std::current_exception();
         }
-        asio::post(loop, [job, value = std::move(value), failure]() mutable {
+        asio::post(loop, [job = std::move(job), value = std::move(value), failure = std::move(failure)]() mutable {
             job->value = std::move(value);
             job->failure = failure;
             job->done = true;
