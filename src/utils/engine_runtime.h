@@ -375,7 +375,9 @@ asio::awaitable<std::invoke_result_t<F&>> EngineRuntime::_run_blocking(std::shar
         }
         fn.reset();
         // A loop that is gone drops the completion, and with it the result.
-        _post_via(mailbox, [call]() {
+        // The worker keeps no reference, so the loop frees the call (and any
+        // exception in it) after it has read it.
+        _post_via(mailbox, [call = std::move(call)]() {
             call->done = true;
             if (call->wake)
                 call->wake->cancel();
