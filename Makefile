@@ -31,7 +31,7 @@ test-asan: build-asan
 	  ctest --output-on-failure -j $(JOBS) --timeout 300 -LE gui
 
 # The engine tests once more under ThreadSanitizer: sessions run on several loops.
-# Qt from Debian is not instrumented; tests/tsan.supp silences calls made inside Qt only.
+# Qt and the C++ library are not instrumented; tests/tsan.supp silences only what happens inside them.
 build-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRINOVA_TSAN=ON -DBRINOVA_BUILD_BENCH=OFF -DBRINOVA_BUILD_GUI=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tests_proxy_worker
