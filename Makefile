@@ -30,15 +30,18 @@ test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300 -LE gui
 
-# The engine tests once more under ThreadSanitizer: sessions run on several loops.
+# The engine tests and the runtime's own once more under ThreadSanitizer:
+# sessions run on several loops.
 # Qt and the C++ library are not instrumented; tests/tsan.supp silences only what happens inside them.
 build-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRINOVA_TSAN=ON -DBRINOVA_BUILD_BENCH=OFF -DBRINOVA_BUILD_GUI=OFF
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tests_proxy_worker
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tests_proxy_worker test_utils_engine_runtime_test
 
 test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" \
-	  ctest --output-on-failure -j $(JOBS) --timeout 300 -L engine
+	  ctest --output-on-failure -j $(JOBS) --timeout 300 -L engine && \
+	  TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300 -R '^EngineRuntime\.'
 
 test: test-main test-asan test-tsan
 

@@ -3,7 +3,7 @@
 // session loop and with the default count, one per core up to 8), microsocks
 // and dante-server.
 //
-//   proxy_bench [--seconds N] [--connections N] [--only TEXT]
+//   proxy_bench [--seconds N] [--connections N] [--only TEXT] [--workers N] [--copying-load]
 //
 // For each proxy: bulk throughput of 8 parallel downloads, connection set-ups
 // per second (connect, SOCKS5 CONNECT, one-byte request and answer, close), and
@@ -24,7 +24,9 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,48 +53,91 @@ namespace {
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// ---------------------------------------------------------------- sink server
+// ---------------------------------------------------------------- load generator
+// The generator should cost as little as it can, so that what is measured is
+// the proxy and not the benchmark's own threads on the same cores. By default
+// the sink sends its bulk bytes with sendfile() from a memory file (no copy)
+// and the clients throw them away in the kernel with MSG_TRUNC (no copy
+// either). --copying-load makes both copy every byte, as ordinary programs do.
+bool g_copying_load = false;
+
 // First byte of a request: 'B' = send bytes until the client closes;
 // 'P' = answer one byte and close (the server closes first, as an HTTP/1.0
 // server does, so no client port is held in TIME_WAIT); 'H' = hold the
-// connection open silently.
+// connection open silently. One loop per thread, so no lock is shared
+// between them.
 class Sink {
 public:
-    Sink() : _acceptor(_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
+    static constexpr std::size_t BULK_FILE_SIZE = 4 * 1024 * 1024;
+
+    explicit Sink(int threads)
     {
-        _acceptor.listen(asio::socket_base::max_listen_connections);
-        asio::co_spawn(_io, accept_loop(), asio::detached);
-        for (int i = 0; i < 4; ++i)
-            _threads.emplace_back([this] { _io.run(); });
+        _bulk_file = ::memfd_create("proxy-bench-bulk", MFD_CLOEXEC);
+        if (_bulk_file < 0 || ::ftruncate(_bulk_file, static_cast<off_t>(BULK_FILE_SIZE)) != 0)
+            throw std::runtime_error("memfd for the bulk bytes");
+        const std::string chunk(64 * 1024, 'x');
+        for (std::size_t at = 0; at < BULK_FILE_SIZE; at += chunk.size())
+            if (::pwrite(_bulk_file, chunk.data(), chunk.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(chunk.size()))
+                throw std::runtime_error("filling the bulk bytes");
+        for (int i = 0; i < threads; ++i) {
+            _loops.emplace_back(std::make_unique<asio::io_context>(1));
+            _guards.push_back(asio::make_work_guard(*_loops.back()));
+        }
+        _acceptor.emplace(*_loops.front(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        _acceptor->listen(asio::socket_base::max_listen_connections);
+        asio::co_spawn(*_loops.front(), accept_loop(), asio::detached);
+        for (auto& loop : _loops)
+            _threads.emplace_back([&io = *loop] { io.run(); });
     }
     ~Sink()
     {
-        _io.stop();
+        for (auto& loop : _loops)
+            loop->stop();
         for (auto& t : _threads)
             t.join();
+        ::close(_bulk_file);
     }
-    int port() const { return _acceptor.local_endpoint().port(); }
+    int port() const { return _acceptor->local_endpoint().port(); }
 
 private:
+    // Each accepted connection goes to the next loop in turn, so a handful of
+    // bulk downloads is spread evenly over the threads.
     asio::awaitable<void> accept_loop()
     {
-        while (true) {
-            auto s = co_await _acceptor.async_accept(asio::use_awaitable);
+        for (std::size_t next = 0;; ++next) {
+            auto& loop = *_loops[next % _loops.size()];
+            auto s = co_await _acceptor->async_accept(loop, asio::use_awaitable);
             s.set_option(tcp::no_delay(true));
-            asio::co_spawn(_io, serve(std::move(s)), asio::detached);
+            asio::co_spawn(loop, serve(std::move(s), _bulk_file), asio::detached);
         }
     }
-    static asio::awaitable<void> serve(tcp::socket s)
+    static asio::awaitable<void> serve(tcp::socket s, int bulk_file)
     {
         try {
             char kind = 0;
             co_await asio::async_read(s, asio::buffer(&kind, 1), asio::use_awaitable);
             if (kind == 'P') {
                 co_await asio::async_write(s, asio::buffer("p", 1), asio::use_awaitable);
-            } else if (kind == 'B') {
+            } else if (kind == 'B' && g_copying_load) {
                 static const std::string chunk(256 * 1024, 'x');
                 while (true)
                     co_await asio::async_write(s, asio::buffer(chunk), asio::use_awaitable);
+            } else if (kind == 'B') {
+                s.non_blocking(true);
+                off_t offset = 0;
+                while (true) {
+                    const ssize_t n = ::sendfile(s.native_handle(), bulk_file, &offset, BULK_FILE_SIZE - offset);
+                    if (n > 0) {
+                        if (static_cast<std::size_t>(offset) == BULK_FILE_SIZE)
+                            offset = 0;
+                    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                        co_await s.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+                    } else if (n < 0 && errno == EINTR) {
+                        continue;
+                    } else {
+                        break;  // the client has gone
+                    }
+                }
             } else {
                 char rest[16];
                 co_await s.async_read_some(asio::buffer(rest), asio::use_awaitable);
@@ -101,9 +146,11 @@ private:
         }
     }
 
-    asio::io_context _io;
-    tcp::acceptor _acceptor;
+    std::vector<std::unique_ptr<asio::io_context>> _loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> _guards;
+    std::optional<tcp::acceptor> _acceptor;
     std::vector<std::thread> _threads;
+    int _bulk_file = -1;
 };
 
 // ---------------------------------------------------------------- client side
@@ -127,25 +174,35 @@ asio::awaitable<tcp::socket> socks_connect(int proxy_port, int target_port)
     co_return s;
 }
 
-struct ClientPool {
+// Client loops, one per thread; work is spread over them in turn.
+class ClientPool {
+public:
     explicit ClientPool(int threads)
     {
-        _guard.emplace(asio::make_work_guard(io));
-        for (int i = 0; i < threads; ++i)
-            _threads.emplace_back([this] { io.run(); });
+        for (int i = 0; i < threads; ++i) {
+            auto& loop = *_loops.emplace_back(std::make_unique<Loop>());
+            _threads.emplace_back([&io = loop.io] { io.run(); });
+        }
     }
     ~ClientPool()
     {
-        _guard.reset();
-        io.stop();
+        for (auto& loop : _loops) {
+            loop->guard.reset();
+            loop->io.stop();
+        }
         for (auto& t : _threads)
             t.join();
     }
-    asio::io_context io;
+    asio::io_context& next() { return _loops[_next++ % _loops.size()]->io; }
 
 private:
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> _guard;
+    struct Loop {
+        asio::io_context io{1};
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{asio::make_work_guard(io)};
+    };
+    std::vector<std::unique_ptr<Loop>> _loops;
     std::vector<std::thread> _threads;
+    std::size_t _next = 0;
 };
 
 double bulk_mib_per_s(int proxy_port, int sink_port, std::chrono::seconds span)
@@ -157,14 +214,17 @@ double bulk_mib_per_s(int proxy_port, int sink_port, std::chrono::seconds span)
     std::atomic<int> failures{0};
     for (int i = 0; i < 8; ++i) {
         asio::co_spawn(
-            pool.io,
+            pool.next(),
             [&]() -> asio::awaitable<void> {
                 try {
                     auto s = co_await socks_connect(proxy_port, sink_port);
                     co_await asio::async_write(s, asio::buffer("B", 1), asio::use_awaitable);
                     std::vector<char> buf(256 * 1024);
+                    const auto flags = g_copying_load ? asio::socket_base::message_flags(0) : MSG_TRUNC;
                     while (!done) {
-                        const auto n = co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
+                        const auto n = co_await s.async_receive(asio::buffer(buf), flags, asio::use_awaitable);
+                        if (n == 0)
+                            throw std::runtime_error("end of stream");
                         if (measuring)
                             bytes += n;
                     }
@@ -197,7 +257,7 @@ double connections_per_s(int proxy_port, int sink_port, std::chrono::seconds spa
     std::atomic<int> running{workers};
     for (int i = 0; i < workers; ++i) {
         asio::co_spawn(
-            pool.io,
+            pool.next(),
             [&]() -> asio::awaitable<void> {
                 while (!done) {
                     try {
@@ -385,7 +445,7 @@ double kib_per_connection(Proxy& proxy, int sink_port, int count)
     std::atomic<int> opened{0};
     std::atomic<int> failed{0};
     for (int i = 0; i < count; ++i) {
-        asio::co_spawn(pool.io, [&]() -> asio::awaitable<void> {
+        asio::co_spawn(pool.next(), [&]() -> asio::awaitable<void> {
             try {
                 auto s = std::make_shared<tcp::socket>(co_await socks_connect(proxy.port(), sink_port));
                 co_await asio::async_write(*s, asio::buffer("H", 1), asio::use_awaitable);
@@ -479,14 +539,24 @@ int main(int argc, char** argv)
 {
     int seconds = 5;
     int held = 2000;
+    int workers = 32;
     std::string only;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--seconds") == 0)
-            seconds = std::max(1, std::atoi(argv[i + 1]));
-        else if (std::strcmp(argv[i], "--connections") == 0)
-            held = std::max(10, std::atoi(argv[i + 1]));
-        else if (std::strcmp(argv[i], "--only") == 0)
-            only = argv[i + 1];
+    for (int i = 1; i < argc; ++i) {
+        const bool has_value = i + 1 < argc;
+        if (std::strcmp(argv[i], "--copying-load") == 0)
+            g_copying_load = true;
+        else if (has_value && std::strcmp(argv[i], "--seconds") == 0)
+            seconds = std::max(1, std::atoi(argv[++i]));
+        else if (has_value && std::strcmp(argv[i], "--connections") == 0)
+            held = std::max(10, std::atoi(argv[++i]));
+        else if (has_value && std::strcmp(argv[i], "--workers") == 0)
+            workers = std::max(1, std::atoi(argv[++i]));
+        else if (has_value && std::strcmp(argv[i], "--only") == 0)
+            only = argv[++i];
+        else {
+            std::cerr << "usage: proxy_bench [--seconds N] [--connections N] [--only TEXT] [--workers N] [--copying-load]\n";
+            return 2;
+        }
     }
     std::signal(SIGPIPE, SIG_IGN);
     rlimit nofile{};
@@ -494,7 +564,7 @@ int main(int argc, char** argv)
     nofile.rlim_cur = nofile.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &nofile);
 
-    Sink sink;
+    Sink sink(4);
     const auto dir = std::filesystem::temp_directory_path() / ("proxy-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
 
@@ -511,7 +581,7 @@ int main(int argc, char** argv)
     const int base_port = 20000 + (::getpid() % 700) * 16;
     const unsigned cores = std::thread::hardware_concurrency();
     const std::string default_loops = std::to_string(std::clamp(cores == 0 ? 1U : cores, 1U, 8U));
-    for (const std::string loops : {std::string("1"), default_loops}) {
+    for (const std::string& loops : {std::string("1"), default_loops}) {
         const int shift = loops == "1" ? 0 : 8;
         entries.push_back({"brinova (" + loops + " session loop" + (loops == "1" ? ")" : "s)"),
                            {self_dir() + "/brinova_run", "--adapter", "lo", "--socks-port",
@@ -561,7 +631,7 @@ int main(int argc, char** argv)
         const double bulk_cpu = tree_cpu_seconds(proxy.pid()) - cpu0;
         std::this_thread::sleep_for(300ms);
         cpu0 = tree_cpu_seconds(proxy.pid());
-        const double rate = connections_per_s(proxy.port(), sink.port(), std::chrono::seconds(seconds), 32);
+        const double rate = connections_per_s(proxy.port(), sink.port(), std::chrono::seconds(seconds), workers);
         const double rate_cpu = tree_cpu_seconds(proxy.pid()) - cpu0;
         std::this_thread::sleep_for(1s);  // let closed connections leave TIME_WAIT bookkeeping of the proxy
         const double mem = kib_per_connection(proxy, sink.port(), held);

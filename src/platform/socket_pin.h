@@ -22,9 +22,4 @@ namespace brinova::platform {
 // on an adapter other than the one carrying the lowest-metric default route.
 std::error_code pin_socket_to_adapter(int fd, unsigned if_index, const std::string& ipv4);
 
-// Binds a socket to the interface with index `if_index` only, leaving its local
-// address to the caller; index 0 leaves the socket unpinned. An unknown index
-// gives std::errc::no_such_device; otherwise the system's error.
-std::error_code bind_socket_to_interface(int fd, unsigned if_index);
-
 }  // namespace brinova::platform

@@ -190,8 +190,12 @@ std::size_t relay_buffers_parked(const asio::any_io_executor& loop)
 asio::awaitable<void> relay_direction(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
                                       const ByteCountHook& on_bytes)
 {
-    from.non_blocking(true);
-    to.non_blocking(true);
+    // Both directions share the two sockets: switch each only once (every
+    // switch is a system call, and this runs for every connection).
+    if (!from.non_blocking())
+        from.non_blocking(true);
+    if (!to.non_blocking())
+        to.non_blocking(true);
     RelayStock& stock = stock_of(from);
     for (;;) {
         // Read first, wait only once the socket is drained: the loop's

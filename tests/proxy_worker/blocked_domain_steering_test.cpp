@@ -97,8 +97,10 @@ TEST(BlockedDomainOnRig, FailureThroughAIsVerifiedThroughBAndRecordedForA)
     options.persist_dir = dir;
     options.public_dns_address = server_ip;
     options.verify_interval = std::chrono::milliseconds(50);
-    options.verify_timeout = std::chrono::milliseconds(700);
-    options.dns_timeout = std::chrono::milliseconds(700);
+    // Only the attempt through A waits this long; the margin is for busy
+    // machines, where a tight limit failed a verification through B.
+    options.verify_timeout = std::chrono::seconds(2);
+    options.dns_timeout = std::chrono::seconds(2);
     // The machine's own resolver is never asked: the name exists only on the rig.
     options.system_lookup = [](const std::string&) -> std::vector<std::string> {
         throw std::runtime_error("not on this network");

@@ -1,12 +1,11 @@
 #include "platform/socket_pin.h"
 
-#include "platform/interface_state.h"
-
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace brinova::platform {
@@ -16,12 +15,25 @@ std::error_code pin_socket_to_adapter(int fd, unsigned if_index, const std::stri
     in_addr addr{};
     if (!ipv4.empty() && ::inet_pton(AF_INET, ipv4.c_str(), &addr) != 1)
         return std::make_error_code(std::errc::invalid_argument);
-    if (const std::error_code ec = bind_socket_to_interface(fd, if_index))
-        return ec;
-    // An adapter without carrier would swallow what is sent until its time
-    // limit; say at once that its network is down.
-    if (if_index != 0 && interface_running(fd, if_index) == false)
-        return std::make_error_code(std::errc::network_down);
+    if (if_index != 0) {
+        // Every connection of the engines comes through here: the socket itself
+        // answers the name and flags questions, no helper socket is opened.
+        ifreq request{};
+        request.ifr_ifindex = static_cast<int>(if_index);
+        if (::ioctl(fd, SIOCGIFNAME, &request) != 0)
+            return std::make_error_code(std::errc::no_such_device);
+        request.ifr_name[IF_NAMESIZE - 1] = '\0';
+        if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, request.ifr_name,
+                         static_cast<socklen_t>(std::strlen(request.ifr_name))) != 0)
+            return {errno, std::system_category()};
+        // An adapter without carrier would swallow what is sent until its time
+        // limit; say at once that its network is down. No answer lets it pass.
+        if (::ioctl(fd, SIOCGIFFLAGS, &request) == 0) {
+            const auto flags = static_cast<unsigned>(request.ifr_flags);
+            if ((flags & IFF_UP) == 0 || (flags & IFF_RUNNING) == 0)
+                return std::make_error_code(std::errc::network_down);
+        }
+    }
     if (ipv4.empty())
         return {};
     sockaddr_in local{};
@@ -37,18 +49,6 @@ std::error_code pin_socket_to_adapter(int fd, unsigned if_index, const std::stri
             return {};
         return {error, std::system_category()};
     }
-    return {};
-}
-
-std::error_code bind_socket_to_interface(int fd, unsigned if_index)
-{
-    if (if_index == 0)
-        return {};
-    char name[IF_NAMESIZE] = {};
-    if (::if_indextoname(if_index, name) == nullptr)
-        return std::make_error_code(std::errc::no_such_device);
-    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) != 0)
-        return {errno, std::system_category()};
     return {};
 }
 
