@@ -25,39 +25,18 @@ struct ConnectFailureReport {
     int port = 0;
 };
 
-class PoolOnRig : public ::testing::Test {
+class PoolOnRig : public ::testing::Test, protected test::PoolRigServers {
 protected:
     void SetUp() override
     {
         BRINOVA_REQUIRE_NETNS_RIG();
-        std::vector<test::AdapterSpec> specs(3);
-        specs[0].name = "lan0";
-        specs[1].name = "lan1";
-        specs[2].name = "wlan0";
-        rig = std::make_unique<NetnsRig>(specs);
-        for (const auto& a : rig->adapters()) {
-            const std::string dns_address = a.dns_servers.at(0);
-            dns_servers.push_back(std::make_unique<ServerThread>(rig->internet(), [dns_address](asio::io_context& io) {
-                return test::start_dns_responder(io, dns_address, 53, dns_address);
-            }));
-        }
-        where = std::make_unique<ServerThread>(rig->internet(),
-                                               [](asio::io_context& io) { return test::start_where_server(io, "0.0.0.0", 0); });
+        start_rig({"lan0", "lan1", "wlan0"});
         udp_echo = std::make_unique<ServerThread>(rig->internet(),
                                                   [](asio::io_context& io) { return test::start_udp_where_echo(io, "0.0.0.0"); });
 
-        std::vector<SelectedNic> nics;
-        for (const auto& a : rig->adapters()) {
-            SelectedNic n;
-            n.name = a.name;
-            n.ip = a.address;
-            n.index = static_cast<int>(a.if_index);
-            n.iftype = a.name == "wlan0" ? 71 : 6;
-            n.dns_servers = a.dns_servers;
-            nics.push_back(n);
-        }
+        const std::vector<SelectedNic> nics = rig_nics();
         MultiPortPoolOptions options;
-        options.if_index_lookup = [] { return std::map<std::string, unsigned>{}; };
+        test::ask_only_the_rig(options);
         options.tracker_query = nullptr;
         options.report_connect_failure = [this](const std::string& nic_name, const std::string& domain, int port,
                                                 const SelectedNic&, const std::vector<SelectedNic>& all, TaskSpawner&) {
@@ -65,10 +44,6 @@ protected:
             reports.push_back({nic_name, domain, port});
             all_nics_in_report = all.size();
         };
-        // Only the rig's own servers: no built-in public resolver is ever asked.
-        options.builtin_dns_servers = std::vector<std::string>{};
-        options.doh_endpoints = std::vector<std::pair<std::string, std::string>>{};
-        options.system_lookup = [](const std::string&) { return std::vector<std::string>{}; };
         options.session_loops = test::suite_session_loops();
         pool = std::make_unique<MultiPortProxyWorker>(nics, "127.0.0.1", 0, 0, 0, false, std::nullopt, nullptr,
                                                       options);
@@ -110,9 +85,6 @@ protected:
         return {};
     }
 
-    std::unique_ptr<NetnsRig> rig;
-    std::vector<std::unique_ptr<ServerThread>> dns_servers;
-    std::unique_ptr<ServerThread> where;
     std::unique_ptr<ServerThread> udp_echo;
     std::unique_ptr<MultiPortProxyWorker> pool;
     std::unique_ptr<PoolRecorder> recorder;

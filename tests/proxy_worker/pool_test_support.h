@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -192,6 +193,58 @@ inline unsigned short start_udp_where_echo(asio::io_context& io, const std::stri
 }
 
 // ---- A blocking SOCKS5 client (the calling thread's namespace) ----
+
+// A rig for the pool's tests: adapters with the given names, each with its
+// resolver on the internet side answering every name with its own address, and
+// a server there that tells each connection the address it came from. Rig
+// fixtures derive from it and call start_rig() in SetUp().
+class PoolRigServers {
+protected:
+    void start_rig(const std::vector<std::string>& adapter_names)
+    {
+        std::vector<AdapterSpec> specs(adapter_names.size());
+        for (std::size_t i = 0; i < specs.size(); ++i)
+            specs[i].name = adapter_names[i];
+        rig = std::make_unique<NetnsRig>(specs);
+        for (const auto& a : rig->adapters()) {
+            const std::string dns = a.dns_servers.at(0);
+            dns_servers.push_back(std::make_unique<ServerThread>(
+                rig->internet(), [dns](asio::io_context& io) { return start_dns_responder(io, dns, 53, dns); }));
+        }
+        where = std::make_unique<ServerThread>(rig->internet(),
+                                               [](asio::io_context& io) { return start_where_server(io, "0.0.0.0", 0); });
+    }
+
+    // The rig's adapters as the pool is given them; "wlan…" ones are Wi-Fi.
+    std::vector<SelectedNic> rig_nics() const
+    {
+        std::vector<SelectedNic> nics;
+        for (const auto& a : rig->adapters()) {
+            SelectedNic n;
+            n.name = a.name;
+            n.ip = a.address;
+            n.index = static_cast<int>(a.if_index);
+            n.iftype = a.name.rfind("wlan", 0) == 0 ? 71 : 6;
+            n.dns_servers = a.dns_servers;
+            nics.push_back(n);
+        }
+        return nics;
+    }
+
+    std::unique_ptr<NetnsRig> rig;
+    std::vector<std::unique_ptr<ServerThread>> dns_servers;
+    std::unique_ptr<ServerThread> where;
+};
+
+// Pool options under which no public resolver is ever asked, nor the machine's
+// own: only the adapters' resolvers on the rig (and `fallback`, when given).
+inline void ask_only_the_rig(MultiPortPoolOptions& options, std::vector<std::string> fallback = {})
+{
+    options.if_index_lookup = [] { return std::map<std::string, unsigned>{}; };
+    options.builtin_dns_servers = std::move(fallback);
+    options.doh_endpoints = std::vector<std::pair<std::string, std::string>>{};
+    options.system_lookup = [](const std::string&) { return std::vector<std::string>{}; };
+}
 
 struct SocksReply {
     bool greeted = false;

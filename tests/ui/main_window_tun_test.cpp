@@ -51,22 +51,12 @@ struct TestClock {
     TunHealthWatch::Clock::time_point now = TunHealthWatch::Clock::time_point{} + 1h;
 };
 
-class TunModeOnRig : public ::testing::Test {
+class TunModeOnRig : public ::testing::Test, protected test::PoolRigServers {
 protected:
     void SetUp() override
     {
         BRINOVA_REQUIRE_NETNS_RIG();
-        std::vector<test::AdapterSpec> specs(2);
-        specs[0].name = "lan0";
-        specs[1].name = "wlan0";
-        rig = std::make_unique<test::NetnsRig>(specs);
-        for (const auto& a : rig->adapters()) {
-            const std::string dns = a.dns_servers.at(0);
-            dns_servers.push_back(std::make_unique<test::ServerThread>(
-                rig->internet(), [dns](asio::io_context& io) { return test::start_dns_responder(io, dns, 53, dns); }));
-        }
-        where = std::make_unique<test::ServerThread>(
-            rig->internet(), [](asio::io_context& io) { return test::start_where_server(io, "0.0.0.0", 0); });
+        start_rig({"lan0", "wlan0"});
         visit = std::make_unique<NamespaceVisit>(rig->pc());
         home = std::make_unique<test::TempHome>();
         exe = home->path() / "app" / "bin" / "sing-box";
@@ -97,10 +87,7 @@ protected:
             // Only the rig's own resolvers answer; no public one is ever asked.
             MultiPortPoolOptions options;
             options.use_tracker = false;
-            options.if_index_lookup = [] { return std::map<std::string, unsigned>{}; };
-            options.builtin_dns_servers = std::vector<std::string>{rig->adapter(0).dns_servers.at(0)};
-            options.doh_endpoints = std::vector<std::pair<std::string, std::string>>{};
-            options.system_lookup = [](const std::string&) { return std::vector<std::string>{}; };
+            test::ask_only_the_rig(options, {rig->adapter(0).dns_servers.at(0)});
             return new MultiPortProxyWorker(std::move(nics), "127.0.0.1", PORT_ETHERNET, PORT_WIFI, PORT_AGGREGATION,
                                             use_weighted, std::move(weights), window.get(), options);
         };
@@ -191,9 +178,6 @@ protected:
         EXPECT_TRUE(window->home_page->engine_switch->isEnabled());
     }
 
-    std::unique_ptr<test::NetnsRig> rig;
-    std::vector<std::unique_ptr<test::ServerThread>> dns_servers;
-    std::unique_ptr<test::ServerThread> where;
     std::unique_ptr<NamespaceVisit> visit;
     std::unique_ptr<test::TempHome> home;
     fs::path exe;

@@ -74,22 +74,12 @@ private:
     std::vector<std::string> _events;
 };
 
-class TunSessionOnRig : public ::testing::Test {
+class TunSessionOnRig : public ::testing::Test, protected test::PoolRigServers {
 protected:
     void SetUp() override
     {
         BRINOVA_REQUIRE_NETNS_RIG();
-        std::vector<test::AdapterSpec> specs(2);
-        specs[0].name = "lan0";
-        specs[1].name = "wlan0";
-        rig = std::make_unique<test::NetnsRig>(specs);
-        for (const auto& a : rig->adapters()) {
-            const std::string dns = a.dns_servers.at(0);
-            dns_servers.push_back(std::make_unique<test::ServerThread>(
-                rig->internet(), [dns](asio::io_context& io) { return test::start_dns_responder(io, dns, 53, dns); }));
-        }
-        where = std::make_unique<test::ServerThread>(
-            rig->internet(), [](asio::io_context& io) { return test::start_where_server(io, "0.0.0.0", 0); });
+        start_rig({"lan0", "wlan0"});
         visit = std::make_unique<NamespaceVisit>(rig->pc());
 
         std::string tmpl = (fs::temp_directory_path() / "brinova-tunrig-XXXXXX").string();
@@ -100,22 +90,10 @@ protected:
         own.executable = root / "app" / "Brinova";
         own.launch_path = own.executable.string();
 
-        std::vector<SelectedNic> nics;
-        for (const auto& a : rig->adapters()) {
-            SelectedNic n;
-            n.name = a.name;
-            n.ip = a.address;
-            n.index = static_cast<int>(a.if_index);
-            n.iftype = a.name == "wlan0" ? 71 : 6;
-            n.dns_servers = a.dns_servers;
-            nics.push_back(n);
-        }
+        const std::vector<SelectedNic> nics = rig_nics();
         MultiPortPoolOptions options;
-        options.if_index_lookup = [] { return std::map<std::string, unsigned>{}; };
+        test::ask_only_the_rig(options);
         options.use_tracker = false;
-        options.builtin_dns_servers = std::vector<std::string>{};
-        options.doh_endpoints = std::vector<std::pair<std::string, std::string>>{};
-        options.system_lookup = [](const std::string&) { return std::vector<std::string>{}; };
         // The product's own channel ports: the rig's loopback has them free.
         pool = new MultiPortProxyWorker(nics, "127.0.0.1", PORT_ETHERNET, PORT_WIFI, PORT_AGGREGATION, false,
                                         std::nullopt, nullptr, options);
@@ -207,9 +185,6 @@ protected:
         return result.exit_code == 0 ? result.out : "<exit " + std::to_string(result.exit_code) + ">";
     }
 
-    std::unique_ptr<test::NetnsRig> rig;
-    std::vector<std::unique_ptr<test::ServerThread>> dns_servers;
-    std::unique_ptr<test::ServerThread> where;
     std::unique_ptr<NamespaceVisit> visit;
     fs::path root;
     fs::path exe;
