@@ -3,6 +3,7 @@
 
 #include "platform/atomic_file.h"
 #include "support/temp_home.h"
+#include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/log.h"
 
@@ -363,7 +364,8 @@ TEST_F(BlockedDomainStore, LargeListsLoadWholeAndSaveInTheirOrder)
     EXPECT_TRUE(tracker->is_blocked("wlan0", "w39999.example"));
 
     tracker->save();
-    const auto saved = brinova::ordered_json::parse(file_text());
+    // The product's reader: a plain ordered_json parse looks up every key it adds.
+    const auto saved = brinova::parse_json_bounded(file_text());
     ASSERT_EQ(saved.at("eth0").size(), 40'000U);
     EXPECT_EQ(saved.at("eth0").begin().key(), "40000.example");  // first-insertion order kept
     EXPECT_EQ(saved.at("wlan0").begin().key(), "w0.example");
