@@ -161,14 +161,20 @@ TEST_F(PoolOnRig, AFailedAdapterFailsOverOnceAndIsCooledDown)
     // The cool-down belongs to the ethernet channel only.
     EXPECT_EQ(pool->channel_balancer(2).get_next_nic()->name, "lan0");
 
-    // The failed connect was reported to the tracker, with every adapter of the pool.
-    EXPECT_EQ(count("[出站池-nic_ethernet][连通失败] lan0 -> " + NetnsRig::server_address()), 1);
+    // The kernel shows the lost carrier sooner or later: the one failed attempt
+    // is refused at the pin (a lost link, no news for the tracker) or fails at
+    // the connect, which the tracker hears of, with every adapter of the pool.
+    const auto at_pin = count("[出站池-nic_ethernet][绑定失败] lan0 -> " + NetnsRig::server_address());
+    const auto at_connect = count("[出站池-nic_ethernet][连通失败] lan0 -> " + NetnsRig::server_address());
+    EXPECT_EQ(at_pin + at_connect, 1);
     std::lock_guard lock(reports_mutex);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].nic_name, "lan0");
-    EXPECT_EQ(reports[0].domain, NetnsRig::server_address());
-    EXPECT_EQ(reports[0].port, where->port());
-    EXPECT_EQ(all_nics_in_report, 3u);
+    ASSERT_EQ(reports.size(), static_cast<std::size_t>(at_connect));
+    if (at_connect == 1) {
+        EXPECT_EQ(reports[0].nic_name, "lan0");
+        EXPECT_EQ(reports[0].domain, NetnsRig::server_address());
+        EXPECT_EQ(reports[0].port, where->port());
+        EXPECT_EQ(all_nics_in_report, 3u);
+    }
 }
 
 TEST_F(PoolOnRig, NamedConnectionsFailOverWhenTheChosenAdaptersLinkIsGone)
