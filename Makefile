@@ -38,9 +38,8 @@ build-tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tests_proxy_worker test_utils_engine_runtime_test
 
 test-tsan: build-tsan
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" \
+	cd $(TSAN_BUILD) && export TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" && \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300 -L engine && \
-	  TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300 -R '^EngineRuntime\.'
 
 test: test-main test-asan test-tsan

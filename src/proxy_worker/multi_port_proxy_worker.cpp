@@ -597,17 +597,17 @@ asio::awaitable<void> MultiPortProxyWorker::_start_udp_associate(asio::ip::tcp::
     auto ex = co_await asio::this_coro::executor;
     auto relay = std::make_shared<UdpRelayEndpoint>(ex, channel, control.remote_endpoint().address());
     struct Registered {
-        LoopState& pool;
+        LoopState& loop;
         asio::ip::udp::socket& socket;
         ~Registered()
         {
             close_udp(socket);
-            pool.udp.erase(&socket);
+            loop.udp.erase(&socket);
         }
     } registered{_here(), relay->socket};
     // Relay endpoints listen where the channels do (loopback), never on every address.
     relay->socket.open(asio::ip::udp::v4());
-    registered.pool.udp.insert(&relay->socket);
+    registered.loop.udp.insert(&relay->socket);
     relay->socket.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4(_listen_host), 0));
     const auto local = relay->socket.local_endpoint();
 
@@ -679,27 +679,27 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_udp_packet(std::vector<std::
     auto ex = co_await asio::this_coro::executor;
     asio::ip::udp::socket upstream(ex);
     struct Release {
-        LoopState& pool;
+        LoopState& loop;
         asio::ip::udp::socket& socket;
         Balancer& balancer;
         const std::string& name;
         ~Release()
         {
             close_udp(socket);
-            pool.udp.erase(&socket);
+            loop.udp.erase(&socket);
             balancer.on_disconnect(name);
         }
     } release{_here(), upstream, balancer, nic.name};
 
     try {
         upstream.open(asio::ip::udp::v4());
-        release.pool.udp.insert(&upstream);
+        release.loop.udp.insert(&upstream);
         if (const std::error_code ec = pin_socket_for_nic(upstream.native_handle(), nic))
             throw std::system_error(ec);
         std::string host = request->host;
         if (request->is_domain) {
             // Names go out through the adapter's own resolver path, as for TCP.
-            host = co_await release.pool.resolver->_resolve_domain_via_nic(host, nic);
+            host = co_await release.loop.resolver->_resolve_domain_via_nic(host, nic);
         }
         std::error_code ec;
         const auto destination = asio::ip::make_address_v4(host, ec);

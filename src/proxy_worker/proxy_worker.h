@@ -127,14 +127,14 @@ private:
         UpstreamSocketSet upstreams;
     };
     LoopConnections& _here() { return _connections[current_loop_index()]; }
+    // One per loop (loop_count()), sized at construction.
+    std::vector<LoopConnections> _connections;
 
     // Control loop only.
     std::optional<asio::ip::tcp::acceptor> _socks_server;
     std::optional<asio::ip::tcp::acceptor> _http_server;
     TaskId _socks_accept_task = 0;
     TaskId _http_accept_task = 0;
-    // One per loop (loop_count()), sized at construction.
-    std::vector<LoopConnections> _connections;
 };
 
 }  // namespace brinova

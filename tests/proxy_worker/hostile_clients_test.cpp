@@ -94,12 +94,9 @@ std::size_t open_udp_sockets()
 brinova::MultiPortPoolOptions pool_options(unsigned short dns_port)
 {
     brinova::MultiPortPoolOptions o;
-    o.if_index_lookup = [] { return std::map<std::string, unsigned>{}; };
+    brinova::test::ask_only_own_resolvers(o, {"127.0.0.1"});
     o.use_tracker = false;
     o.dns_port = dns_port;
-    o.builtin_dns_servers = std::vector<std::string>{"127.0.0.1"};
-    o.doh_endpoints = std::vector<std::pair<std::string, std::string>>{};
-    o.system_lookup = [](const std::string&) { return std::vector<std::string>{}; };
     o.session_loops = brinova::test::suite_session_loops();
     return o;
 }

@@ -36,7 +36,7 @@ protected:
 
         const std::vector<SelectedNic> nics = rig_nics();
         MultiPortPoolOptions options;
-        test::ask_only_the_rig(options);
+        test::ask_only_own_resolvers(options);
         options.tracker_query = nullptr;
         options.report_connect_failure = [this](const std::string& nic_name, const std::string& domain, int port,
                                                 const SelectedNic&, const std::vector<SelectedNic>& all, TaskSpawner&) {

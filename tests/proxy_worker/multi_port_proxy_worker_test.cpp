@@ -51,13 +51,10 @@ std::string dump(const PoolRecorder& r)
 MultiPortPoolOptions loopback_options(unsigned short dns_port)
 {
     MultiPortPoolOptions o;
-    o.if_index_lookup = [] { return std::map<std::string, unsigned>{}; };
+    // Only the test's own DNS server: no DNS over HTTPS, no system resolver.
+    test::ask_only_own_resolvers(o, {"127.0.0.1"});
     o.use_tracker = false;
     o.dns_port = dns_port;
-    o.builtin_dns_servers = std::vector<std::string>{"127.0.0.1"};
-    // Only the test's own DNS server: no DNS over HTTPS, no system resolver.
-    o.doh_endpoints = std::vector<std::pair<std::string, std::string>>{};
-    o.system_lookup = [](const std::string&) { return std::vector<std::string>{}; };
     o.udp_reply_timeout = std::chrono::milliseconds(1500);
     o.session_loops = test::suite_session_loops();
     return o;

@@ -237,8 +237,9 @@ protected:
 };
 
 // Pool options under which no public resolver is ever asked, nor the machine's
-// own: only the adapters' resolvers on the rig (and `fallback`, when given).
-inline void ask_only_the_rig(MultiPortPoolOptions& options, std::vector<std::string> fallback = {})
+// own: only the adapters' resolvers (and `fallback`, when given). The adapters'
+// interface indices are taken as given, not looked up on the machine.
+inline void ask_only_own_resolvers(MultiPortPoolOptions& options, std::vector<std::string> fallback = {})
 {
     options.if_index_lookup = [] { return std::map<std::string, unsigned>{}; };
     options.builtin_dns_servers = std::move(fallback);

@@ -183,13 +183,11 @@ protected:
             out.engine = std::move(worker);
         } else {
             MultiPortPoolOptions options;
+            test::ask_only_own_resolvers(options, {"127.0.0.1"});
             options.if_index_lookup = indices;
             options.tracker_query = &*tracker;
             options.report_connect_failure = tracker_reporter(*tracker);
             options.dns_port = dns_port;
-            options.builtin_dns_servers = std::vector<std::string>{"127.0.0.1"};
-            options.doh_endpoints = std::vector<std::pair<std::string, std::string>>{};
-            options.system_lookup = [](const std::string&) { return std::vector<std::string>{}; };
             options.session_loops = LOOPS;
             auto pool = std::make_unique<MultiPortProxyWorker>(nics, "127.0.0.1", 0, 0, 0, false, std::nullopt,
                                                                nullptr, std::move(options));

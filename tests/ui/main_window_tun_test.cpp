@@ -87,7 +87,7 @@ protected:
             // Only the rig's own resolvers answer; no public one is ever asked.
             MultiPortPoolOptions options;
             options.use_tracker = false;
-            test::ask_only_the_rig(options, {rig->adapter(0).dns_servers.at(0)});
+            test::ask_only_own_resolvers(options, {rig->adapter(0).dns_servers.at(0)});
             return new MultiPortProxyWorker(std::move(nics), "127.0.0.1", PORT_ETHERNET, PORT_WIFI, PORT_AGGREGATION,
                                             use_weighted, std::move(weights), window.get(), options);
         };

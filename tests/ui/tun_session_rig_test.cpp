@@ -92,7 +92,7 @@ protected:
 
         const std::vector<SelectedNic> nics = rig_nics();
         MultiPortPoolOptions options;
-        test::ask_only_the_rig(options);
+        test::ask_only_own_resolvers(options);
         options.use_tracker = false;
         // The product's own channel ports: the rig's loopback has them free.
         pool = new MultiPortProxyWorker(nics, "127.0.0.1", PORT_ETHERNET, PORT_WIFI, PORT_AGGREGATION, false,
