@@ -1,5 +1,6 @@
 #include "ui/tun_config_writer.h"
 
+#include "platform/atomic_file.h"
 #include "platform/self_path.h"
 #include "platform/user_home.h"
 #include "utils/config_manager.h"
@@ -26,7 +27,8 @@ fs::path singbox_config_path(const fs::path& data_dir)
             throw std::runtime_error("no home folder: " + error);
         dir = home / CONFIG_DIR_NAME;
     }
-    fs::create_directories(dir);
+    if (!platform::create_private_folder(dir))
+        fs::create_directories(dir);  // throws the system's reason
     return dir / singbox_config::CONFIG_FILE_NAME;
 }
 

@@ -55,9 +55,7 @@ bool ensure_folder(const std::filesystem::path& file)
 {
     if (file.parent_path().empty())
         return true;
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    return !ec;
+    return platform::create_private_folder(file.parent_path());
 }
 
 bool contains_any(const QString& text, std::initializer_list<const char*> words)

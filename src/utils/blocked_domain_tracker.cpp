@@ -64,7 +64,8 @@ void require_folder(const std::filesystem::path& dir)
 {
     if (dir.empty())
         throw std::runtime_error("the user's home folder cannot be found");
-    std::filesystem::create_directories(dir);
+    if (!platform::create_private_folder(dir))
+        std::filesystem::create_directories(dir);  // throws the system's reason
 }
 
 bool is_cancelled(const asio::cancellation_state& cs)

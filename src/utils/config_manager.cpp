@@ -89,7 +89,9 @@ std::filesystem::path get_config_path()
     if (home.empty())
         throw std::filesystem::filesystem_error(why, std::make_error_code(std::errc::no_such_file_or_directory));
     const auto dir = home / CONFIG_DIR_NAME;
-    std::filesystem::create_directories(dir);  // throws filesystem_error; an existing folder is fine
+    // Private to the user; when that fails, the system's own error (filesystem_error) says why.
+    if (!platform::create_private_folder(dir))
+        std::filesystem::create_directories(dir);
     return dir / CONFIG_FILE_NAME;
 }
 

@@ -103,8 +103,7 @@ void set_system_proxy(bool enable, const std::string& socks_addr, const std::str
     const auto store = platform::desktop_proxy_store({}, &why_none);
     const auto marker = get_config_path().parent_path() / "system_proxy_set.txt";
     if (enable) {
-        std::error_code ec;
-        std::filesystem::create_directories(marker.parent_path(), ec);
+        platform::create_private_folder(marker.parent_path());
     }
     set_system_proxy_in(store.get(), marker, enable, socks_addr, http_addr, why_none);
 }

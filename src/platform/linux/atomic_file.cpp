@@ -27,7 +27,7 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view d
         set_error(error, "cannot remove " + tmp, errno);
         return false;
     }
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         set_error(error, "cannot create " + tmp, errno);
         return false;
@@ -65,7 +65,7 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view d
 
 bool append_to_file(const std::filesystem::path& path, std::string_view data, std::string* error)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         set_error(error, "cannot open " + path.string(), errno);
         return false;
@@ -170,6 +170,51 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+bool create_private_folder(const std::filesystem::path& folder, std::string* error)
+{
+    if (folder.empty()) {
+        if (error)
+            *error = "no folder to create";
+        return false;
+    }
+    // Missing parents are made private too; existing ones are not ours to change.
+    std::filesystem::path walked;
+    for (const auto& part : folder) {
+        walked /= part;
+        if (::mkdir(walked.c_str(), 0700) != 0 && errno != EEXIST) {
+            set_error(error, "cannot create " + walked.string(), errno);
+            return false;
+        }
+    }
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        set_error(error, "cannot reach " + folder.string(), errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        set_error(error, folder.string() + " is no folder", ENOTDIR);
+        return false;
+    }
+    make_private(folder);
+    return true;
+}
+
+void make_private(const std::filesystem::path& path)
+{
+    // Opened without following a link, so a planted link never turns this on its target.
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) &&
+        (st.st_mode & 077) != 0) {
+        // fchmod refuses an O_PATH descriptor; its /proc name reaches the same file.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        ::chmod(self.c_str(), st.st_mode & 07700);
+    }
+    ::close(fd);
 }
 
 }  // namespace brinova::platform
