@@ -1,5 +1,6 @@
 #include "ui/startup.h"
 
+#include "platform/process_environment.h"
 #include "platform/self_path.h"
 #include "platform/termination_signals.h"
 #include "ui/kit_translator.h"
@@ -12,6 +13,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QIcon>
+#include <QLibraryInfo>
 #include <QLocalServer>
 #include <QMessageBox>
 #include <QSettings>
@@ -103,13 +105,21 @@ int run_program(int argc, char** argv)
     register_windows_app_id();
 
     const std::filesystem::path plugin_dir = runtime_dir / "qt-plugins";
-    if (std::filesystem::is_directory(plugin_dir)) {
+    // A binary started with rights its caller lacks loads plug-ins only from
+    // the system's own folder, never from a folder the caller could name.
+    const bool secure_mode = platform::running_in_secure_mode();
+    const QStringList system_plugins{QLibraryInfo::path(QLibraryInfo::PluginsPath)};
+    if (secure_mode) {
+        QCoreApplication::setLibraryPaths(system_plugins);
+    } else if (std::filesystem::is_directory(plugin_dir)) {
         QCoreApplication::addLibraryPath(QString::fromStdString(plugin_dir.string()));
         qputenv("QT_QPA_PLATFORM_PLUGIN_PATH", QByteArray::fromStdString((plugin_dir / "platforms").string()));
     }
     const QString icon_file = in_runtime_dir(runtime_dir, "assets/icon.ico");
 
     QApplication app(argc, argv);
+    if (secure_mode)
+        QCoreApplication::setLibraryPaths(system_plugins);  // construction adds the program's folder
     QApplication::setApplicationName(QStringLiteral("Brinova"));
     QApplication::setApplicationVersion(app_version);
     QApplication::setStyle(QStringLiteral("Fusion"));
@@ -120,6 +130,7 @@ int run_program(int argc, char** argv)
         return 0;
 
     force_evict_zombie_backends();
+    make_data_folder_private();
     QLocalServer* local_server = create_single_instance_server(&app);
 
     const bool admin_check = check_admin_privileges();

@@ -1,4 +1,5 @@
 #include "support/temp_home.h"
+#include "support/unprivileged_start.h"
 #include "ui/startup.h"
 
 #include <gtest/gtest.h>
@@ -137,11 +138,18 @@ TEST(ProgramStart, WithoutNetworkRightsExplainsAndExitsWithOne)
 TEST(ProgramStart, SecondStartWakesTheFirstAndExitsWithZero)
 {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "the first instance needs root to get past the rights check";
+        GTEST_SKIP() << "the first instance needs root to hand it the network rights";
+    // Run as root the program would keep to root's own home; as nobody with the
+    // two rights it keeps to the home given here.
+    const auto first_start = test::as_nobody_with_network_rights(kBrinova, {"--silent"});
+    const auto second_start = test::as_nobody_with_network_rights(kBrinova);
+    if (!first_start || !second_start)
+        GTEST_SKIP() << "needs the user nobody and setpriv";
     ProgramHome home;
+    home.give_to(first_start->uid, first_start->gid);
     QProcess first;
     first.setProcessEnvironment(home.environment());
-    first.start(kBrinova, {"--silent"});
+    first.start(first_start->program, first_start->args);
     QString first_out;
     ASSERT_TRUE(wait_for(
         [&] {
@@ -154,7 +162,7 @@ TEST(ProgramStart, SecondStartWakesTheFirstAndExitsWithZero)
 
     QProcess second;
     second.setProcessEnvironment(home.environment());
-    second.start(kBrinova, {});
+    second.start(second_start->program, second_start->args);
     ASSERT_TRUE(second.waitForFinished(30000));
     const QString second_out = QString::fromUtf8(second.readAllStandardOutput());
     EXPECT_EQ(second.exitCode(), 0);
