@@ -1,5 +1,6 @@
 #include "proxy_worker/multi_port_proxy_worker.h"
 
+#include "platform/descriptors.h"
 #include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/byte_relay.h"
 #include "proxy_worker/client_acceptor.h"
@@ -286,6 +287,7 @@ void MultiPortProxyWorker::_start_channel_server(std::size_t channel)
         const asio::ip::tcp::endpoint ep(address, static_cast<unsigned short>(port));
         server.acceptor.emplace(executor());
         server.acceptor->open(ep.protocol());
+        platform::set_close_on_exec(server.acceptor->native_handle());
         server.acceptor->set_option(asio::socket_base::reuse_address(true));
         server.acceptor->bind(ep);
         server.acceptor->listen(asio::socket_base::max_listen_connections);
@@ -607,6 +609,7 @@ asio::awaitable<void> MultiPortProxyWorker::_start_udp_associate(asio::ip::tcp::
     } registered{_here(), relay->socket};
     // Relay endpoints listen where the channels do (loopback), never on every address.
     relay->socket.open(asio::ip::udp::v4());
+    platform::set_close_on_exec(relay->socket.native_handle());
     registered.loop.udp.insert(&relay->socket);
     relay->socket.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4(_listen_host), 0));
     const auto local = relay->socket.local_endpoint();

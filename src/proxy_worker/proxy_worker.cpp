@@ -1,5 +1,6 @@
 #include "proxy_worker/proxy_worker.h"
 
+#include "platform/descriptors.h"
 #include "platform/system_resolver.h"
 #include "proxy_worker/byte_relay.h"
 #include "proxy_worker/client_acceptor.h"
@@ -82,6 +83,7 @@ asio::awaitable<void> ProxyWorker::_serve()
         const asio::ip::tcp::endpoint ep(asio::ip::make_address(_listen_host), static_cast<unsigned short>(port.load()));
         slot.emplace(ex);
         slot->open(ep.protocol());
+        platform::set_close_on_exec(slot->native_handle());
         slot->set_option(asio::socket_base::reuse_address(true));
         slot->bind(ep);
         slot->listen(asio::socket_base::max_listen_connections);
@@ -272,6 +274,7 @@ asio::awaitable<SessionUpstream> ProxyWorker::connect_direct(const std::string& 
     auto ex = co_await asio::this_coro::executor;
     auto sock = std::make_shared<asio::ip::tcp::socket>(ex);
     sock->open(asio::ip::tcp::v4());
+    platform::set_close_on_exec(sock->native_handle());
     UpstreamSocketSet& registry = _here().upstreams;
     registry.insert(sock);
     try {

@@ -97,8 +97,12 @@ bool request_elevated_start(const std::string& program, const std::vector<std::s
     posix_spawnattr_init(&attr);
     // Its own session: closing this program's terminal or group leaves it be.
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, sh.c_str(), nullptr, &attr, cargv.data(), environ);
+    const int rc = ::posix_spawn(&pid, sh.c_str(), &actions, &attr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0)
         return fail(std::string("启动 pkexec 失败: ") + std::strerror(rc));
