@@ -3,6 +3,7 @@
 #include "platform/process_environment.h"
 #include "platform/self_path.h"
 #include "platform/termination_signals.h"
+#include "ui/desktop_url_opener.h"
 #include "ui/kit_translator.h"
 #include "ui/main_window.h"
 #include "ui/single_instance.h"
@@ -128,6 +129,8 @@ int run_program(int argc, char** argv)
 
     if (try_wake_existing_instance())
         return 0;
+    // Addresses and folders open as the desktop's user, never as root.
+    const DesktopUrlOpener url_opener;
 
     force_evict_zombie_backends();
     make_data_folder_private();

@@ -61,6 +61,14 @@ bool has_network_admin_rights(std::string* error)
     return capabilities_allow_network_admin(*caps);
 }
 
+std::vector<std::string> elevated_start_command(const std::string& sh, const std::string& pkexec,
+                                                const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{sh, "-c", "\"$@\"; exit $?", "sh", pkexec, program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 bool request_elevated_start(const std::string& program, const std::vector<std::string>& args, std::string* error)
 {
     const auto fail = [&](const std::string& why) {
@@ -72,21 +80,18 @@ bool request_elevated_start(const std::string& program, const std::vector<std::s
     if (pkexec.empty())
         return fail("未找到 pkexec（polkit），无法请求管理员权限");
     const std::string sh = find_system_tool("sh");
-    const std::string env = find_system_tool("env");
-    if (sh.empty() || env.empty())
-        return fail("未找到 sh 或 env");
-    if (program.empty())
+    if (sh.empty())
+        return fail("未找到 sh");
+    if (program.empty() || program.front() != '/')
         return fail("没有可重新启动的程序路径");
 
     // pkexec refuses a caller whose parent is gone, and this process exits
     // right after asking: a shell stays as pkexec's parent. The shell only
     // runs its positional parameters, so no argument is ever interpreted.
-    std::vector<std::string> argv{sh, "-c", "\"$@\"; exit $?", "sh", pkexec, env};
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "LANG"})
-        if (const char* value = std::getenv(name))
-            argv.push_back(std::string(name) + "=" + value);
-    argv.push_back(program);
-    argv.insert(argv.end(), args.begin(), args.end());
+    // pkexec is asked for the program itself, so what polkit grants (the
+    // program's own action, which keeps the display) is this program and
+    // nothing else.
+    std::vector<std::string> argv = elevated_start_command(sh, pkexec, program, args);
 
     std::vector<char*> cargv;
     for (auto& a : argv)
