@@ -493,6 +493,7 @@ TEST(AccelerationRig, QuitDuringATransferEndsInOrderWithinItsWaits)
     RigFixture f;
     WhoAmIHttpServer server(f.rig, 8 * 1024 * 1024);
     auto window = open_window(f.rig);
+    const std::string desktop_before = f.desktop.text();
 
     click_switch(*window);
     ASSERT_TRUE(spin_until([&] { return running(*window); }, 15000));
@@ -525,7 +526,8 @@ TEST(AccelerationRig, QuitDuringATransferEndsInOrderWithinItsWaits)
     EXPECT_TRUE(spin_until([&] { return engine.isNull(); }, 5000)) << "the engine was not freed";
     for (QThread* thread : window->findChildren<QThread*>())
         EXPECT_FALSE(thread->isRunning()) << thread->objectName().toStdString();
-    EXPECT_EQ(f.desktop.proxy_group().at("ProxyType"), "0");
+    // The desktop's setting is what it was before the run.
+    EXPECT_EQ(f.desktop.text(), desktop_before);
     const std::string log = read_file(window->_acceleration_log->path());
     EXPECT_NE(log.find("reason=application_exit"), std::string::npos) << log;
     EXPECT_EQ(log.find("reason=stopped"), std::string::npos) << log;
