@@ -274,7 +274,14 @@ bool write_user_file(const DesktopUser& user, const std::filesystem::path& path,
         std::error_code ec;
         if (path.has_parent_path() && !std::filesystem::is_directory(path.parent_path(), ec))
             create_private_folder(path.parent_path(), nullptr);
-        return write_file_atomically(path, data, error);
+        // A replaced file of the user's keeps its mode, as in the child.
+        struct stat st {};
+        const bool existed = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (!write_file_atomically(path, data, error))
+            return false;
+        if (existed)
+            ::chmod(path.c_str(), st.st_mode & 0777);
+        return true;
     }
     const std::string p = path.string();
     const std::string tmp = p + ".tmp";
