@@ -1,5 +1,6 @@
 #include "ui/startup.h"
 
+#include "app/settings.h"
 #include "platform/self_path.h"
 #include "platform/termination_signals.h"
 #include "ui/kit_translator.h"
@@ -14,7 +15,6 @@
 #include <QIcon>
 #include <QLocalServer>
 #include <QMessageBox>
-#include <QSettings>
 #include <QSocketNotifier>
 #include <QTranslator>
 
@@ -127,8 +127,7 @@ int run_program(int argc, char** argv)
     if (silent_mode)
         print_info("检测到 --silent 参数，进入静默托盘启动模式");
 
-    QSettings settings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"));
-    const QString language = settings.value(QStringLiteral("language"), QStringLiteral("zh")).toString();
+    const QString language = Settings::stored_language();
     KitTranslator kit_translator;
     QApplication::installTranslator(&kit_translator);
     QTranslator translator;

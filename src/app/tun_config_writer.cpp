@@ -1,4 +1,4 @@
-#include "ui/tun_config_writer.h"
+#include "app/tun_config_writer.h"
 
 #include "platform/self_path.h"
 #include "platform/user_home.h"
