@@ -261,8 +261,6 @@ private:
     Settings* _settings = nullptr;
     AccelerationController* _controller = nullptr;
     bool _quit_requested = false;
-    // What the controls showed last, so the live figures reset once on a stop.
-    AccelerationController::State _shown_state = AccelerationController::State::idle;
 };
 
 }  // namespace brinova

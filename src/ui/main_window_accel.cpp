@@ -47,6 +47,9 @@ void MainWindow::_update_controls()
     const bool busy = _controller->transition_open();
     const bool shown = _controller->engine_shown();
 
+    // Every way back to idle clears the live figures once.
+    const bool run_ended = idle && home_page->engine_running();
+
     // The engine display: running look, ports, the busy ring and phase text.
     home_page->set_mode(_controller->run_mode());
     home_page->set_engine_state(shown, _settings->socks_port(), _settings->http_port());
@@ -73,10 +76,8 @@ void MainWindow::_update_controls()
     if (blocked_page)
         blocked_page->set_controls_enabled(idle);
 
-    // Every way back to idle clears the live figures once.
-    if (idle && _shown_state != State::idle)
+    if (run_ended)
         home_page->reset_telemetry();
-    _shown_state = state;
 }
 
 bool MainWindow::_blocked_domains_editable() const
