@@ -6,7 +6,7 @@
 
 #include "app/i18n.h"
 #include "app/settings.h"
-#include "app/tun_config_writer.h"
+#include "app/tun_connectivity_worker.h"
 #include "app/window_text.h"
 #include "platform/privileges.h"
 #include "proxy_worker/multi_port_proxy_worker.h"
@@ -17,7 +17,6 @@
 #include "utils/system_queries.h"
 #include "utils/tun_cleanup.h"
 #include "utils/tun_manager.h"
-#include "app/tun_connectivity_worker.h"
 
 #include <QDeadlineTimer>
 #include <QMetaObject>

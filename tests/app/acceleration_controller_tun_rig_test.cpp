@@ -4,16 +4,16 @@
 // default route and sends traffic through the pool's channels), the start-up
 // validation, the health watchdog on a test clock, and the ordered stop.
 
+#include "app/acceleration_controller.h"
+#include "app/i18n.h"
+#include "app/settings.h"
+#include "app/tun_connectivity_worker.h"
 #include "proxy_worker/multi_port_proxy_worker.h"
 #include "proxy_worker/pool_test_support.h"
 #include "support/netns_rig.h"
 #include "support/read_file.h"
 #include "support/rig_process.h"
 #include "support/temp_home.h"
-#include "app/acceleration_controller.h"
-#include "app/i18n.h"
-#include "app/settings.h"
-#include "app/tun_connectivity_worker.h"
 #include "utils/network_utils.h"
 #include "utils/singbox_config.h"
 #include "utils/tun_manager.h"
