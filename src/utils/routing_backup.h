@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +12,10 @@ namespace brinova {
 
 inline constexpr const char* ROUTING_BACKUP_FORMAT = "brinova-routing-rules";
 inline constexpr int ROUTING_BACKUP_VERSION = 1;
+
+// The most routing rules the program keeps: the configuration, an import and
+// the routing page all stop here, so whatever is saved loads again.
+inline constexpr std::size_t MAX_ROUTING_RULES = 10'000;
 
 // Thrown with one of the fixed English messages when a backup is refused.
 class RoutingBackupError : public std::invalid_argument {
