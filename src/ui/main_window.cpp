@@ -301,6 +301,7 @@ MainWindow::MainWindow() : kit::FluentWindow(nullptr)
     _sync_engine_ports();
     load_adapters();
     _adapter_watch_timer->start();
+    _show_stored_file_notices();
 }
 
 MainWindow::~MainWindow()

@@ -1,5 +1,6 @@
 #include "ui/startup.h"
 
+#include "platform/atomic_file.h"
 #include "platform/self_path.h"
 #include "platform/termination_signals.h"
 #include "ui/kit_translator.h"
@@ -8,6 +9,7 @@
 #include "utils/log.h"
 #include "utils/network_utils.h"
 #include "utils/startup_cleanup.h"
+#include "utils/stored_file.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -16,12 +18,14 @@
 #include <QMessageBox>
 #include <QSettings>
 #include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTranslator>
-
 
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -90,6 +94,13 @@ bool check_admin_privileges()
     return false;
 }
 
+std::filesystem::path ui_settings_file()
+{
+    // As QSettings places a user-scope file of the native format on Linux.
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    return std::filesystem::path((base + QStringLiteral("/Tevrandel/Brinova.conf")).toStdString());
+}
+
 bool has_silent_flag(const QStringList& arguments)
 {
     return arguments.indexOf(QStringLiteral("--silent"), 1) > 0;
@@ -118,6 +129,19 @@ int run_program(int argc, char** argv)
 
     if (try_wake_existing_instance())
         return 0;
+    // Termination requests are taken from here on, so one that comes while the
+    // window is being built still ends the program the ordered way, once the loop runs.
+    const int termination_fd = platform::termination_signal_fd();
+
+    // Before anything opens QSettings, which reads its file at once and would
+    // wait for ever on a FIFO there.
+    std::optional<QTemporaryDir> settings_elsewhere;
+    if (!check_settings_file(ui_settings_file(), platform::MAX_SETTINGS_FILE_BYTES)) {
+        // It could not be moved aside: this run keeps its interface settings apart, unsaved.
+        settings_elsewhere.emplace();
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_elsewhere->path());
+        print_warn("设置文件无法打开，本次运行的界面设置不会保存");
+    }
 
     force_evict_zombie_backends();
     QLocalServer* local_server = create_single_instance_server(&app);
@@ -201,8 +225,8 @@ int run_program(int argc, char** argv)
 
     // A termination request (logout, kill, Ctrl+C) takes the ordered way out.
     std::unique_ptr<QSocketNotifier> termination;
-    if (const int fd = platform::termination_signal_fd(); fd >= 0) {
-        termination = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    if (termination_fd >= 0) {
+        termination = std::make_unique<QSocketNotifier>(termination_fd, QSocketNotifier::Read);
         MainWindow* shown = window.get();
         QObject::connect(termination.get(), &QSocketNotifier::activated, &app, [shown] {
             platform::drain_termination_signals();

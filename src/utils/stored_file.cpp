@@ -1,6 +1,7 @@
 #include "utils/stored_file.h"
 
 #include "platform/atomic_file.h"
+#include "utils/log.h"
 
 #include <ctime>
 #include <mutex>
@@ -15,6 +16,12 @@ struct UnreadFile {
     std::filesystem::path path;
     platform::FileIdentity identity;
 };
+
+const Logger& logger()
+{
+    static const Logger log("utils.stored_file");
+    return log;
+}
 
 std::mutex g_lock;
 std::vector<UnreadFile> g_unread;
@@ -122,9 +129,43 @@ bool may_replace_stored_file(const std::filesystem::path& path, std::string* why
     return false;
 }
 
+bool check_settings_file(const std::filesystem::path& path, std::size_t max_bytes)
+{
+    std::string why;
+    platform::ReadRefusal refusal = platform::ReadRefusal::none;
+    (void)platform::read_regular_file(path, max_bytes, &why, &refusal, platform::LinkPolicy::follow);
+    switch (refusal) {
+    case platform::ReadRefusal::none:
+    case platform::ReadRefusal::missing:
+    case platform::ReadRefusal::link:
+        return true;
+    case platform::ReadRefusal::io:
+        logger().warning("无法读取设置文件，保持原样: " + why);
+        post_stored_file_notice({StoredFileNotice::Kind::left_unread, path, {}, why, 0});
+        return true;
+    case platform::ReadRefusal::not_regular:
+    case platform::ReadRefusal::too_large:
+        break;
+    }
+    std::string move_error;
+    const auto aside = keep_damaged_file(path, &move_error);
+    if (aside.empty()) {
+        logger().warning("无法另存设置文件: " + move_error);
+        post_stored_file_notice({StoredFileNotice::Kind::left_unread, path, {}, why + "; " + move_error, 0});
+        return false;
+    }
+    logger().warning("已将无法使用的设置文件另存为: " + aside.string() + " (" + why + ")");
+    post_stored_file_notice({StoredFileNotice::Kind::moved_aside, path, aside, why, 0});
+    return true;
+}
+
 void post_stored_file_notice(StoredFileNotice notice)
 {
     std::lock_guard lock(g_lock);
+    // A file that stays unread is met again by every later load; it is told once.
+    for (const StoredFileNotice& waiting : g_notices)
+        if (waiting.kind == notice.kind && waiting.file == notice.file && waiting.aside == notice.aside)
+            return;
     g_notices.push_back(std::move(notice));
 }
 

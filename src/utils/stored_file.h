@@ -61,6 +61,16 @@ void mark_unread(const std::filesystem::path& path);
 // False with `*why`.
 bool may_replace_stored_file(const std::filesystem::path& path, std::string* why = nullptr);
 
+// Makes a file that a library opens without these precautions safe to open,
+// before anything opens it: Qt's settings file, read by the first QSettings,
+// which would wait for ever on a FIFO. A FIFO, device or socket there (or a
+// link to one), or a file past `max_bytes`, is moved aside; a file the system
+// refuses to read is left, as the library cannot read or replace it either.
+// Links to regular files are the user's and stay. Posts a notice in either
+// case. False when what stands there still must not be opened (it could not
+// be moved).
+bool check_settings_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 // Notices wait here until the window is up to show them; any thread may post.
 void post_stored_file_notice(StoredFileNotice notice);
 // The notices posted so far, oldest first; each is handed out once.
