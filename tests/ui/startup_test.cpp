@@ -5,6 +5,7 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSettings>
 
 #include <chrono>
 #include <functional>
@@ -87,6 +88,15 @@ TEST(ApplicationVersion, ComesFromTheVersionFileOrTheDefault)
             std::ofstream(dir.path() / "brinova-version.txt", std::ios::binary) << *c.content;
         EXPECT_EQ(get_application_version(dir.path()).toStdString(), c.expected) << c.name;
     }
+}
+
+TEST(UiSettingsFile, IsWhereQSettingsKeepsTheInterfaceSettings)
+{
+    test::TempHome home;
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((home.path() / "conf").string()));
+    const QString qt_file = QSettings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova")).fileName();
+    EXPECT_EQ(ui_settings_file().string(), qt_file.toStdString());
+    EXPECT_EQ(ui_settings_file(), home.path() / "conf" / "Tevrandel" / "Brinova.conf");
 }
 
 TEST(SilentFlag, CountsOnlyAsALaterWholeCaseSensitiveArgument)
