@@ -23,10 +23,8 @@
 #include <QTranslator>
 
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 namespace brinova {
@@ -59,14 +57,12 @@ std::filesystem::path normalize_working_directory()
 
 QString get_application_version(const std::filesystem::path& runtime_dir)
 {
-    std::ifstream file(runtime_dir / "brinova-version.txt", std::ios::binary);
-    if (!file)
+    // A regular file of a few bytes: anything else there (a FIFO would hold
+    // start-up) gives the default.
+    const auto text = platform::read_regular_file(runtime_dir / "brinova-version.txt", 4096);
+    if (!text)
         return QString::fromLatin1(DEFAULT_APP_VERSION);
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad())
-        return QString::fromLatin1(DEFAULT_APP_VERSION);
-    const std::string raw = content.str();
+    const std::string& raw = *text;
     for (unsigned char c : raw) {
         if (c > 0x7f)  // not the ASCII the release process writes
             return QString::fromLatin1(DEFAULT_APP_VERSION);

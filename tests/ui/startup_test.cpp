@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace brinova;
@@ -88,6 +89,10 @@ TEST(ApplicationVersion, ComesFromTheVersionFileOrTheDefault)
             std::ofstream(dir.path() / "brinova-version.txt", std::ios::binary) << *c.content;
         EXPECT_EQ(get_application_version(dir.path()).toStdString(), c.expected) << c.name;
     }
+    // A FIFO in its place would hold start-up waiting for a writer.
+    test::TempHome dir;
+    ASSERT_EQ(::mkfifo((dir.path() / "brinova-version.txt").c_str(), 0600), 0);
+    EXPECT_EQ(get_application_version(dir.path()).toStdString(), DEFAULT_APP_VERSION);
 }
 
 TEST(UiSettingsFile, IsWhereQSettingsKeepsTheInterfaceSettings)
