@@ -333,6 +333,7 @@ void RoutingPage::_release_row_widgets(int row)
         w->removeEventFilter(this);
         _row_items.remove(w);
         tableWidget->removeCellWidget(row, column);
+        // Later: it may be emitting right now.
         w->hide();
         w->deleteLater();
     }
