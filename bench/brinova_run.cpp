@@ -17,6 +17,7 @@
 // adds connectivity and listen_ports (after started_ok).
 // SIGINT or SIGTERM stops the engine; the program exits once it has stopped.
 #include "platform/interface_lookup.h"
+#include "platform/resource_usage.h"
 #include "platform/sigpipe.h"
 #include "proxy_worker/multi_port_proxy_worker.h"
 #include "proxy_worker/proxy_worker.h"
@@ -107,6 +108,8 @@ void print_engine_signals(brinova::EngineRuntime& engine)
 int main(int argc, char** argv)
 {
     brinova::platform::ignore_sigpipe();
+    // As the program does: the engines need far more descriptors than 1024.
+    brinova::platform::raise_open_file_limit_to_hard();
     QCoreApplication app(argc, argv);
     Options opt;
     const auto args = QCoreApplication::arguments();
