@@ -1,6 +1,7 @@
 #include "proxy_worker/bound_connect.h"
 
 #include "platform/socket_pin.h"
+#include "proxy_worker/target_guard.h"
 #include "utils/os_error.h"
 
 #include <asio/error.hpp>
@@ -89,6 +90,8 @@ asio::awaitable<UpstreamConnection> connect_with_one_failover(FailoverConnectReq
     const std::size_t n = balancer.nics().size();
     const std::size_t max_attempts = std::min<std::size_t>(std::max<std::size_t>(1, request.max_attempts), std::max<std::size_t>(1, n));
     const asio::ip::tcp::endpoint target(request.dst_addr, request.dst_port);
+    if (const std::string why = pinned_target_refusal(request.dst_addr, balancer.nics()); !why.empty())
+        throw RefusedTargetError(why);
 
     for (std::size_t attempt = 0; attempt < max_attempts; ++attempt) {
         const SelectedNic* nic = (attempt == 0 && request.first_nic != nullptr)

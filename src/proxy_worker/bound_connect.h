@@ -64,8 +64,18 @@ public:
     // The error of the last attempt; empty when no attempt was made.
     const std::error_code& last_error() const { return _last_error; }
 
+protected:
+    explicit UpstreamConnectError(const std::string& message) : std::runtime_error(message) {}
+
 private:
     std::error_code _last_error;
+};
+
+// A target that no adapter may be asked to reach (see pinned_target_refusal);
+// no attempt was made. Its message says why.
+class RefusedTargetError : public UpstreamConnectError {
+public:
+    explicit RefusedTargetError(const std::string& reason) : UpstreamConnectError(reason) {}
 };
 
 struct FailoverConnectRequest {
@@ -103,7 +113,8 @@ struct UpstreamConnection {
 // Runs on the loop. On success the balancer has counted the connection
 // (on_connect) and the caller owns it: at the end it removes the socket from the
 // registry, closes it and calls on_disconnect(nic->name) once. On failure
-// nothing is left behind and UpstreamConnectError is thrown. A cancellation of
+// nothing is left behind and UpstreamConnectError is thrown (RefusedTargetError,
+// before any attempt, for a target no adapter may reach). A cancellation of
 // the calling task cleans up and passes on as asio::error::operation_aborted,
 // with no callback, exclusion or cool-down.
 asio::awaitable<UpstreamConnection> connect_with_one_failover(FailoverConnectRequest request);

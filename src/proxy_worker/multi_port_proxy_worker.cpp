@@ -289,6 +289,7 @@ void MultiPortProxyWorker::_start_channel_server(std::size_t channel)
         server.acceptor->set_option(asio::socket_base::reuse_address(true));
         server.acceptor->bind(ep);
         server.acceptor->listen(asio::socket_base::max_listen_connections);
+        server.registration = ListenerRegistration(server.acceptor->local_endpoint());
     };
     try {
         open_on(preferred);
@@ -340,6 +341,7 @@ void MultiPortProxyWorker::_close_listeners()
         std::error_code ignored;
         if (server.acceptor)
             server.acceptor->close(ignored);
+        server.registration.reset();
     }
 }
 
@@ -376,8 +378,10 @@ void MultiPortProxyWorker::_on_loop_closing(std::size_t index)
     state.udp.clear();
     state.upstreams.clear();
     if (index == 0) {
-        for (auto& server : _servers)
+        for (auto& server : _servers) {
             server.acceptor.reset();
+            server.registration.reset();
+        }
     }
     state.resolver->release_loop_objects();
 }
@@ -550,6 +554,8 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
             UpstreamConnection connection = co_await connect_with_one_failover(std::move(request));
             guard.set_upstream(SessionUpstream{std::move(connection.socket), *connection.nic});
             connected = true;
+        } catch (const RefusedTargetError& e) {
+            _log(tag + "[连通失败] " + shown_target + ":" + std::to_string(dst_port) + " (" + dst_addr + ") | " + e.what());
         } catch (const UpstreamConnectError&) {
             // Every attempt has been logged by on_failure; answered below.
         }

@@ -5,6 +5,7 @@
 #include "proxy_worker/bound_connect.h"
 #include "proxy_worker/engine_support.h"
 #include "proxy_worker/merged_balancer_view.h"
+#include "proxy_worker/target_guard.h"
 #include "proxy_worker/traffic_monitor.h"
 #include "proxy_worker/traffic_payload_metatype.h"
 #include "utils/blocked_domain_query.h"
@@ -133,6 +134,7 @@ private:
     struct ChannelServer {
         std::optional<asio::ip::tcp::acceptor> acceptor;
         TaskId accept_task = 0;
+        ListenerRegistration registration;  // for the guard against requests to the program's own ports
     };
     struct UdpRelayEndpoint;
 

@@ -1,12 +1,16 @@
 #include "proxy_worker/proxy_worker.h"
 
 #include "platform/system_resolver.h"
+#include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/byte_relay.h"
 #include "proxy_worker/client_acceptor.h"
+#include "proxy_worker/dns_await.h"
 #include "proxy_worker/http_proxy_session.h"
 #include "proxy_worker/passthrough_admission.h"
 #include "proxy_worker/socks5_session.h"
+#include "proxy_worker/target_guard.h"
 #include "utils/blocked_domain_tracker.h"
+#include "utils/dns_error.h"
 #include "utils/network_utils.h"
 
 #include <asio/buffer.hpp>
@@ -86,6 +90,7 @@ asio::awaitable<void> ProxyWorker::_serve()
         slot->bind(ep);
         slot->listen(asio::socket_base::max_listen_connections);
         port.store(slot->local_endpoint().port());
+        _listening.emplace_back(slot->local_endpoint());
     };
     const std::string wanted = _listen_host + ":" + std::to_string(_listen_port.load()) + " / "
         + std::to_string(_http_port.load());
@@ -163,6 +168,7 @@ void ProxyWorker::_force_close_servers()
         _socks_server->close(ignored);
     if (_http_server)
         _http_server->close(ignored);
+    _listening.clear();
 }
 
 void ProxyWorker::_force_close_connections()

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "proxy_worker/adapter_resolver.h"
 #include "proxy_worker/balancer.h"
 #include "proxy_worker/bound_connect.h"
 #include "proxy_worker/engine_support.h"
 #include "proxy_worker/proxy_session_host.h"
+#include "proxy_worker/target_guard.h"
 #include "proxy_worker/traffic_monitor.h"
 #include "proxy_worker/traffic_payload_metatype.h"
 #include "utils/blocked_domain_query.h"
@@ -133,6 +135,8 @@ private:
     // Control loop only.
     std::optional<asio::ip::tcp::acceptor> _socks_server;
     std::optional<asio::ip::tcp::acceptor> _http_server;
+    // Both listeners, known to the guard that keeps requests off the program's own ports.
+    std::vector<ListenerRegistration> _listening;
     TaskId _socks_accept_task = 0;
     TaskId _http_accept_task = 0;
 };

@@ -1,7 +1,9 @@
 #include "proxy_worker/socks5_session.h"
 
+#include "proxy_worker/bound_connect.h"
 #include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/session_guard.h"
+#include "proxy_worker/session_timeouts.h"
 #include "proxy_worker/socks5_protocol.h"
 #include "proxy_worker/socks5_request.h"
 #include "proxy_worker/target_guard.h"
@@ -108,6 +110,8 @@ asio::awaitable<void> serve_socks5_client(asio::ip::tcp::socket client, ProxySes
             } catch (const std::system_error& e) {
                 if (e.code() == asio::error::operation_aborted)
                     throw;
+            } catch (const RefusedTargetError& e) {
+                host.log("[连接失败] " + target_display + ":" + std::to_string(dst_port) + ": " + e.what());
             } catch (const std::exception&) {
                 // Every attempt failed: answered below; the callbacks have logged each attempt.
             }

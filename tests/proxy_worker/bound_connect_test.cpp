@@ -132,6 +132,7 @@ struct Attempt {
 struct Outcome {
     std::optional<UpstreamConnection> connection;
     std::optional<UpstreamConnectError> failure;
+    bool refused = false;  // the failure was a RefusedTargetError
     bool cancelled = false;
     std::vector<Attempt> calls;
 };
@@ -166,6 +167,7 @@ Outcome run_connect(asio::io_context& io, FailoverConnectRequest request, std::v
                        try {
                            std::rethrow_exception(e);
                        } catch (const UpstreamConnectError& err) {
+                           out.refused = dynamic_cast<const RefusedTargetError*>(&err) != nullptr;
                            out.failure = err;
                        } catch (const std::system_error& err) {
                            out.cancelled = err.code() == asio::error::operation_aborted;
@@ -195,6 +197,29 @@ TEST(BoundConnect, LinkFailureCodesAreTheLocalOnes)
         EXPECT_EQ(is_local_link_failure(std::make_error_code(code)), link) << std::make_error_code(code).message();
     EXPECT_FALSE(is_local_link_failure(asio::error::timed_out));
     EXPECT_FALSE(is_local_link_failure({}));
+}
+
+TEST(BoundConnect, ALoopbackTargetIsRefusedThroughRealAdaptersBeforeAnyAttempt)
+{
+    // A socket pinned to a real adapter would send its SYNs for 127.0.0.1 to the next hop.
+    std::vector<SelectedNic> nics = loopback_nics(2);
+    nics[0].ip = "192.0.2.2";
+    nics[0].if_index = 0;
+    RoundRobinBalancer balancer(nics);
+    UpstreamSocketSet registry;
+    std::vector<Attempt> calls;
+    PeerRecorder peers;
+    asio::io_context io;
+    const int fds_before = open_fd_count();
+    Outcome out = run_connect(io, request_for(balancer, peers.port(), registry, calls), calls);
+    ASSERT_TRUE(out.failure.has_value());
+    EXPECT_TRUE(out.refused) << out.failure->what();
+    EXPECT_TRUE(out.calls.empty());
+    EXPECT_TRUE(registry.empty());
+    EXPECT_TRUE(peers.peers().empty());
+    EXPECT_EQ(open_fd_count(), fds_before);
+    for (const auto& [name, count] : balancer.active_connections())
+        EXPECT_EQ(count, 0) << name;
 }
 
 TEST(BoundConnect, InterfaceIndicesComeFromTheSystemMapWithTheScanIndexAsFallback)

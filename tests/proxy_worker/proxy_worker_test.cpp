@@ -94,6 +94,8 @@ TEST_F(ProxyWorkerLoopback, SocksRepliesAndLogLinesOfEveryPath)
     const int dead = closed_port();
     const std::string zero_line = "[连接失败] 0.0.0.0:" + std::to_string(server_port) + ": target 0.0.0.0";
     const std::string self_line = "[连接失败] 127.0.0.1:" + std::to_string(proxy.socks_port()) + ": target is this";
+    const std::string sibling_line = "[连接失败] 127.0.0.1:" + std::to_string(proxy.http_port())
+        + ": target is a listening address of this program";
     struct Case {
         const char* what;
         std::string request;
@@ -121,6 +123,8 @@ TEST_F(ProxyWorkerLoopback, SocksRepliesAndLogLinesOfEveryPath)
          zero_line.c_str(), ""},
         {"the proxy itself is no target", socks5_connect_request("127.0.0.1", proxy.socks_port(), false),
          SOCKS_REFUSED, self_line.c_str(), ""},
+        {"nor is its HTTP port", socks5_connect_request("127.0.0.1", proxy.http_port(), false), SOCKS_REFUSED,
+         sibling_line.c_str(), ""},
         {"connected", socks5_connect_request("localhost", server_port, true), SOCKS_SUCCESS,
          "[调度分配] 新连接 -> [lo] | 目标: localhost:", ""},
     };
@@ -197,6 +201,10 @@ TEST_F(ProxyWorkerLoopback, HttpAnswersAndLogLinesOfEveryPath)
         {"request for the proxy itself",
          "GET http://127.0.0.1:" + std::to_string(proxy.http_port()) + "/loop HTTP/1.1\r\n\r\n", a502,
          "[HTTP 连通失败] 127.0.0.1:" + std::to_string(proxy.http_port()) + " -- target is this proxy's own"},
+        {"tunnel to the SOCKS port of the same proxy",
+         "CONNECT 127.0.0.1:" + std::to_string(proxy.socks_port()) + " HTTP/1.1\r\n\r\n", a502,
+         "[HTTP 连通失败] 127.0.0.1:" + std::to_string(proxy.socks_port())
+             + " -- target is a listening address of this program"},
         {"tunnel", "CONNECT localhost:" + live + " HTTP/1.1\r\n\r\n", "=200", "[HTTP 调度分配] 新连接 -> [lo] | 目标: localhost(127.0.0.1):"},
     };
     for (const auto& c : cases) {
