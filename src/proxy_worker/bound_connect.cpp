@@ -140,12 +140,21 @@ asio::awaitable<UpstreamConnection> connect_with_one_failover(FailoverConnectReq
         const std::error_code error = error_of(failure);
         last_error = error;
         excluded.insert(nic->name);
+        bool went_silent = false;
         if (is_local_link_failure(error))
             balancer.mark_temporarily_unavailable(nic->name);
+        else if (error == asio::error::timed_out)
+            went_silent = balancer.note_connect_timeout(nic->name, request.schedule_target);
         balancer.on_disconnect(nic->name);
         if (request.on_failure) {
             try {
                 request.on_failure(*nic, error, failure_stage);
+            } catch (...) {
+            }
+        }
+        if (went_silent && request.on_silent_link) {
+            try {
+                request.on_silent_link(*nic);
             } catch (...) {
             }
         }

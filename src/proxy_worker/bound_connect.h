@@ -96,6 +96,9 @@ struct FailoverConnectRequest {
     std::function<void(const SelectedNic& failed_nic, const std::error_code& error, std::string_view stage)> on_failure;
     // After a failed attempt when another attempt follows.
     std::function<void(const SelectedNic& failed_nic, const std::error_code& error)> on_retry;
+    // After on_failure when the attempt's time-out made the adapter's path count
+    // as silent and its cool-down started (Balancer::note_connect_timeout).
+    std::function<void(const SelectedNic& silent_nic)> on_silent_link;
     // The adapter the first attempt must use (the pool's pre-picked adapter,
     // through which it resolved the target); taken as is, not checked.
     const SelectedNic* first_nic = nullptr;

@@ -549,6 +549,7 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
         request.on_retry = [this, tag](const SelectedNic& failed, const std::error_code&) {
             _log(tag + "[故障切换] [" + failed.name + "] 建连失败，正在尝试另一张网卡");
         };
+        request.on_silent_link = [this, tag](const SelectedNic& silent) { _log(tag + silent_link_line(silent)); };
         bool connected = false;
         try {
             UpstreamConnection connection = co_await connect_with_one_failover(std::move(request));

@@ -267,6 +267,7 @@ asio::awaitable<SessionUpstream> ProxyWorker::connect_bound(const std::string& s
         on_failure(nic, error, std::string(stage));
     };
     request.on_retry = [on_retry](const SelectedNic& nic, const std::error_code& error) { on_retry(nic, error); };
+    request.on_silent_link = [this](const SelectedNic& nic) { log(silent_link_line(nic)); };
     UpstreamConnection connection = co_await connect_with_one_failover(std::move(request));
     std::error_code ignored;
     connection.socket->set_option(asio::ip::tcp::no_delay(true), ignored);

@@ -347,6 +347,36 @@ TEST(BoundConnect, EachAttemptHasItsOwnTimeLimitAndATimeOutDoesNotCool)
     EXPECT_EQ(balancer.get_next_nic()->name, "B") << "a time-out starts no cool-down";
 }
 
+TEST(BoundConnect, TimeOutsToThreeTargetsThroughOneAdapterCoolItAndSayWhy)
+{
+    // Every connect through A times out; B connects in between (as each failover would).
+    RoundRobinBalancer balancer(loopback_nics(2));
+    BlackholeListener hole;
+    UpstreamSocketSet registry;
+    std::vector<Attempt> calls;
+    std::vector<std::string> silent;
+    asio::io_context io;
+    for (const char* target : {"a.test", "b.test", "c.test"}) {
+        FailoverConnectRequest request = request_for(balancer, hole.port(), registry, calls);
+        request.schedule_target = target;
+        request.timeout = 100ms;
+        request.first_nic = &balancer.nics()[0];
+        request.max_attempts = 1;
+        request.on_silent_link = [&](const SelectedNic& nic) { silent.push_back(nic.name + " after " + target); };
+        Outcome out = run_connect(io, std::move(request), calls);
+        EXPECT_TRUE(out.failure.has_value()) << target;
+        balancer.on_connect_success("B");
+    }
+    EXPECT_EQ(silent, std::vector<std::string>{"A after c.test"});
+    // Its cool-down has started: picks pass A over.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(balancer.get_next_nic()->name, "B");
+    ASSERT_EQ(calls.size(), 3U);
+    for (const auto& call : calls)
+        EXPECT_EQ(call.stage, "connect");
+    EXPECT_TRUE(registry.empty());
+}
+
 TEST(BoundConnect, CancellationDuringAConnectCleansUpWithoutCallbacks)
 {
     BlackholeListener hole;
