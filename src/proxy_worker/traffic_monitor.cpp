@@ -90,14 +90,16 @@ asio::awaitable<void> run_traffic_monitor(std::vector<SelectedNic> nics, ActiveC
         *last = take_counter_snapshot(nics, reader);
     } catch (const std::exception&) {
     }
-    auto tick = [=] {
+    // Named: g++ 12 destroys a callable temporary inside a co_await expression twice.
+    const std::function<void()> tick = [=] {
         CounterSnapshot now = take_counter_snapshot(nics, reader);
         if (*last)
             deliver(build_traffic_payload(nics, **last, now,
-                                       active_connections ? active_connections() : std::map<std::string, int>{}));
+                                          active_connections ? active_connections() : std::map<std::string, int>{}));
         *last = std::move(now);
     };
-    co_await run_periodically(std::chrono::seconds(1), std::move(tick), [last](std::exception_ptr) { last->reset(); });
+    const std::function<void(std::exception_ptr)> forget_last = [last](std::exception_ptr) { last->reset(); };
+    co_await run_periodically(std::chrono::seconds(1), tick, forget_last);
 }
 
 }  // namespace brinova

@@ -59,8 +59,8 @@ std::size_t session_loop_count_from(std::optional<std::size_t> wanted)
     return std::clamp<std::size_t>(*wanted, 1, MAX_SESSION_LOOPS);
 }
 
-asio::awaitable<void> run_periodically(std::chrono::steady_clock::duration interval, std::function<void()> round,
-                                       std::function<void(std::exception_ptr)> on_failure)
+asio::awaitable<void> run_periodically(std::chrono::steady_clock::duration interval, const std::function<void()>& round,
+                                       const std::function<void(std::exception_ptr)>& on_failure)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     bool failing = false;

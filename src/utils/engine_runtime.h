@@ -57,9 +57,10 @@ std::size_t session_loop_count_from(std::optional<std::size_t> wanted);
 // (then it returns normally). A round that throws is handed to `on_failure`
 // (when set; the first failure of a run of them is also written to the
 // program's log) and the next round follows: one bad moment, such as a
-// descriptor shortage, never ends a periodic task.
-asio::awaitable<void> run_periodically(std::chrono::steady_clock::duration interval, std::function<void()> round,
-                                       std::function<void(std::exception_ptr)> on_failure = {});
+// descriptor shortage, never ends a periodic task. The callables are the
+// awaiting caller's, which keeps them while it waits.
+asio::awaitable<void> run_periodically(std::chrono::steady_clock::duration interval, const std::function<void()>& round,
+                                       const std::function<void(std::exception_ptr)>& on_failure);
 
 // One engine: a QThread whose `run` owns the control loop (a single-threaded
 // io_context driving C++20 coroutines: listeners, start-up, teardown, signals),
