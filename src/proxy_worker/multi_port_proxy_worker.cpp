@@ -1,5 +1,6 @@
 #include "proxy_worker/multi_port_proxy_worker.h"
 
+#include "platform/resource_usage.h"
 #include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/byte_relay.h"
 #include "proxy_worker/client_acceptor.h"
@@ -99,8 +100,19 @@ struct MultiPortProxyWorker::UdpRelayEndpoint {
     asio::ip::udp::socket socket;
     std::size_t channel;
     asio::ip::address client_ip;  // the control connection's peer; the only accepted source
+    // The client's address and port, fixed by its first datagram: another
+    // process of the same address cannot send through this association.
+    std::optional<asio::ip::udp::endpoint> client;
     std::size_t exchanges = 0;     // datagrams sent on and still waiting for a reply
 };
+
+std::size_t udp_exchange_budget(std::uint64_t open_file_limit)
+{
+    if (open_file_limit == 0)
+        return MAX_UDP_EXCHANGES_PER_ENGINE;
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(open_file_limit / 4, 1, MAX_UDP_EXCHANGES_PER_ENGINE));
+}
 
 MultiPortProxyWorker::MultiPortProxyWorker(std::vector<SelectedNic> selected_nics, std::string listen_host,
                                            int ethernet_port, int wifi_port, int aggregation_port, bool use_weighted,
@@ -150,6 +162,7 @@ MultiPortProxyWorker::MultiPortProxyWorker(std::vector<SelectedNic> selected_nic
     if (_options.system_lookup)
         dns.system_lookup = _options.system_lookup;
     dns.cache = std::make_shared<DnsAnswerCache>();
+    _udp_exchange_budget = _options.udp_exchange_budget.value_or(udp_exchange_budget(platform::open_file_limit()));
     _loop_state = std::vector<LoopState>(loop_count());
     for (auto& state : _loop_state)
         state.resolver = std::make_unique<AdapterResolver>(dns);
@@ -645,24 +658,45 @@ asio::awaitable<void> MultiPortProxyWorker::_start_udp_associate(asio::ip::tcp::
 
 asio::awaitable<void> MultiPortProxyWorker::_udp_receive_loop(std::shared_ptr<UdpRelayEndpoint> relay)
 {
-    std::vector<std::uint8_t> buffer(65535);
+    LoopState& here = _here();
     while (relay->socket.is_open()) {
-        asio::ip::udp::endpoint from;
-        auto [ec, n] = co_await relay->socket.async_receive_from(asio::buffer(buffer), from, tuple_awaitable);
-        if (ec) {
-            if (ec == asio::error::operation_aborted || !relay->socket.is_open())
+        // Idle associations hold no buffer: a datagram is taken in only once it is there.
+        auto [wait_ec] = co_await relay->socket.async_wait(asio::socket_base::wait_read, tuple_awaitable);
+        if (wait_ec) {
+            if (wait_ec == asio::error::operation_aborted || !relay->socket.is_open())
                 co_return;
-            continue;  // an ICMP error report from an earlier reply; keep serving
+            continue;
         }
-        // Only the client that asked for the association may use it.
+        if (here.udp_buffer.empty())
+            here.udp_buffer.resize(65535);
+        asio::ip::udp::endpoint from;
+        std::error_code ec;
+        relay->socket.non_blocking(true, ec);
+        const std::size_t n = relay->socket.receive_from(asio::buffer(here.udp_buffer), from, 0, ec);
+        if (ec) {
+            if (!relay->socket.is_open())
+                co_return;
+            continue;  // nothing after all, or an ICMP error report from an earlier reply; keep serving
+        }
+        // Only the client that asked for the association may use it, from the
+        // one port its first datagram came from.
         if (from.address() != relay->client_ip)
             continue;
-        // A flood must not hold sockets without bound: past the limit a
-        // datagram is dropped, as a malformed one is.
+        if (!relay->client)
+            relay->client = from;
+        else if (*relay->client != from)
+            continue;
+        // A flood must not hold sockets without bound, in one association or in
+        // all of them: past either limit a datagram is dropped, as a malformed one is.
         if (relay->exchanges >= MAX_UDP_EXCHANGES_PER_ASSOCIATION)
             continue;
+        if (_udp_exchanges.fetch_add(1) >= _udp_exchange_budget) {
+            --_udp_exchanges;
+            continue;
+        }
         ++relay->exchanges;
-        spawn_task(_handle_udp_packet(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), from, relay),
+        spawn_task(_handle_udp_packet(std::vector<std::uint8_t>(here.udp_buffer.begin(), here.udp_buffer.begin() + n),
+                                      from, relay),
                    CLIENT_GROUP);
     }
 }
@@ -673,10 +707,15 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_udp_packet(std::vector<std::
 {
     struct Exchange {
         UdpRelayEndpoint& relay;
-        ~Exchange() { --relay.exchanges; }
-    } exchange{*relay};
+        std::atomic<std::size_t>& in_engine;
+        ~Exchange()
+        {
+            --relay.exchanges;
+            --in_engine;
+        }
+    } exchange{*relay, _udp_exchanges};
     const auto request = parse_socks5_udp_request(data);
-    if (!request)
+    if (!request || (request->is_domain && check_socks5_domain(request->host) != DomainCheck::ok))
         co_return;
     const std::string tag = std::string("[出站池-") + CHANNELS[relay->channel] + "]";
     Balancer& balancer = *_balancers[relay->channel];
@@ -721,7 +760,9 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_udp_packet(std::vector<std::
                                  || timer.async_wait(asio::use_awaitable));
         if (outcome.index() == 1)
             co_return;  // no reply in time: ends quietly
-        std::vector<std::uint8_t> answer(65535);
+        std::vector<std::uint8_t>& answer = release.loop.udp_buffer;
+        if (answer.empty())
+            answer.resize(65535);
         asio::ip::udp::endpoint source;
         upstream.non_blocking(true);
         std::error_code receive_ec;
@@ -730,8 +771,9 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_udp_packet(std::vector<std::
             throw std::system_error(receive_ec);
         if (n == 0 || !relay->socket.is_open())
             co_return;
-        answer.resize(n);
-        const auto packed = pack_socks5_udp_ipv4_reply(source.address().to_v4(), source.port(), answer);
+        // The loop's buffer is not held across the send below.
+        const auto packed = pack_socks5_udp_ipv4_reply(source.address().to_v4(), source.port(),
+                                                       std::span<const std::uint8_t>(answer.data(), n));
         auto [send_ec, sent] = co_await relay->socket.async_send_to(asio::buffer(packed), client, tuple_awaitable);
         (void)sent;
         if (send_ec && relay->socket.is_open() && send_ec != asio::error::operation_aborted)

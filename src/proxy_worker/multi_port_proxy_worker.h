@@ -59,6 +59,9 @@ struct MultiPortPoolOptions {
     CounterReader counter_reader;
     // How long one UDP ASSOCIATE exchange waits for its reply.
     std::chrono::milliseconds udp_reply_timeout{8000};
+    // Datagrams of all associations in flight at once; absent: udp_exchange_budget()
+    // of the process's descriptor limit.
+    std::optional<std::size_t> udp_exchange_budget;
     // Session loops (threads serving clients); absent: one per core, at most
     // MAX_SESSION_LOOPS. 1 serves every client on the control loop.
     std::optional<std::size_t> session_loops;
@@ -67,6 +70,13 @@ struct MultiPortPoolOptions {
 // At most this many datagrams of one UDP ASSOCIATE wait for their replies at
 // once (each holds a socket); more that arrive meanwhile are dropped.
 inline constexpr std::size_t MAX_UDP_EXCHANGES_PER_ASSOCIATION = 256;
+// At most this many datagrams of all associations of one pool together, and
+// never more than a quarter of the descriptors the process may open, so that
+// a flood of associations leaves room for the TCP sessions.
+inline constexpr std::size_t MAX_UDP_EXCHANGES_PER_ENGINE = 1024;
+
+// The engine-wide bound for a process that may open `open_file_limit` descriptors.
+std::size_t udp_exchange_budget(std::uint64_t open_file_limit);
 
 // The three-channel SOCKS5 pool behind TUN mode: "nic_ethernet" over the wired
 // adapters, "nic_wifi" over the wireless ones and "aggregation" over all, each
@@ -170,6 +180,8 @@ private:
         std::set<asio::ip::tcp::socket*> clients;
         UpstreamSocketSet upstreams;
         std::set<asio::ip::udp::socket*> udp;  // relay endpoints and per-datagram upstreams
+        // Where this loop's relays take their datagrams in; never held across a wait.
+        std::vector<std::uint8_t> udp_buffer;
         // Outlives the loop: its lookups run on the loop. The answers it finds
         // go to the cache all loops share.
         std::unique_ptr<AdapterResolver> resolver;
@@ -181,6 +193,10 @@ private:
 
     // Control loop only.
     std::array<ChannelServer, 3> _servers;
+
+    // Datagrams waiting for their replies on all loops, and the most allowed.
+    std::atomic<std::size_t> _udp_exchanges{0};
+    std::size_t _udp_exchange_budget = MAX_UDP_EXCHANGES_PER_ENGINE;
 
     std::mutex _connectivity_lock;
     std::optional<double> _last_connectivity_emit;  // under _connectivity_lock

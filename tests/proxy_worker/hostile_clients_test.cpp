@@ -4,6 +4,7 @@
 #include "pool_test_support.h"
 #include "proxy_worker/multi_port_proxy_worker.h"
 #include "proxy_worker_fixture.h"
+#include "support/leak_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -62,33 +63,6 @@ bool sigpipe_is_default()
     struct sigaction current {};
     ::sigaction(SIGPIPE, nullptr, &current);
     return current.sa_handler == SIG_DFL;
-}
-
-// UDP sockets this process holds: descriptors whose socket is listed in
-// /proc/self/net/udp. Descriptors that other threads of the engine open for a
-// moment (the traffic report's counter query) do not count.
-std::size_t open_udp_sockets()
-{
-    std::set<std::string> udp_inodes;
-    std::ifstream table("/proc/self/net/udp");
-    std::string line;
-    std::getline(table, line);  // header
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string field;
-        for (int i = 0; i < 10 && fields >> field; ++i) {
-        }
-        udp_inodes.insert(field);  // the tenth column is the inode
-    }
-    std::size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-        if (!ec && target.rfind("socket:[", 0) == 0
-            && udp_inodes.count(target.substr(8, target.size() - 9)) != 0)
-            ++n;
-    }
-    return n;
 }
 
 brinova::MultiPortPoolOptions pool_options(unsigned short dns_port)
@@ -240,7 +214,7 @@ TEST(HostileClients, UdpAssociateFloodHoldsABoundedNumberOfExchanges)
     const auto relay_port = static_cast<unsigned short>((answer.reply[8] << 8) | answer.reply[9]);
     const asio::ip::udp::endpoint relay(asio::ip::make_address_v4("127.0.0.1"), relay_port);
 
-    const std::size_t before = open_udp_sockets();
+    const std::size_t before = brinova::test::open_udp_socket_count();
     const std::size_t flood = 4 * brinova::MAX_UDP_EXCHANGES_PER_ASSOCIATION;
     asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     const auto datagram = brinova::test::udp_datagram_ipv4("127.0.0.1", silent_port, "x");
@@ -264,7 +238,7 @@ TEST(HostileClients, UdpAssociateFloodHoldsABoundedNumberOfExchanges)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
     }
-    const std::size_t held = open_udp_sockets() - before - 1;  // less the client's own socket
+    const std::size_t held = brinova::test::open_udp_socket_count() - before - 1;  // less the client's own socket
     EXPECT_LE(held, brinova::MAX_UDP_EXCHANGES_PER_ASSOCIATION);
     EXPECT_LE(forwarded, brinova::MAX_UDP_EXCHANGES_PER_ASSOCIATION);
     EXPECT_GE(forwarded, brinova::MAX_UDP_EXCHANGES_PER_ASSOCIATION / 2);  // the bound drops, not the relay

@@ -348,6 +348,16 @@ TEST_F(LoopbackPool, UdpAssociateRelaysForItsClientOnly)
                               static_cast<char>(echo.port() & 0xFF)};
         EXPECT_EQ(*reply, header + "127.0.0.1|" + c.answered_payload) << c.label;
     }
+
+    // The client's first datagram tied the association to its port: another
+    // process on the same address cannot send through it, the client still can.
+    asio::ip::udp::socket neighbour(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    neighbour.send_to(asio::buffer(test::udp_datagram_ipv4("127.0.0.1", echo.port(), "neighbour")), relay);
+    EXPECT_FALSE(test::receive_one(neighbour, std::chrono::milliseconds(700)));
+    client.send_to(asio::buffer(test::udp_datagram_ipv4("127.0.0.1", echo.port(), "again")), relay);
+    const auto again = test::receive_one(client, std::chrono::milliseconds(5000));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->substr(10), "127.0.0.1|again");
 }
 
 TEST(PoolLifecycle, TeardownLeavesNoSocketBehind)
