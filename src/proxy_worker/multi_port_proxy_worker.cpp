@@ -6,6 +6,7 @@
 #include "proxy_worker/client_acceptor.h"
 #include "proxy_worker/nic_grouping.h"
 #include "proxy_worker/session_guard.h"
+#include "proxy_worker/session_timeouts.h"
 #include "proxy_worker/socks5_protocol.h"
 #include "proxy_worker/socks5_request.h"
 #include "proxy_worker/socks5_udp_header.h"
@@ -39,10 +40,10 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
-constexpr auto& METHOD_NO_AUTH = SOCKS5_METHOD_NO_AUTH;
 constexpr auto& REPLY_SUCCESS = SOCKS5_REPLY_SUCCESS;
 constexpr auto& REPLY_REFUSED = SOCKS5_REPLY_REFUSED;
 constexpr auto& REPLY_COMMAND_NOT_SUPPORTED = SOCKS5_REPLY_COMMAND_NOT_SUPPORTED;
+constexpr auto& REPLY_HOST_UNREACHABLE = SOCKS5_REPLY_HOST_UNREACHABLE;
 constexpr std::uint8_t CMD_CONNECT = SOCKS5_CMD_CONNECT;
 constexpr std::uint8_t CMD_UDP_ASSOCIATE = SOCKS5_CMD_UDP_ASSOCIATE;
 constexpr std::uint8_t ATYP_DOMAIN = SOCKS5_ATYP_DOMAIN;
@@ -453,27 +454,22 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
     BufferedStream stream(client);
 
     try {
-        const bool socks5 = co_await socks5_accept_greeting(stream);
-        if (!socks5)
-            co_return;  // not SOCKS5 (a SOCKS4 request, say): closed unanswered
-
-        const std::optional<Socks5Header> header = co_await socks5_read_header(stream);
-        if (!header)
-            co_return;
-        const std::uint8_t cmd = header->command;
-        if (cmd != CMD_CONNECT && cmd != CMD_UDP_ASSOCIATE) {
+        const Socks5RequestRead read = co_await socks5_read_request_within(
+            stream, socks5_command_bit(CMD_CONNECT) | socks5_command_bit(CMD_UDP_ASSOCIATE), CLIENT_HANDSHAKE_TIMEOUT);
+        if (read.end == Socks5RequestEnd::command_refused) {
             co_await write_reply(client, REPLY_COMMAND_NOT_SUPPORTED);
             co_return;
         }
-        const std::uint8_t atyp = header->address_type;
-        const std::optional<Socks5Address> requested = co_await socks5_read_address(stream, atyp);
-        if (!requested)
-            co_return;
-        const std::string dst_domain = requested->domain;
-        std::string dst_addr = requested->address;
-        if (atyp == ATYP_DOMAIN && !is_strict_utf8(dst_domain))
+        if (read.end != Socks5RequestEnd::complete)
+            co_return;  // not SOCKS5, no method, another address type, or too slow: closed
+        const std::uint8_t cmd = read.request.command;
+        const std::uint8_t atyp = read.request.address_type;
+        const std::string dst_domain = read.request.domain;
+        std::string dst_addr = read.request.address;
+        const int dst_port = read.request.port;
+        const DomainCheck name_check = atyp == ATYP_DOMAIN ? check_socks5_domain(dst_domain) : DomainCheck::ok;
+        if (name_check == DomainCheck::not_utf8)
             throw std::invalid_argument("unicode_error: the requested name is not valid UTF-8");
-        const int dst_port = co_await socks5_read_port(stream);
         const std::string target = dst_domain.empty() ? dst_addr : dst_domain;
         const std::string shown_target = printable(target);
 
@@ -497,8 +493,8 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
                 std::string failure;
                 std::error_code link_error;
                 try {
-                    if (dst_domain.empty() || dst_domain.find('\0') != std::string::npos)
-                        throw DnsError(DnsErrorKind::value, "empty or malformed domain");
+                    if (name_check == DomainCheck::unusable)
+                        throw DnsError(DnsErrorKind::value, "not a host name that can be resolved");
                     dst_addr = co_await resolver._resolve_domain_via_nic(dst_domain, *nic);
                     std::error_code ec;
                     const auto parsed = asio::ip::make_address_v4(dst_addr, ec);
@@ -518,12 +514,16 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
                 if (failure.empty())
                     break;
                 _log(tag + "[DNS失败] " + nic->name + " -> " + shown_target + ": " + failure);
-                if (!link_error || failover_used)
+                const SelectedNic* other = nullptr;
+                if (link_error && !failover_used) {
+                    balancer.mark_temporarily_unavailable(nic->name);
+                    other = balancer.get_next_nic_for_domain(target, {nic->name});
+                }
+                if (other == nullptr || other->name == nic->name) {
+                    // A clear answer, not a connection that just closes.
+                    co_await write_reply(client, REPLY_HOST_UNREACHABLE);
                     co_return;
-                balancer.mark_temporarily_unavailable(nic->name);
-                const SelectedNic* other = balancer.get_next_nic_for_domain(target, {nic->name});
-                if (other == nullptr || other->name == nic->name)
-                    co_return;
+                }
                 _log(tag + "[故障切换] [" + nic->name + "] 建连失败，正在尝试另一张网卡");
                 nic = other;
                 failover_used = true;

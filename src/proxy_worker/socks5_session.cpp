@@ -39,39 +39,37 @@ asio::awaitable<void> serve_socks5_client(asio::ip::tcp::socket client, ProxySes
         if (!host.allow_passthrough_client(client))
             co_return;
 
-        const bool socks5 = co_await socks5_accept_greeting(stream);
-        if (!socks5)
-            co_return;  // another protocol (a SOCKS4 request, say): closed unanswered
-
-        const std::optional<Socks5Header> header = co_await socks5_read_header(stream);
-        if (!header || header->command != SOCKS5_CMD_CONNECT)
-            co_return;
-
-        const std::optional<Socks5Address> target = co_await socks5_read_address(stream, header->address_type);
-        if (!target)
-            co_return;
-        const std::string dst_domain = target->domain;
-        std::string dst_addr = target->address;
-        if (header->address_type == SOCKS5_ATYP_DOMAIN) {
+        const Socks5RequestRead read =
+            co_await socks5_read_request_within(stream, socks5_command_bit(SOCKS5_CMD_CONNECT), CLIENT_HANDSHAKE_TIMEOUT);
+        if (read.end != Socks5RequestEnd::complete)
+            co_return;  // not SOCKS5, no method, another command or address type, or too slow: closed
+        const std::string dst_domain = read.request.domain;
+        std::string dst_addr = read.request.address;
+        const int dst_port = read.request.port;
+        if (read.request.address_type == SOCKS5_ATYP_DOMAIN) {
             const auto check = check_socks5_domain(dst_domain);
             if (check == DomainCheck::not_utf8)
                 throw DomainNotUtf8();
+            std::string failure;
             try {
                 if (check == DomainCheck::unusable)
-                    throw std::runtime_error("empty name or name with a NUL byte");
+                    throw std::runtime_error("not a host name that can be resolved");
                 dst_addr = co_await host.resolve_ipv4(dst_domain);
             } catch (const std::system_error& e) {
                 if (e.code() == asio::error::operation_aborted)
                     throw;
-                host.log("[DNS失败] 无法解析域名 " + printable_for_log(dst_domain) + ": " + e.code().message());
-                co_return;
+                failure = e.code().message();
             } catch (const std::exception& e) {
-                host.log("[DNS失败] 无法解析域名 " + printable_for_log(dst_domain) + ": " + e.what());
+                failure = e.what();
+            }
+            if (!failure.empty()) {
+                host.log("[DNS失败] 无法解析域名 " + printable_for_log(dst_domain) + ": " + failure);
+                // A clear answer, not a connection that just closes.
+                co_await stream.write_all(as_text(SOCKS5_REPLY_HOST_UNREACHABLE));
                 co_return;
             }
         }
 
-        const int dst_port = co_await socks5_read_port(stream);
         const std::string target_display = dst_domain.empty() ? dst_addr : printable_for_log(dst_domain);
         const std::string domain_for_schedule = dst_domain.empty() ? dst_addr : dst_domain;
 

@@ -3,6 +3,7 @@
 // a program that forgot to ignore it would.
 #include "pool_test_support.h"
 #include "proxy_worker/multi_port_proxy_worker.h"
+#include "proxy_worker/session_timeouts.h"
 #include "proxy_worker_fixture.h"
 #include "support/leak_probe.h"
 
@@ -176,6 +177,62 @@ TEST(HostileClients, GreetingsOfAnotherProtocolAreClosedUnanswered)
             ::close(fd);
         }
     }
+}
+
+TEST(HostileClients, AGreetingThatOffersNoMethodIsRefused)
+{
+    RunningProxy proxy({loopback_nic("lo", "127.0.0.1")});
+    ASSERT_TRUE(proxy.start());
+    RunningPool pool;
+    ASSERT_TRUE(pool.recorder->wait_for("started_ok"));
+    for (const int port : {proxy.socks_port(), pool.port()}) {
+        const int fd = connect_tcp(port);
+        ASSERT_GE(fd, 0);
+        // Version 5, no method at all, then what a request would look like.
+        send_text(fd, std::string("\x05\x00", 2) + socks5_connect_request("127.0.0.1", 80, false));
+        EXPECT_EQ(read_until_close(fd), std::string("\x05\xff", 2)) << "port " << port;
+        ::close(fd);
+    }
+}
+
+TEST(HostileClients, ClientsThatNeverFinishTheirRequestAreClosedAfterTheHandshakeLimit)
+{
+    RunningProxy proxy({loopback_nic("lo", "127.0.0.1")});
+    ASSERT_TRUE(proxy.start());
+    RunningPool pool;
+    ASSERT_TRUE(pool.recorder->wait_for("started_ok"));
+    struct Client {
+        const char* what;
+        int port;
+        std::string sends;
+        std::string answer;  // what comes back before the close
+    };
+    const std::string method("\x05\x00", 2);
+    const std::vector<Client> clients = {
+        {"proxy: connects and says nothing", proxy.socks_port(), "", ""},
+        {"proxy: half a greeting", proxy.socks_port(), std::string("\x05", 1), ""},
+        {"proxy: greeting, half a request", proxy.socks_port(), std::string("\x05\x01\x00\x05\x01\x00\x03\x09exa", 11),
+         method},
+        {"pool: connects and says nothing", pool.port(), "", ""},
+        {"pool: greeting, half a request", pool.port(), std::string("\x05\x01\x00\x05\x01", 5), method},
+    };
+    std::vector<int> fds;
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& c : clients) {
+        fds.push_back(connect_tcp(c.port));
+        ASSERT_GE(fds.back(), 0) << c.what;
+        if (!c.sends.empty())
+            send_text(fds.back(), c.sends);
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_EQ(read_until_close(fds[i]), clients[i].answer) << clients[i].what;
+        const auto held = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(held, brinova::CLIENT_HANDSHAKE_TIMEOUT - std::chrono::milliseconds(200)) << clients[i].what;
+        EXPECT_LT(held, brinova::CLIENT_HANDSHAKE_TIMEOUT + std::chrono::seconds(3)) << clients[i].what;
+        ::close(fds[i]);
+    }
+    // Closed without a word in the log (only the start line is there).
+    EXPECT_EQ(proxy.of("log").size(), 1) << proxy.of("log").join("\n").toStdString();
 }
 
 TEST(HostileClients, RequestsOfAnotherVersionGetNoReplyBeyondTheMethod)

@@ -10,6 +10,7 @@ namespace {
 
 const std::string SOCKS_REFUSED("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10);
 const std::string SOCKS_SUCCESS("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+const std::string SOCKS_HOST_UNREACHABLE("\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00", 10);
 
 // A loopback port with nothing listening on it.
 int closed_port()
@@ -108,11 +109,17 @@ TEST_F(ProxyWorkerLoopback, SocksRepliesAndLogLinesOfEveryPath)
         {"UDP ASSOCIATE is not served", std::string("\x05\x03\x00\x01\x7f\x00\x00\x01\x00\x50", 10), "", "", ""},
         {"IPv6 targets are not served", std::string("\x05\x01\x00\x04", 4) + std::string(18, '\x01'), "", "", ""},
         {"unknown address type", std::string("\x05\x01\x00\x07\x00\x00", 6), "", "", ""},
-        {"empty name never reaches the resolver", socks5_connect_request("", server_port, true), "",
-         "[DNS失败] 无法解析域名 : ", ""},
+        // A name that cannot be resolved is answered "host unreachable", not just closed.
+        {"empty name never reaches the resolver", socks5_connect_request("", server_port, true),
+         SOCKS_HOST_UNREACHABLE, "[DNS失败] 无法解析域名 : ", ""},
         {"name with a NUL byte never reaches the resolver",
-         socks5_connect_request(std::string("localhost\0.example", 18), server_port, true), "",
+         socks5_connect_request(std::string("localhost\0.example", 18), server_port, true), SOCKS_HOST_UNREACHABLE,
          "[DNS失败] 无法解析域名 localhost\\x00.example: ", ""},
+        {"name of dots only never reaches the resolver", socks5_connect_request(std::string(255, '.'), server_port, true),
+         SOCKS_HOST_UNREACHABLE, "[DNS失败] 无法解析域名 ....", ""},
+        {"name with a line break never reaches the resolver",
+         socks5_connect_request("localhost\r\n[调度分配] forged", server_port, true), SOCKS_HOST_UNREACHABLE,
+         "[DNS失败] 无法解析域名 localhost\\x0d\\x0a[调度分配] forged: ", ""},
         {"name that is not UTF-8", socks5_connect_request("caf\xe9.test", server_port, true), "",
          "[连接异常] ", ""},
         {"refused upstream", socks5_connect_request("127.0.0.1", dead, false), SOCKS_REFUSED,
