@@ -307,6 +307,11 @@ void MainWindow::_start_proxy()
         ++_proxy_run;
         _proxy_run_failed = false;
         proxy_worker = _proxy_worker_factory(selected, socks_port, http_port, use_weighted, weights);
+        // For names the system resolver cannot answer: resolved through an adapter.
+        const auto& dns = _app_config["dns_server"];
+        proxy_worker->set_dns_servers({dns.is_string() ? dns.get<std::string>() : std::string("223.5.5.5")});
+        const auto& doh = _app_config["doh_provider"];
+        proxy_worker->set_doh_provider(doh.is_string() ? doh.get<std::string>() : std::string("auto"));
         connect(proxy_worker, &ProxyWorker::log_signal, this, &MainWindow::on_proxy_log);
         connect(proxy_worker, &ProxyWorker::traffic_signal, this, &MainWindow::on_proxy_traffic);
         connect(proxy_worker, &ProxyWorker::started_ok, this, &MainWindow::on_proxy_started);
