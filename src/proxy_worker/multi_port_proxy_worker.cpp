@@ -450,7 +450,6 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
     LoopState& here = _here();
     ChannelSessions sessions(here.clients, here.upstreams, balancer);
     SessionGuard guard(sessions, client);
-    AdapterResolver& resolver = *here.resolver;
     BufferedStream stream(client);
 
     try {
@@ -462,144 +461,7 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
         }
         if (read.end != Socks5RequestEnd::complete)
             co_return;  // not SOCKS5, no method, another address type, or too slow: closed
-        const std::uint8_t cmd = read.request.command;
-        const std::uint8_t atyp = read.request.address_type;
-        const std::string dst_domain = read.request.domain;
-        std::string dst_addr = read.request.address;
-        const int dst_port = read.request.port;
-        const DomainCheck name_check = atyp == ATYP_DOMAIN ? check_socks5_domain(dst_domain) : DomainCheck::ok;
-        if (name_check == DomainCheck::not_utf8)
-            throw std::invalid_argument("unicode_error: the requested name is not valid UTF-8");
-        const std::string target = dst_domain.empty() ? dst_addr : dst_domain;
-        const std::string shown_target = printable(target);
-
-        if (cmd == CMD_UDP_ASSOCIATE) {
-            co_await _start_udp_associate(client, channel);
-            co_return;
-        }
-
-        const SelectedNic* nic = balancer.get_next_nic_for_domain(target);
-        if (nic == nullptr)
-            co_return;
-        const std::string preferred_name = nic->name;
-        // A resolution that failed because the adapter's link is gone uses up
-        // the session's one failover, as a connect that fails at its bind would.
-        bool failover_used = false;
-
-        if (atyp == ATYP_DOMAIN) {
-            while (true) {
-                // An empty name or answer must never turn into a connect to 0.0.0.0
-                // (on Linux that reaches this machine): it fails like any lookup.
-                std::string failure;
-                std::error_code link_error;
-                try {
-                    if (name_check == DomainCheck::unusable)
-                        throw DnsError(DnsErrorKind::value, "not a host name that can be resolved");
-                    dst_addr = co_await resolver._resolve_domain_via_nic(dst_domain, *nic);
-                    std::error_code ec;
-                    const auto parsed = asio::ip::make_address_v4(dst_addr, ec);
-                    if (ec || parsed.is_unspecified())
-                        throw DnsError(DnsErrorKind::value, "no usable IPv4 address in the answer");
-                } catch (const std::system_error& e) {
-                    if (is_cancelled(e))
-                        throw;
-                    if (is_local_link_failure(e.code()))
-                        link_error = e.code();
-                    failure = describe_failure(std::current_exception());
-                } catch (const std::exception& e) {
-                    if (is_cancelled(e))
-                        throw;
-                    failure = describe_failure(std::current_exception());
-                }
-                if (failure.empty())
-                    break;
-                _log(tag + "[DNS失败] " + nic->name + " -> " + shown_target + ": " + failure);
-                const SelectedNic* other = nullptr;
-                if (link_error && !failover_used) {
-                    balancer.mark_temporarily_unavailable(nic->name);
-                    other = balancer.get_next_nic_for_domain(target, {nic->name});
-                }
-                if (other == nullptr || other->name == nic->name) {
-                    // A clear answer, not a connection that just closes.
-                    co_await write_reply(client, REPLY_HOST_UNREACHABLE);
-                    co_return;
-                }
-                _log(tag + "[故障切换] [" + nic->name + "] 建连失败，正在尝试另一张网卡");
-                nic = other;
-                failover_used = true;
-            }
-        }
-
-        std::error_code no_endpoint;
-        if (const auto why = unusable_target_reason(dst_addr, dst_port, client.local_endpoint(no_endpoint));
-            !why.empty()) {
-            _log(tag + "[连通失败] " + shown_target + ":" + std::to_string(dst_port) + " (" + dst_addr + ") | " + why);
-            co_await write_reply(client, REPLY_REFUSED);
-            co_return;
-        }
-
-        _log(tag + "[TCP] " + nic->name + " -> " + shown_target + ":" + std::to_string(dst_port) + " (" + dst_addr
-             + ")");
-
-        FailoverConnectRequest request;
-        request.balancer = &balancer;
-        request.schedule_target = target;
-        request.dst_addr = asio::ip::make_address_v4(dst_addr);
-        request.dst_port = static_cast<std::uint16_t>(dst_port);
-        request.upstream_sockets = &here.upstreams;
-        request.timeout = TCP_CONNECT_TIMEOUT;
-        request.first_nic = nic;
-        if (failover_used)
-            request.max_attempts = 1;
-        request.on_failure = [this, tag, shown_target, target, dst_port, dst_addr](
-                                 const SelectedNic& failed, const std::error_code& error, std::string_view stage) {
-            _log(tag + "[" + (stage == "connect" ? "连通" : "绑定") + "失败] " + failed.name + " -> " + shown_target + ":"
-                 + std::to_string(dst_port) + " (" + dst_addr + ") | " + error_kind_name(error) + ": "
-                 + error.message());
-            if (stage == "connect")
-                _report_connect_failure(failed, target, dst_port);
-        };
-        request.on_retry = [this, tag](const SelectedNic& failed, const std::error_code&) {
-            _log(tag + "[故障切换] [" + failed.name + "] 建连失败，正在尝试另一张网卡");
-        };
-        request.on_silent_link = [this, tag](const SelectedNic& silent) { _log(tag + silent_link_line(silent)); };
-        bool connected = false;
-        try {
-            UpstreamConnection connection = co_await connect_with_one_failover(std::move(request));
-            guard.set_upstream(SessionUpstream{std::move(connection.socket), *connection.nic});
-            connected = true;
-        } catch (const RefusedTargetError& e) {
-            _log(tag + "[连通失败] " + shown_target + ":" + std::to_string(dst_port) + " (" + dst_addr + ") | " + e.what());
-        } catch (const UpstreamConnectError&) {
-            // Every attempt has been logged by on_failure; answered below.
-        }
-        if (!connected) {
-            co_await write_reply(client, REPLY_REFUSED);
-            co_return;
-        }
-        asio::ip::tcp::socket& upstream = *guard.upstream()->socket;
-        std::error_code ignored;
-        upstream.set_option(asio::ip::tcp::no_delay(true), ignored);
-        const std::string connected_name = guard.upstream()->nic->name;
-        if (connected_name != preferred_name) {
-            _log(tag + "[故障切换成功] " + preferred_name + " -> " + connected_name + " | " + shown_target + ":"
-                 + std::to_string(dst_port));
-        }
-        co_await write_reply(client, REPLY_SUCCESS);
-
-        const std::string detail = connected_name + " -> " + shown_target + ":" + std::to_string(dst_port);
-        bool first_response = true;
-        RelayHooks hooks;
-        hooks.on_upstream_to_client = [this, &first_response, &detail](std::size_t) {
-            if (first_response) {
-                first_response = false;
-                _emit_connectivity(detail);
-            }
-        };
-        // Bytes the client sent ahead of the reply go first.
-        if (!stream.buffer().empty())
-            co_await asio::async_write(upstream, asio::buffer(stream.buffer()), asio::use_awaitable);
-        co_await relay_both(client, upstream, std::move(hooks));
+        co_await _carry_socks_request(client, stream, guard, channel, read.request);
     } catch (const std::system_error& e) {
         if (!is_quiet_disconnect(e.code()))
             _log(tag + "[连接异常] " + error_kind_name(e.code()) + ": " + e.code().message());
@@ -608,6 +470,157 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
     } catch (const std::exception& e) {
         _log(tag + "[连接异常] " + describe_failure(std::current_exception()));
     }
+}
+
+// The request is complete: resolve, connect, answer and relay (or hold a UDP
+// association). A coroutine of its own, so that its frame is taken only by
+// clients that got this far.
+asio::awaitable<void> MultiPortProxyWorker::_carry_socks_request(asio::ip::tcp::socket& client, BufferedStream& stream,
+                                                                 SessionGuard& guard, std::size_t channel,
+                                                                 const Socks5Request& asked)
+{
+    const std::string tag = std::string("[出站池-") + CHANNELS[channel] + "]";
+    Balancer& balancer = *_balancers[channel];
+    LoopState& here = _here();
+    AdapterResolver& resolver = *here.resolver;
+    const std::uint8_t cmd = asked.command;
+    const std::uint8_t atyp = asked.address_type;
+    const std::string& dst_domain = asked.domain;
+    std::string dst_addr = asked.address;
+    const int dst_port = asked.port;
+    const DomainCheck name_check = atyp == ATYP_DOMAIN ? check_socks5_domain(dst_domain) : DomainCheck::ok;
+    if (name_check == DomainCheck::not_utf8)
+        throw std::invalid_argument("unicode_error: the requested name is not valid UTF-8");
+    const std::string target = dst_domain.empty() ? dst_addr : dst_domain;
+    const std::string shown_target = printable(target);
+
+    if (cmd == CMD_UDP_ASSOCIATE) {
+        co_await _start_udp_associate(client, channel);
+        co_return;
+    }
+
+    const SelectedNic* nic = balancer.get_next_nic_for_domain(target);
+    if (nic == nullptr)
+        co_return;
+    const std::string preferred_name = nic->name;
+    // A resolution that failed because the adapter's link is gone uses up
+    // the session's one failover, as a connect that fails at its bind would.
+    bool failover_used = false;
+
+    if (atyp == ATYP_DOMAIN) {
+        while (true) {
+            // An empty name or answer must never turn into a connect to 0.0.0.0
+            // (on Linux that reaches this machine): it fails like any lookup.
+            std::string failure;
+            std::error_code link_error;
+            try {
+                if (name_check == DomainCheck::unusable)
+                    throw DnsError(DnsErrorKind::value, "not a host name that can be resolved");
+                dst_addr = co_await resolver._resolve_domain_via_nic(dst_domain, *nic);
+                std::error_code ec;
+                const auto parsed = asio::ip::make_address_v4(dst_addr, ec);
+                if (ec || parsed.is_unspecified())
+                    throw DnsError(DnsErrorKind::value, "no usable IPv4 address in the answer");
+            } catch (const std::system_error& e) {
+                if (is_cancelled(e))
+                    throw;
+                if (is_local_link_failure(e.code()))
+                    link_error = e.code();
+                failure = describe_failure(std::current_exception());
+            } catch (const std::exception& e) {
+                if (is_cancelled(e))
+                    throw;
+                failure = describe_failure(std::current_exception());
+            }
+            if (failure.empty())
+                break;
+            _log(tag + "[DNS失败] " + nic->name + " -> " + shown_target + ": " + failure);
+            const SelectedNic* other = nullptr;
+            if (link_error && !failover_used) {
+                balancer.mark_temporarily_unavailable(nic->name);
+                other = balancer.get_next_nic_for_domain(target, {nic->name});
+            }
+            if (other == nullptr || other->name == nic->name) {
+                // A clear answer, not a connection that just closes.
+                co_await write_reply(client, REPLY_HOST_UNREACHABLE);
+                co_return;
+            }
+            _log(tag + "[故障切换] [" + nic->name + "] 建连失败，正在尝试另一张网卡");
+            nic = other;
+            failover_used = true;
+        }
+    }
+
+    std::error_code no_endpoint;
+    if (const auto why = unusable_target_reason(dst_addr, dst_port, client.local_endpoint(no_endpoint));
+        !why.empty()) {
+        _log(tag + "[连通失败] " + shown_target + ":" + std::to_string(dst_port) + " (" + dst_addr + ") | " + why);
+        co_await write_reply(client, REPLY_REFUSED);
+        co_return;
+    }
+
+    _log(tag + "[TCP] " + nic->name + " -> " + shown_target + ":" + std::to_string(dst_port) + " (" + dst_addr
+         + ")");
+
+    FailoverConnectRequest request;
+    request.balancer = &balancer;
+    request.schedule_target = target;
+    request.dst_addr = asio::ip::make_address_v4(dst_addr);
+    request.dst_port = static_cast<std::uint16_t>(dst_port);
+    request.upstream_sockets = &here.upstreams;
+    request.timeout = TCP_CONNECT_TIMEOUT;
+    request.first_nic = nic;
+    if (failover_used)
+        request.max_attempts = 1;
+    request.on_failure = [this, tag, shown_target, target, dst_port, dst_addr](
+                             const SelectedNic& failed, const std::error_code& error, std::string_view stage) {
+        _log(tag + "[" + (stage == "connect" ? "连通" : "绑定") + "失败] " + failed.name + " -> " + shown_target + ":"
+             + std::to_string(dst_port) + " (" + dst_addr + ") | " + error_kind_name(error) + ": "
+             + error.message());
+        if (stage == "connect")
+            _report_connect_failure(failed, target, dst_port);
+    };
+    request.on_retry = [this, tag](const SelectedNic& failed, const std::error_code&) {
+        _log(tag + "[故障切换] [" + failed.name + "] 建连失败，正在尝试另一张网卡");
+    };
+    request.on_silent_link = [this, tag](const SelectedNic& silent) { _log(tag + silent_link_line(silent)); };
+    bool connected = false;
+    try {
+        UpstreamConnection connection = co_await connect_with_one_failover(std::move(request));
+        guard.set_upstream(SessionUpstream{std::move(connection.socket), *connection.nic});
+        connected = true;
+    } catch (const RefusedTargetError& e) {
+        _log(tag + "[连通失败] " + shown_target + ":" + std::to_string(dst_port) + " (" + dst_addr + ") | " + e.what());
+    } catch (const UpstreamConnectError&) {
+        // Every attempt has been logged by on_failure; answered below.
+    }
+    if (!connected) {
+        co_await write_reply(client, REPLY_REFUSED);
+        co_return;
+    }
+    asio::ip::tcp::socket& upstream = *guard.upstream()->socket;
+    std::error_code ignored;
+    upstream.set_option(asio::ip::tcp::no_delay(true), ignored);
+    const std::string connected_name = guard.upstream()->nic->name;
+    if (connected_name != preferred_name) {
+        _log(tag + "[故障切换成功] " + preferred_name + " -> " + connected_name + " | " + shown_target + ":"
+             + std::to_string(dst_port));
+    }
+    co_await write_reply(client, REPLY_SUCCESS);
+
+    const std::string detail = connected_name + " -> " + shown_target + ":" + std::to_string(dst_port);
+    bool first_response = true;
+    RelayHooks hooks;
+    hooks.on_upstream_to_client = [this, &first_response, &detail](std::size_t) {
+        if (first_response) {
+            first_response = false;
+            _emit_connectivity(detail);
+        }
+    };
+    // Bytes the client sent ahead of the reply go first.
+    if (!stream.buffer().empty())
+        co_await asio::async_write(upstream, asio::buffer(stream.buffer()), asio::use_awaitable);
+    co_await relay_both(client, upstream, std::move(hooks));
 }
 
 // ---- SOCKS5 UDP ASSOCIATE ----

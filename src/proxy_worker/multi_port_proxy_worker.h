@@ -3,8 +3,11 @@
 #include "proxy_worker/adapter_resolver.h"
 #include "proxy_worker/balancer.h"
 #include "proxy_worker/bound_connect.h"
+#include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/engine_support.h"
 #include "proxy_worker/merged_balancer_view.h"
+#include "proxy_worker/session_guard.h"
+#include "proxy_worker/socks5_request.h"
 #include "proxy_worker/target_guard.h"
 #include "proxy_worker/traffic_monitor.h"
 #include "proxy_worker/traffic_payload_metatype.h"
@@ -152,6 +155,8 @@ private:
     static bool _can_fallback_bind_error(const std::error_code& error);
     asio::awaitable<void> _accept_loop(std::size_t channel);
     asio::awaitable<void> _handle_socks(asio::ip::tcp::socket client, std::size_t channel);
+    asio::awaitable<void> _carry_socks_request(asio::ip::tcp::socket& client, BufferedStream& stream,
+                                               SessionGuard& guard, std::size_t channel, const Socks5Request& request);
     asio::awaitable<void> _start_udp_associate(asio::ip::tcp::socket& control, std::size_t channel);
     asio::awaitable<void> _udp_receive_loop(std::shared_ptr<UdpRelayEndpoint> relay);
     asio::awaitable<void> _handle_udp_packet(std::vector<std::uint8_t> data, asio::ip::udp::endpoint client,

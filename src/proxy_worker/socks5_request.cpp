@@ -2,14 +2,10 @@
 
 #include "proxy_worker/socks5_protocol.h"
 
-#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include <memory>
 #include <system_error>
 
 namespace brinova {
@@ -59,28 +55,61 @@ asio::awaitable<Socks5RequestRead> socks5_read_request(BufferedStream& stream, u
     co_return out;
 }
 
+namespace {
+
+// Cancels what the client's socket is waiting for once `limit` has passed. A
+// plain timer, not a second coroutine: an idle client costs little.
+class HandshakeDeadline {
+public:
+    HandshakeDeadline(asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration limit)
+        : _timer(socket.get_executor(), limit), _state(std::make_shared<State>())
+    {
+        _state->socket = &socket;
+        _timer.async_wait([state = _state](const std::error_code& ec) {
+            // Disarmed: the session has moved on, or has gone with its socket.
+            if (ec || !state->armed)
+                return;
+            state->expired = true;
+            std::error_code ignored;
+            state->socket->cancel(ignored);
+        });
+    }
+    ~HandshakeDeadline()
+    {
+        _state->armed = false;
+        _timer.cancel();
+    }
+    HandshakeDeadline(const HandshakeDeadline&) = delete;
+    HandshakeDeadline& operator=(const HandshakeDeadline&) = delete;
+
+    bool expired() const { return _state->expired; }
+
+private:
+    struct State {
+        asio::ip::tcp::socket* socket = nullptr;
+        bool armed = true;
+        bool expired = false;
+    };
+    asio::steady_timer _timer;
+    std::shared_ptr<State> _state;
+};
+
+}  // namespace
+
 asio::awaitable<Socks5RequestRead> socks5_read_request_within(BufferedStream& stream, unsigned served_commands,
                                                               std::chrono::steady_clock::duration limit)
 {
-    // Whichever ends first: the read (with its result or its failure) or the
-    // deadline, which cancels the read.
-    const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer deadline(executor, limit);
-    auto [order, failure, read, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, socks5_read_request(stream, served_commands), asio::experimental::deferred),
-            deadline.async_wait(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) {
-        if (timer_error)
-            throw std::system_error(asio::error::operation_aborted);
-        Socks5RequestRead late;
-        late.end = Socks5RequestEnd::timed_out;
-        co_return late;
+    const HandshakeDeadline deadline(stream.socket(), limit);
+    try {
+        Socks5RequestRead read = co_await socks5_read_request(stream, served_commands);
+        co_return read;
+    } catch (const std::system_error&) {
+        if (!deadline.expired())
+            throw;
     }
-    if (failure)
-        std::rethrow_exception(failure);
-    co_return std::move(read);
+    Socks5RequestRead late;
+    late.end = Socks5RequestEnd::timed_out;
+    co_return late;
 }
 
 }  // namespace brinova
