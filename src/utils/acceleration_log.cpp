@@ -132,11 +132,25 @@ std::string AccelerationLogStore::timestamp()
     return std::string(date) + zone;
 }
 
+namespace {
+
+bool holds_failure_word(const QString& folded)
+{
+    return contains_any(folded, {"失败", "错误", "异常", "超时", "无法", "回滚", "崩溃", "error", "fail", "exception",
+                                 "timeout", "fatal", "panic"});
+}
+
+}  // namespace
+
+bool AccelerationLogStore::reports_failure(const std::string& message)
+{
+    return holds_failure_word(QString::fromUtf8(message).toCaseFolded());
+}
+
 bool AccelerationLogStore::is_key_event(const std::string& message)
 {
     const QString text = QString::fromUtf8(message).toCaseFolded();
-    if (contains_any(text, {"失败", "错误", "异常", "超时", "无法", "回滚", "崩溃", "error", "fail", "exception",
-                            "timeout", "fatal", "panic"}))
+    if (holds_failure_word(text))
         return true;
     if (text.startsWith(QStringLiteral("[sing-box:")))
         return false;

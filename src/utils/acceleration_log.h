@@ -51,6 +51,8 @@ public:
     // Whether a message is worth keeping (failures, lifecycle and configuration
     // events), as opposed to per-connection and per-flow chatter.
     static bool is_key_event(const std::string& message);
+    // Whether a message reports a failure (the first test of is_key_event).
+    static bool reports_failure(const std::string& message);
     // The current local time, e.g. 2025-06-01T20:15:03+08:00.
     static std::string timestamp();
     // `text` on one line, safe to put into the file (see the class comment).
