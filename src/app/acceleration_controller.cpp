@@ -162,8 +162,8 @@ AccelerationController::AccelerationController(Settings& settings, SelectionSour
             _print_exit_error(QStringLiteral("[WARN] ") + error);
     });
 
-    get_tracker().set_log_callback([this](const std::string& message) {
-        append_log(QString::fromStdString(message));
+    get_tracker().set_log_callback([this](const EngineNotice& notice) {
+        append_log(QString::fromStdString(notice_text(notice)));
     });
 
     _stop_fallback_timer = make_timer(this, true, 0);

@@ -6,6 +6,7 @@
 #include "utils/text_util.h"
 #include "proxy_worker/session_guard.h"
 #include "proxy_worker/target_guard.h"
+#include "utils/dns_error.h"
 #include "utils/engine_runtime.h"
 #include "utils/text_util.h"
 
@@ -276,51 +277,58 @@ asio::awaitable<bool> open_upstream(ProxySessionHost& host, SessionGuard& guard,
 {
     const bool passthrough = host.passthrough_mode();
     const std::string where = printable_for_log(dst_host) + ":" + std::to_string(dst_port);
+    auto failed = [&](const std::string& why) {
+        if (!passthrough)
+            host.notify(EngineNotice(NoticeKind::http_connect_failed, {{"target", where}, {"error", why}}));
+    };
     try {
         if (!port_in_range(dst_port))
             throw InvalidPort();
-        std::string addr;
-        try {
-            if (dst_host.find('\0') != std::string::npos)
-                throw std::runtime_error("name holds a NUL byte");
-            addr = co_await host.resolve_ipv4(dst_host);
-        } catch (const std::system_error& e) {
-            if (e.code() == asio::error::operation_aborted)
-                throw;
-            throw std::runtime_error("DNS 解析失败: " + e.code().message());
-        } catch (const std::runtime_error& e) {
-            throw std::runtime_error(std::string("DNS 解析失败: ") + e.what());
-        }
         const int port = static_cast<int>(dst_port);
-        if (const auto why = unusable_target_reason(addr, port, listener); !why.empty())
-            throw std::runtime_error(why);
+        SessionTarget target;
+        target.name = dst_host;
+        target.port = port;
+        if (dst_host.find('\0') != std::string::npos)
+            target.refusal = "name holds a NUL byte";
+        UpstreamEvents events;
+        std::exception_ptr unresolved;
+        events.on_unresolved = [&](const SelectedNic*, const std::exception_ptr& failure) { unresolved = failure; };
+        const SessionRoute route = co_await host.route(target, events);
+        if (route.outcome != SessionRoute::Outcome::routed) {
+            if (!passthrough && unresolved)
+                host.notify(EngineNotice(NoticeKind::http_unresolved,
+                                         {{"target", where}, {"error", failure_message(unresolved)}}));
+            co_return false;
+        }
+        if (const auto why = unusable_target_reason(route.address, port, listener); !why.empty()) {
+            failed(why);
+            co_return false;
+        }
         if (passthrough) {
-            SessionUpstream opened = co_await host.connect_direct(addr, port);
-            guard.set_upstream(std::move(opened));
+            guard.set_upstream(co_await host.connect_direct(route.address, port));
             co_return true;
         }
-        const UpstreamFailureCallback on_failure = [&host, dst_host, port](const SelectedNic& failed, const std::error_code&,
-                                                  const std::string& stage) {
+        events.on_failure = [&host, &dst_host, port](const SelectedNic& failed_nic, const std::error_code&,
+                                                     const std::string& stage) {
             if (stage == "connect")
-                host.report_connect_failure(failed, dst_host, port);
+                host.report_connect_failure(failed_nic, dst_host, port);
         };
-        const UpstreamRetryCallback on_retry = [&host](const SelectedNic& failed, const std::error_code& error) {
-            host.log("[HTTP 故障切换] [" + failed.name + "] 建连失败 (" + error_kind_name(error)
-                     + ")，正在尝试另一张网卡");
+        events.on_retry = [&host](const SelectedNic& failed_nic, const std::error_code& error) {
+            host.notify(EngineNotice(NoticeKind::http_retry, {{"nic", failed_nic.name},
+                                                              {"error_kind", error_kind_name(error)}}));
         };
-        SessionUpstream opened = co_await host.connect_bound(dst_host, addr, port, on_failure, on_retry);
-        guard.set_upstream(std::move(opened));
-        host.log("[HTTP 调度分配] 新连接 -> [" + guard.upstream()->nic->name + "] | 目标: " + dst_host + "(" + addr
-                 + "):" + std::to_string(port));
+        guard.set_upstream(co_await host.connect_bound(target, route, events));
+        host.notify(EngineNotice(NoticeKind::http_dispatched, {{"nic", guard.upstream()->nic->name},
+                                                               {"host", dst_host},
+                                                               {"address", route.address},
+                                                               {"port", std::to_string(port)}}));
         co_return true;
     } catch (const std::system_error& e) {
         if (e.code() == asio::error::operation_aborted)
             throw;
-        if (!passthrough)
-            host.log("[HTTP 连通失败] " + where + " -- " + e.code().message());
+        failed(e.code().message());
     } catch (const std::exception& e) {
-        if (!passthrough)
-            host.log("[HTTP 连通失败] " + where + " -- " + e.what());
+        failed(e.what());
     }
     co_return false;
 }
@@ -336,6 +344,7 @@ asio::awaitable<void> serve_http_client(asio::ip::tcp::socket client, ProxySessi
     std::error_code no_endpoint;
     const auto listener = client.local_endpoint(no_endpoint);
     const ClientTimeouts limits = host.client_timeouts();
+    std::exception_ptr failure;
     try {
         if (!host.allow_passthrough_client(client))
             co_return;
@@ -367,7 +376,8 @@ asio::awaitable<void> serve_http_client(asio::ip::tcp::socket client, ProxySessi
                 co_return;
             }
             if (req.problem == HeadProblem::bad_target) {
-                host.log("[HTTP 连接异常] invalid_target: " + req.problem_text);
+                host.notify(EngineNotice(NoticeKind::http_session_failed,
+                                         {{"error_kind", "invalid_target"}, {"error", req.problem_text}}));
                 co_return;
             }
             if (host.passthrough_mode() && !host.allow_passthrough_client(client))
@@ -381,7 +391,7 @@ asio::awaitable<void> serve_http_client(asio::ip::tcp::socket client, ProxySessi
                     co_return;
                 }
                 co_await cs.write_all(HTTP_ANSWER_TUNNEL);
-                co_await host.relay(client, *guard.upstream()->socket, cs.buffer());
+                co_await host.relay(client, *guard.upstream()->socket, cs.buffer(), {});
                 co_return;
             }
 
@@ -426,7 +436,7 @@ asio::awaitable<void> serve_http_client(asio::ip::tcp::socket client, ProxySessi
             if (exchange.end == ResponseEnd::switching) {
                 if (!us->buffer().empty())
                     co_await cs.write_all(us->buffer());
-                co_await host.relay(client, *guard.upstream()->socket, cs.buffer());
+                co_await host.relay(client, *guard.upstream()->socket, cs.buffer(), {});
                 co_return;
             }
             if (!exchange.keep_client || !body_complete)
@@ -441,12 +451,14 @@ asio::awaitable<void> serve_http_client(asio::ip::tcp::socket client, ProxySessi
             cs.release_if_empty();
         }
     } catch (const std::system_error& e) {
-        if (!is_quiet_disconnect(e.code())) {
-            host.log("[HTTP 连接异常] " + describe_error(std::current_exception()));
-        }
+        if (!is_quiet_disconnect(e.code()))
+            failure = std::current_exception();
     } catch (const std::exception& e) {
-        host.log("[HTTP 连接异常] " + describe_error(std::current_exception()));
+        failure = std::current_exception();
     }
+    if (failure)
+        host.notify(EngineNotice(NoticeKind::http_session_failed, {{"error_kind", error_kind_name(failure)},
+                                                                   {"error", error_message(failure)}}));
 }
 
 }  // namespace brinova

@@ -10,6 +10,7 @@
 #include "proxy_worker/client_timeouts.h"
 #include "proxy_worker/socks5_protocol.h"
 #include "proxy_worker/socks5_request.h"
+#include "proxy_worker/socks5_session.h"
 #include "proxy_worker/socks5_udp_header.h"
 #include "proxy_worker/target_guard.h"
 #include "utils/blocked_domain_tracker.h"
@@ -41,29 +42,18 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
-constexpr auto& REPLY_SUCCESS = SOCKS5_REPLY_SUCCESS;
-constexpr auto& REPLY_REFUSED = SOCKS5_REPLY_REFUSED;
-constexpr auto& REPLY_COMMAND_NOT_SUPPORTED = SOCKS5_REPLY_COMMAND_NOT_SUPPORTED;
-constexpr auto& REPLY_HOST_UNREACHABLE = SOCKS5_REPLY_HOST_UNREACHABLE;
 constexpr std::uint8_t CMD_CONNECT = SOCKS5_CMD_CONNECT;
 constexpr std::uint8_t CMD_UDP_ASSOCIATE = SOCKS5_CMD_UDP_ASSOCIATE;
-constexpr std::uint8_t ATYP_DOMAIN = SOCKS5_ATYP_DOMAIN;
 
 // Control characters of a client's text are shown as '?' so a name cannot forge log lines.
-std::string printable(const std::string& text)
+std::string printable(std::string_view text)
 {
-    std::string out = text;
+    std::string out(text);
     for (char& c : out) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             c = '?';
     }
     return out;
-}
-
-// "<kind>: <message>" of any failure, in the engines' and the resolver's names.
-std::string describe_failure(const std::exception_ptr& failure)
-{
-    return failure_kind_name(failure) + ": " + failure_message(failure);
 }
 
 bool is_cancelled(const std::exception& e)
@@ -148,6 +138,8 @@ MultiPortProxyWorker::MultiPortProxyWorker(std::vector<SelectedNic> selected_nic
     _balancers[1] = make_balancer(_wifi, weighted, limits, _tracker_query);
     _balancers[2] = make_balancer(_selected_nics, weighted, limits, _tracker_query);
     _merged_view = MergedBalancerView({_balancers[0], _balancers[1], _balancers[2]});
+    for (std::size_t channel = 0; channel < CHANNELS.size(); ++channel)
+        _channel_hosts[channel] = std::make_unique<ChannelHost>(*this, channel);
 
     AdapterResolver::Options dns;
     dns.run_blocking = [this](AdapterResolver::BlockingCall call) { return run_blocking(std::move(call)); };
@@ -194,11 +186,9 @@ ChannelPorts MultiPortProxyWorker::listen_ports() const
     return _ports;
 }
 
-QString MultiPortProxyWorker::_stopped_text() const { return QStringLiteral("多端口出站池已停止"); }
+NoticeKind MultiPortProxyWorker::_stopped_kind() const { return NoticeKind::pool_stopped; }
 
-QString MultiPortProxyWorker::_crash_prefix() const { return QStringLiteral("多端口出站池异常退出: "); }
-
-void MultiPortProxyWorker::_log(const std::string& line) { Q_EMIT log_signal(QString::fromStdString(line)); }
+NoticeKind MultiPortProxyWorker::_crash_kind() const { return NoticeKind::pool_crashed; }
 
 // ---- Lifecycle ----
 
@@ -218,21 +208,20 @@ asio::awaitable<void> MultiPortProxyWorker::_serve()
         }
         if (!failure.empty()) {
             co_await _teardown();
-            Q_EMIT error_signal(QString::fromStdString("多端口出站池监听失败: " + failure));
+            notify(EngineNotice(NoticeKind::pool_listen_failed, {{"error", failure}}));
             co_return;
         }
 
         const auto [passed, details] = co_await _loop_state.front().resolver->_preflight_selected_nics_dns(_selected_nics);
         for (const auto& detail : details)
-            _log("[出站池][DNS预检] " + detail);
+            notify(EngineNotice(NoticeKind::pool_dns_preflight_result, {{"detail", detail}}));
         if (stop_requested()) {
             co_await _teardown();
             co_return;
         }
         if (!passed) {
             co_await _teardown();
-            Q_EMIT error_signal(QStringLiteral(
-                "多端口出站池 DNS 预检失败：至少一张已选网卡无法完成域名解析，已取消 TUN 接管"));
+            notify(EngineNotice(NoticeKind::pool_dns_preflight_failed));
             co_return;
         }
 
@@ -240,8 +229,8 @@ asio::awaitable<void> MultiPortProxyWorker::_serve()
         const std::string eth = std::to_string(ports.at("nic_ethernet"));
         const std::string wifi = std::to_string(ports.at("nic_wifi"));
         const std::string agg = std::to_string(ports.at("aggregation"));
-        _log("[出站池] 三通道已就绪 | 有线 " + _listen_host + ":" + eth + " | 无线 " + _listen_host + ":" + wifi
-             + " | 聚合 " + _listen_host + ":" + agg);
+        notify(EngineNotice(NoticeKind::pool_ready,
+                            {{"host", _listen_host}, {"ethernet", eth}, {"wifi", wifi}, {"aggregation", agg}}));
         std::string plan53;
         for (const auto& nic : _selected_nics) {
             std::string servers;
@@ -253,7 +242,7 @@ asio::awaitable<void> MultiPortProxyWorker::_serve()
         std::string plan_doh;
         for (const auto& e : _loop_state.front().resolver->doh_endpoints())
             plan_doh += (plan_doh.empty() ? "" : ",") + e.host + "@" + e.endpoint_ip;
-        _log("[出站池][DNS] DoH优先 " + plan_doh + " | 53兜底 " + plan53);
+        notify(EngineNotice(NoticeKind::pool_dns_plan, {{"doh", plan_doh}, {"port53", plan53}}));
         Q_EMIT started_ok(QString::fromStdString("ethernet=" + eth + ";wifi=" + wifi + ";aggregation=" + agg));
         spawn_task(run_traffic_monitor(
                        _selected_nics, [this] { return _merged_view.active_connections(); },
@@ -269,7 +258,7 @@ asio::awaitable<void> MultiPortProxyWorker::_serve()
             wait_error = std::current_exception();
         }
         co_await _teardown();
-        _log("[出站池] 收到停止指令，已关闭三通道并清理在途连接");
+        notify(EngineNotice(NoticeKind::pool_stop_received));
         if (wait_error)
             std::rethrow_exception(wait_error);
     } catch (...) {
@@ -319,8 +308,10 @@ void MultiPortProxyWorker::_start_channel_server(std::size_t channel)
             std::lock_guard lock(_ports_lock);
             _ports[name] = actual;
         }
-        _log("[出站池] 本地端口 " + std::to_string(preferred) + " 不可用（" + e.code().message() + "），" + name
-             + " 已自动改用 " + std::to_string(actual));
+        notify(EngineNotice(NoticeKind::pool_port_fallback, {{"port", std::to_string(preferred)},
+                                                             {"error", e.code().message()},
+                                                             {"channel", name},
+                                                             {"actual", std::to_string(actual)}}));
         server.accept_task = spawn_task(_accept_loop(channel), LISTENER_GROUP);
         return;
     }
@@ -419,210 +410,191 @@ void MultiPortProxyWorker::_report_connect_failure(const SelectedNic& nic, const
     report_connect_failure_to(_report, nic, domain, port, _selected_nics, *this);
 }
 
-namespace {
-
-// A channel's side of a session's clean-up: the pool's sets, and the channel's
-// balancer that gets the adapter's count back.
-class ChannelSessions final : public SessionRegistry {
+// A channel as its SOCKS5 sessions see it: the channel's balancer, the
+// pool's per-loop sets and resolver, and the pool's own texts, replies and
+// connectivity report.
+class MultiPortProxyWorker::ChannelHost final : public ProxySessionHost {
 public:
-    ChannelSessions(std::set<asio::ip::tcp::socket*>& clients, UpstreamSocketSet& upstreams, Balancer& balancer)
-        : _clients(clients), _upstreams(upstreams), _balancer(balancer)
+    ChannelHost(MultiPortProxyWorker& pool, std::size_t channel)
+        : _pool(pool), _channel(channel), _balancer(*pool._balancers[channel])
     {
     }
-    void track_client(asio::ip::tcp::socket& client) override { _clients.insert(&client); }
-    void untrack_client(asio::ip::tcp::socket& client) override { _clients.erase(&client); }
+
+    void track_client(asio::ip::tcp::socket& client) override { _pool._here().clients.insert(&client); }
+    void untrack_client(asio::ip::tcp::socket& client) override { _pool._here().clients.erase(&client); }
     void release_upstream(SessionUpstream& upstream) override
     {
-        release_session_upstream(upstream, _upstreams, _balancer);
+        release_session_upstream(upstream, _pool._here().upstreams, _balancer);
     }
 
-private:
-    std::set<asio::ip::tcp::socket*>& _clients;
-    UpstreamSocketSet& _upstreams;
-    Balancer& _balancer;
-};
+    void notify(const EngineNotice& notice) override
+    {
+        EngineNotice tagged = notice;
+        tagged.fields.push_back({"channel", CHANNELS[_channel]});
+        _pool.notify(tagged);
+    }
 
-}  // namespace
+    const Socks5Dialect& socks5_dialect() const override
+    {
+        static const Socks5Dialect dialect = [] {
+            Socks5Dialect d;
+            d.served_commands = socks5_command_bit(CMD_CONNECT) | socks5_command_bit(CMD_UDP_ASSOCIATE);
+            d.answers_refused_command = true;
+            d.unresolved = NoticeKind::pool_unresolved;
+            d.target_refused = NoticeKind::pool_target_refused;
+            d.dispatched = NoticeKind::pool_dispatched;
+            d.dispatched_before_connect = true;
+            d.connect_failed = NoticeKind::pool_connect_failed;
+            d.bind_failed = NoticeKind::pool_bind_failed;
+            d.retry = NoticeKind::pool_retry;
+            d.session_failed = NoticeKind::pool_session_failed;
+            d.failover_succeeded = NoticeKind::pool_failover_succeeded;
+            d.shown = [](std::string_view name) { return printable(name); };
+            return d;
+        }();
+        return dialect;
+    }
 
-asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket client, std::size_t channel)
-{
-    const std::string tag = std::string("[出站池-") + CHANNELS[channel] + "]";
-    Balancer& balancer = *_balancers[channel];
+    ClientTimeouts client_timeouts() const override { return {}; }
+    bool passthrough_mode() const override { return false; }
+    bool allow_passthrough_client(asio::ip::tcp::socket&) override { return true; }
 
-    LoopState& here = _here();
-    ChannelSessions sessions(here.clients, here.upstreams, balancer);
-    SessionGuard guard(sessions, client);
-    BufferedStream stream(client);
-
-    try {
-        const Socks5RequestRead read = co_await socks5_read_request_within(
-            stream, socks5_command_bit(CMD_CONNECT) | socks5_command_bit(CMD_UDP_ASSOCIATE), SOCKS5_REQUEST_TIMEOUT);
-        if (read.end == Socks5RequestEnd::command_refused) {
-            co_await write_reply(client, REPLY_COMMAND_NOT_SUPPORTED);
-            co_return;
+    // The adapter is chosen for the target first and a name is resolved
+    // through it; a resolution that failed because that adapter's link is gone
+    // uses up the session's one failover, as a connect that fails at its bind
+    // would.
+    asio::awaitable<SessionRoute> route(const SessionTarget& target, const UpstreamEvents& events) override
+    {
+        SessionRoute route;
+        const std::string& schedule_target = target.schedule_target();
+        const SelectedNic* nic = _balancer.get_next_nic_for_domain(schedule_target);
+        if (nic == nullptr) {
+            route.outcome = SessionRoute::Outcome::no_adapter;
+            co_return route;
         }
-        if (read.end != Socks5RequestEnd::complete)
-            co_return;  // not SOCKS5, no method, another address type, or too slow: closed
-        co_await _carry_socks_request(client, stream, guard, channel, read.request);
-    } catch (const std::system_error& e) {
-        if (!is_quiet_disconnect(e.code()))
-            _log(tag + "[连接异常] " + error_kind_name(e.code()) + ": " + e.code().message());
-    } catch (const std::invalid_argument& e) {
-        _log(tag + "[连接异常] " + e.what());
-    } catch (const std::exception& e) {
-        _log(tag + "[连接异常] " + describe_failure(std::current_exception()));
-    }
-}
-
-// The request is complete: resolve, connect, answer and relay (or hold a UDP
-// association). A coroutine of its own, so that its frame is taken only by
-// clients that got this far.
-asio::awaitable<void> MultiPortProxyWorker::_carry_socks_request(asio::ip::tcp::socket& client, BufferedStream& stream,
-                                                                 SessionGuard& guard, std::size_t channel,
-                                                                 const Socks5Request& asked)
-{
-    const std::string tag = std::string("[出站池-") + CHANNELS[channel] + "]";
-    Balancer& balancer = *_balancers[channel];
-    LoopState& here = _here();
-    AdapterResolver& resolver = *here.resolver;
-    const std::uint8_t cmd = asked.command;
-    const std::uint8_t atyp = asked.address_type;
-    const std::string& dst_domain = asked.domain;
-    std::string dst_addr = asked.address;
-    const int dst_port = asked.port;
-    const DomainCheck name_check = atyp == ATYP_DOMAIN ? check_socks5_domain(dst_domain) : DomainCheck::ok;
-    if (name_check == DomainCheck::not_utf8)
-        throw std::invalid_argument("unicode_error: the requested name is not valid UTF-8");
-    const std::string target = dst_domain.empty() ? dst_addr : dst_domain;
-    const std::string shown_target = printable(target);
-
-    if (cmd == CMD_UDP_ASSOCIATE) {
-        co_await _start_udp_associate(client, channel);
-        co_return;
-    }
-
-    const SelectedNic* nic = balancer.get_next_nic_for_domain(target);
-    if (nic == nullptr)
-        co_return;
-    const std::string preferred_name = nic->name;
-    // A resolution that failed because the adapter's link is gone uses up
-    // the session's one failover, as a connect that fails at its bind would.
-    bool failover_used = false;
-
-    if (atyp == ATYP_DOMAIN) {
+        route.chosen_nic = nic->name;
+        route.address = target.address;
+        if (target.name.empty() && target.refusal.empty()) {
+            route.first_nic = nic;
+            co_return route;
+        }
+        AdapterResolver& resolver = *_pool._here().resolver;
         while (true) {
             // An empty name or answer must never turn into a connect to 0.0.0.0
             // (on Linux that reaches this machine): it fails like any lookup.
-            std::string failure;
+            std::exception_ptr failure;
             std::error_code link_error;
             try {
-                if (name_check == DomainCheck::unusable)
-                    throw DnsError(DnsErrorKind::value, "not a host name that can be resolved");
-                dst_addr = co_await resolver._resolve_domain_via_nic(dst_domain, *nic);
+                if (!target.refusal.empty())
+                    throw DnsError(DnsErrorKind::value, target.refusal);
+                route.address = co_await resolver._resolve_domain_via_nic(target.name, *nic);
                 std::error_code ec;
-                const auto parsed = asio::ip::make_address_v4(dst_addr, ec);
+                const auto parsed = asio::ip::make_address_v4(route.address, ec);
                 if (ec || parsed.is_unspecified())
                     throw DnsError(DnsErrorKind::value, "no usable IPv4 address in the answer");
             } catch (const std::system_error& e) {
-                if (is_cancelled(e))
-                    throw;
                 if (is_local_link_failure(e.code()))
                     link_error = e.code();
-                failure = describe_failure(std::current_exception());
-            } catch (const std::exception& e) {
-                if (is_cancelled(e))
-                    throw;
-                failure = describe_failure(std::current_exception());
+                failure = std::current_exception();
+            } catch (...) {
+                failure = std::current_exception();
             }
-            if (failure.empty())
-                break;
-            _log(tag + "[DNS失败] " + nic->name + " -> " + shown_target + ": " + failure);
+            if (!failure) {
+                route.first_nic = nic;
+                co_return route;
+            }
+            if (failure_is_cancellation(failure))
+                std::rethrow_exception(failure);
+            if (events.on_unresolved)
+                events.on_unresolved(nic, failure);
             const SelectedNic* other = nullptr;
-            if (link_error && !failover_used) {
-                balancer.mark_temporarily_unavailable(nic->name);
-                other = balancer.get_next_nic_for_domain(target, {nic->name});
+            if (link_error && !route.failover_used) {
+                _balancer.mark_temporarily_unavailable(nic->name);
+                other = _balancer.get_next_nic_for_domain(schedule_target, {nic->name});
             }
             if (other == nullptr || other->name == nic->name) {
-                // A clear answer, not a connection that just closes.
-                co_await write_reply(client, REPLY_HOST_UNREACHABLE);
-                co_return;
+                route.outcome = SessionRoute::Outcome::unresolved;
+                co_return route;
             }
-            _log(tag + "[故障切换] [" + nic->name + "] 建连失败，正在尝试另一张网卡");
+            if (events.on_retry)
+                events.on_retry(*nic, link_error);
             nic = other;
-            failover_used = true;
+            route.failover_used = true;
         }
     }
 
-    std::error_code no_endpoint;
-    if (const auto why = unusable_target_reason(dst_addr, dst_port, client.local_endpoint(no_endpoint));
-        !why.empty()) {
-        _log(tag + "[连通失败] " + shown_target + ":" + std::to_string(dst_port) + " (" + dst_addr + ") | " + why);
-        co_await write_reply(client, REPLY_REFUSED);
-        co_return;
-    }
-
-    _log(tag + "[TCP] " + nic->name + " -> " + shown_target + ":" + std::to_string(dst_port) + " (" + dst_addr
-         + ")");
-
-    FailoverConnectRequest request;
-    request.balancer = &balancer;
-    request.schedule_target = target;
-    request.dst_addr = asio::ip::make_address_v4(dst_addr);
-    request.dst_port = static_cast<std::uint16_t>(dst_port);
-    request.upstream_sockets = &here.upstreams;
-    request.timeout = TCP_CONNECT_TIMEOUT;
-    request.first_nic = nic;
-    if (failover_used)
-        request.max_attempts = 1;
-    request.on_failure = [this, tag, shown_target, target, dst_port, dst_addr](
-                             const SelectedNic& failed, const std::error_code& error, std::string_view stage) {
-        _log(tag + "[" + (stage == "connect" ? "连通" : "绑定") + "失败] " + failed.name + " -> " + shown_target + ":"
-             + std::to_string(dst_port) + " (" + dst_addr + ") | " + error_kind_name(error) + ": "
-             + error.message());
-        if (stage == "connect")
-            _report_connect_failure(failed, target, dst_port);
-    };
-    request.on_retry = [this, tag](const SelectedNic& failed, const std::error_code&) {
-        _log(tag + "[故障切换] [" + failed.name + "] 建连失败，正在尝试另一张网卡");
-    };
-    request.on_silent_link = [this, tag](const SelectedNic& silent) { _log(tag + silent_link_line(silent)); };
-    bool connected = false;
-    try {
+    asio::awaitable<SessionUpstream> connect_bound(const SessionTarget& target, const SessionRoute& route,
+                                                   const UpstreamEvents& events) override
+    {
+        FailoverConnectRequest request;
+        request.balancer = &_balancer;
+        request.schedule_target = target.schedule_target();
+        request.dst_addr = asio::ip::make_address_v4(route.address);
+        request.dst_port = static_cast<std::uint16_t>(target.port);
+        request.upstream_sockets = &_pool._here().upstreams;
+        request.timeout = TCP_CONNECT_TIMEOUT;
+        request.first_nic = route.first_nic;
+        if (route.failover_used)
+            request.max_attempts = 1;
+        if (events.on_failure) {
+            request.on_failure = [&events](const SelectedNic& nic, const std::error_code& error,
+                                           std::string_view stage) { events.on_failure(nic, error, std::string(stage)); };
+        }
+        request.on_retry = events.on_retry;
+        request.on_silent_link = [this](const SelectedNic& silent) {
+            notify(EngineNotice(NoticeKind::pool_adapter_silent, silent_link_fields(silent)));
+        };
         UpstreamConnection connection = co_await connect_with_one_failover(std::move(request));
-        guard.set_upstream(SessionUpstream{std::move(connection.socket), *connection.nic});
-        connected = true;
-    } catch (const RefusedTargetError& e) {
-        _log(tag + "[连通失败] " + shown_target + ":" + std::to_string(dst_port) + " (" + dst_addr + ") | " + e.what());
-    } catch (const UpstreamConnectError&) {
-        // Every attempt has been logged by on_failure; answered below.
+        std::error_code ignored;
+        connection.socket->set_option(asio::ip::tcp::no_delay(true), ignored);
+        co_return SessionUpstream{std::move(connection.socket), *connection.nic};
     }
-    if (!connected) {
-        co_await write_reply(client, REPLY_REFUSED);
-        co_return;
-    }
-    asio::ip::tcp::socket& upstream = *guard.upstream()->socket;
-    std::error_code ignored;
-    upstream.set_option(asio::ip::tcp::no_delay(true), ignored);
-    const std::string connected_name = guard.upstream()->nic->name;
-    if (connected_name != preferred_name) {
-        _log(tag + "[故障切换成功] " + preferred_name + " -> " + connected_name + " | " + shown_target + ":"
-             + std::to_string(dst_port));
-    }
-    co_await write_reply(client, REPLY_SUCCESS);
 
-    const std::string detail = connected_name + " -> " + shown_target + ":" + std::to_string(dst_port);
-    bool first_response = true;
-    RelayHooks hooks;
-    hooks.on_upstream_to_client = [this, &first_response, &detail](std::size_t) {
-        if (first_response) {
-            first_response = false;
-            _emit_connectivity(detail);
-        }
-    };
-    // Bytes the client sent ahead of the reply go first.
-    if (!stream.buffer().empty())
-        co_await asio::async_write(upstream, asio::buffer(stream.buffer()), asio::use_awaitable);
-    co_await relay_both(client, upstream, std::move(hooks));
+    asio::awaitable<SessionUpstream> connect_direct(const std::string&, int) override
+    {
+        // The pool has no passthrough mode.
+        throw std::logic_error("the outbound pool connects through its adapters only");
+        co_return SessionUpstream{};
+    }
+
+    void report_connect_failure(const SelectedNic& nic, const std::string& domain, int port) override
+    {
+        _pool._report_connect_failure(nic, domain, port);
+    }
+
+    // The first bytes back from upstream show the tunnel's path works.
+    asio::awaitable<void> relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& upstream,
+                                std::string_view client_pending, std::string_view detail) override
+    {
+        bool first_response = true;
+        RelayHooks hooks;
+        hooks.on_upstream_to_client = [this, &first_response, detail](std::size_t) {
+            if (first_response) {
+                first_response = false;
+                _pool._emit_connectivity(std::string(detail));
+            }
+        };
+        // Bytes the client sent ahead of the reply go first.
+        if (!client_pending.empty())
+            co_await asio::async_write(upstream, asio::buffer(client_pending.data(), client_pending.size()),
+                                       asio::use_awaitable);
+        co_await relay_both(client, upstream, std::move(hooks));
+    }
+
+    asio::awaitable<void> udp_associate(asio::ip::tcp::socket& control) override
+    {
+        co_await _pool._start_udp_associate(control, _channel);
+    }
+
+private:
+    MultiPortProxyWorker& _pool;
+    std::size_t _channel;
+    Balancer& _balancer;
+};
+
+asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket client, std::size_t channel)
+{
+    return serve_socks5_client(std::move(client), *_channel_hosts[channel]);
 }
 
 // ---- SOCKS5 UDP ASSOCIATE ----
@@ -733,7 +705,6 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_udp_packet(std::vector<std::
     const auto request = parse_socks5_udp_request(data);
     if (!request || (request->is_domain && check_socks5_domain(request->host) != DomainCheck::ok))
         co_return;
-    const std::string tag = std::string("[出站池-") + CHANNELS[relay->channel] + "]";
     Balancer& balancer = *_balancers[relay->channel];
     const SelectedNic& nic = *balancer.get_next_nic();
     balancer.on_connect(nic.name);
@@ -797,7 +768,9 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_udp_packet(std::vector<std::
     } catch (const std::exception& e) {
         if (is_cancelled(e))
             throw;
-        _log(tag + "[UDP异常] " + describe_failure(std::current_exception()));
+        notify(EngineNotice(NoticeKind::pool_udp_failed, {{"channel", CHANNELS[relay->channel]},
+                                                          {"error_kind", failure_kind_name(std::current_exception())},
+                                                          {"error", failure_message(std::current_exception())}}));
     }
 }
 

@@ -138,8 +138,8 @@ protected:
     asio::awaitable<void> _serve() override;
     void _on_stop_requested() override;
     void _on_loop_closing(std::size_t index) override;
-    QString _stopped_text() const override;
-    QString _crash_prefix() const override;
+    NoticeKind _stopped_kind() const override;
+    NoticeKind _crash_kind() const override;
 
 private:
     enum : TaskGroup { MONITOR_GROUP = 1, CLIENT_GROUP = 2, LISTENER_GROUP = 3 };
@@ -150,13 +150,15 @@ private:
         ListenerRegistration registration;  // for the guard against requests to the program's own ports
     };
     struct UdpRelayEndpoint;
+    // What a channel's SOCKS5 sessions need of the pool.
+    class ChannelHost;
+    friend class ChannelHost;
 
     void _start_channel_server(std::size_t channel);
     static bool _can_fallback_bind_error(const std::error_code& error);
     asio::awaitable<void> _accept_loop(std::size_t channel);
+    // One client of a channel, served by the SOCKS5 session both engines run.
     asio::awaitable<void> _handle_socks(asio::ip::tcp::socket client, std::size_t channel);
-    asio::awaitable<void> _carry_socks_request(asio::ip::tcp::socket& client, BufferedStream& stream,
-                                               SessionGuard& guard, std::size_t channel, const Socks5Request& request);
     asio::awaitable<void> _start_udp_associate(asio::ip::tcp::socket& control, std::size_t channel);
     asio::awaitable<void> _udp_receive_loop(std::shared_ptr<UdpRelayEndpoint> relay);
     asio::awaitable<void> _handle_udp_packet(std::vector<std::uint8_t> data, asio::ip::udp::endpoint client,
@@ -166,7 +168,6 @@ private:
     asio::awaitable<void> _teardown();
     void _close_listeners();
     void _cut_connections();
-    void _log(const std::string& line);
 
 
     std::vector<SelectedNic> _selected_nics;
@@ -178,6 +179,7 @@ private:
     BlockedDomainQuery* _tracker_query = nullptr;
     PoolConnectFailureReporter _report;
     std::array<std::shared_ptr<Balancer>, 3> _balancers;
+    std::array<std::unique_ptr<ChannelHost>, 3> _channel_hosts;
     MergedBalancerView _merged_view;
     MultiPortPoolOptions _options;
     // What one loop's sessions register; each belongs to its loop's thread.

@@ -8,6 +8,8 @@
 #include "proxy_worker/dns_await.h"
 #include "proxy_worker/http_proxy_session.h"
 #include "proxy_worker/passthrough_admission.h"
+#include "proxy_worker/socks5_protocol.h"
+#include "proxy_worker/socks5_request.h"
 #include "proxy_worker/socks5_session.h"
 #include "proxy_worker/target_guard.h"
 #include "utils/blocked_domain_tracker.h"
@@ -92,7 +94,7 @@ void ProxyWorker::set_passthrough_mode(bool enabled)
 {
     _passthrough_mode.store(enabled);
     if (enabled)
-        Q_EMIT log_signal(QStringLiteral("[Steam] 已切换为直连保活模式，本地代理仅用于防止 Steam 离线"));
+        notify(EngineNotice(NoticeKind::proxy_passthrough_on));
 }
 
 void ProxyWorker::set_dns_servers(const std::vector<std::string>& servers)
@@ -107,9 +109,29 @@ void ProxyWorker::set_doh_provider(const std::string& provider)
         loop.resolver->set_doh_provider(provider);
 }
 
-QString ProxyWorker::_stopped_text() const { return QStringLiteral("代理已停止"); }
+NoticeKind ProxyWorker::_stopped_kind() const { return NoticeKind::proxy_stopped; }
 
-QString ProxyWorker::_crash_prefix() const { return QStringLiteral("代理内核异常退出: "); }
+NoticeKind ProxyWorker::_crash_kind() const { return NoticeKind::proxy_crashed; }
+
+const Socks5Dialect& ProxyWorker::socks5_dialect() const
+{
+    static const Socks5Dialect dialect = [] {
+        Socks5Dialect d;
+        d.served_commands = socks5_command_bit(SOCKS5_CMD_CONNECT);
+        d.answers_refused_command = false;
+        d.unresolved = NoticeKind::socks_unresolved;
+        d.target_refused = NoticeKind::socks_target_refused;
+        d.dispatched = NoticeKind::socks_dispatched;
+        d.dispatched_before_connect = false;
+        d.connect_failed = NoticeKind::socks_connect_failed;
+        d.bind_failed = NoticeKind::socks_bind_failed;
+        d.retry = NoticeKind::socks_retry;
+        d.session_failed = NoticeKind::socks_session_failed;
+        d.shown = [](std::string_view name) { return printable_for_log(name); };
+        return d;
+    }();
+    return dialect;
+}
 
 asio::awaitable<void> ProxyWorker::_serve()
 {
@@ -127,8 +149,8 @@ asio::awaitable<void> ProxyWorker::_serve()
         port.store(slot->local_endpoint().port());
         _listening.emplace_back(slot->local_endpoint());
     };
-    const std::string wanted = _listen_host + ":" + std::to_string(_listen_port.load()) + " / "
-        + std::to_string(_http_port.load());
+    const int socks_wanted = _listen_port.load();
+    const int http_wanted = _http_port.load();
     std::string failure;
     try {
         if (_listen_port.load() < 0 || _listen_port.load() > 65535 || _http_port.load() < 0
@@ -143,7 +165,10 @@ asio::awaitable<void> ProxyWorker::_serve()
     }
     if (!failure.empty()) {
         co_await _aggressive_teardown();
-        Q_EMIT error_signal(QString::fromStdString("无法监听 " + wanted + " -- " + failure));
+        notify(EngineNotice(NoticeKind::proxy_listen_failed, {{"host", _listen_host},
+                                                              {"socks_port", std::to_string(socks_wanted)},
+                                                              {"http_port", std::to_string(http_wanted)},
+                                                              {"error", failure}}));
         co_return;
     }
 
@@ -152,7 +177,7 @@ asio::awaitable<void> ProxyWorker::_serve()
         names += (names.empty() ? "" : ", ") + nic.name;
     const std::string socks = _listen_host + ":" + std::to_string(_listen_port.load());
     const std::string http = _listen_host + ":" + std::to_string(_http_port.load());
-    log("[Brinova] SOCKS5+HTTP 分发引擎已启动 | SOCKS " + socks + " | HTTP " + http + " | 参与分流网卡: " + names);
+    notify(EngineNotice(NoticeKind::proxy_started, {{"socks", socks}, {"http", http}, {"nics", names}}));
     Q_EMIT started_ok(QString::fromStdString("socks=" + socks + ";http=" + http));
 
     spawn_task(run_traffic_monitor(
@@ -169,7 +194,7 @@ asio::awaitable<void> ProxyWorker::_serve()
         wait_error = std::current_exception();
     }
     co_await _aggressive_teardown();
-    log("[Brinova] 收到停止指令，已强制关闭监听并销毁所有在途连接");
+    notify(EngineNotice(NoticeKind::proxy_stop_received));
     if (wait_error)
         std::rethrow_exception(wait_error);
 }
@@ -240,14 +265,13 @@ asio::awaitable<void> ProxyWorker::_wait_server_closed(TaskId accept_task, const
 {
     const bool ended = co_await wait_task_ended(accept_task, SERVER_CLOSE_TIMEOUT);
     if (!ended)
-        Q_EMIT log_signal(QStringLiteral("[停止] ") + label + QStringLiteral("监听关闭等待超时，已跳过"));
+        notify(EngineNotice(NoticeKind::listener_close_timeout, {{"listener", label.toStdString()}}));
 }
 
 void ProxyWorker::_on_loop_closing(std::size_t index)
 {
     _connections[index].clients.clear();
     _connections[index].upstreams.clear();
-    _connections[index].resolved_through.clear();
     _connections[index].resolver->release_loop_objects();
     if (index == 0) {
         _socks_server.reset();
@@ -255,8 +279,6 @@ void ProxyWorker::_on_loop_closing(std::size_t index)
         _listening.clear();
     }
 }
-
-void ProxyWorker::log(const std::string& line) { Q_EMIT log_signal(QString::fromStdString(line)); }
 
 void ProxyWorker::track_client(asio::ip::tcp::socket& client) { _here().clients.insert(&client); }
 
@@ -320,26 +342,21 @@ asio::awaitable<std::string> ProxyWorker::_system_lookup_within(const std::strin
     co_return found.front();
 }
 
-asio::awaitable<std::string> ProxyWorker::_resolve_through_adapter(const std::string& host)
+asio::awaitable<ProxyWorker::Resolved> ProxyWorker::_resolve_through_adapter(const std::string& host)
 {
-    LoopConnections& here = _here();
     const SelectedNic* nic = _balancer->get_next_nic_for_domain(host);
     if (nic == nullptr)
         throw std::runtime_error("no adapter");
-    std::string address = co_await here.resolver->_resolve_domain_via_nic(host, *nic);
-    // Remembered for the connect that follows; a few names at most wait for theirs.
-    if (here.resolved_through.size() >= 256)
-        here.resolved_through.clear();
-    here.resolved_through[host] = {address, nic->name};
-    co_return address;
+    std::string address = co_await _here().resolver->_resolve_domain_via_nic(host, *nic);
+    co_return Resolved{std::move(address), nic};
 }
 
-asio::awaitable<std::string> ProxyWorker::resolve_ipv4(const std::string& host)
+asio::awaitable<ProxyWorker::Resolved> ProxyWorker::_resolve(const std::string& host)
 {
     std::error_code ec;
     const auto literal = asio::ip::make_address_v4(host, ec);
     if (!ec)
-        co_return literal.to_string();
+        co_return Resolved{literal.to_string()};
 
     // The system resolver answers as the user's system does (hosts file,
     // local names, the user's DNS settings); but it leaves by the default
@@ -349,7 +366,7 @@ asio::awaitable<std::string> ProxyWorker::resolve_ipv4(const std::string& host)
     if (system_first) {
         try {
             std::string address = co_await _system_lookup_within(host);
-            co_return address;
+            co_return Resolved{std::move(address)};
         } catch (...) {
             system_failure = std::current_exception();
         }
@@ -362,14 +379,16 @@ asio::awaitable<std::string> ProxyWorker::resolve_ipv4(const std::string& host)
         while (before < until && !_system_resolver_paused_until.compare_exchange_weak(before, until)) {
         }
         if (!was_paused)
-            log("[DNS故障切换] 系统解析器无法解析 " + printable_for_log(host) + "（" + failure_text(system_failure)
-                + "），" + std::to_string(SYSTEM_RESOLVER_PAUSE.count()) + " 秒内改经所选网卡解析域名");
+            notify(EngineNotice(NoticeKind::system_resolver_paused,
+                                {{"domain", printable_for_log(host)},
+                                 {"error", failure_text(system_failure)},
+                                 {"seconds", std::to_string(SYSTEM_RESOLVER_PAUSE.count())}}));
     }
 
     std::exception_ptr adapter_failure;
     try {
-        std::string address = co_await _resolve_through_adapter(host);
-        co_return address;
+        Resolved resolved = co_await _resolve_through_adapter(host);
+        co_return resolved;
     } catch (...) {
         adapter_failure = std::current_exception();
     }
@@ -380,7 +399,7 @@ asio::awaitable<std::string> ProxyWorker::resolve_ipv4(const std::string& host)
         // The adapters could not; the system may still know the name (a hosts entry, a local name).
         try {
             std::string address = co_await _system_lookup_within(host);
-            co_return address;
+            co_return Resolved{std::move(address)};
         } catch (...) {
             system_failure = std::current_exception();
         }
@@ -391,32 +410,55 @@ asio::awaitable<std::string> ProxyWorker::resolve_ipv4(const std::string& host)
                              + "; through the adapter: " + failure_text(adapter_failure));
 }
 
-asio::awaitable<SessionUpstream> ProxyWorker::connect_bound(const std::string& schedule_target,
-                                                            const std::string& dst_addr, int dst_port,
-                                                            const UpstreamFailureCallback& on_failure,
-                                                            const UpstreamRetryCallback& on_retry)
+asio::awaitable<SessionRoute> ProxyWorker::route(const SessionTarget& target, const UpstreamEvents& events)
+{
+    SessionRoute route;
+    if (target.name.empty() && target.refusal.empty()) {
+        route.address = target.address;
+        co_return route;
+    }
+    std::exception_ptr failure;
+    try {
+        if (!target.refusal.empty())
+            throw DnsError(DnsErrorKind::value, target.refusal);
+        Resolved resolved = co_await _resolve(target.name);
+        route.address = std::move(resolved.address);
+        // A name resolved through an adapter is connected through it first.
+        route.first_nic = resolved.through;
+        co_return route;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (is_cancellation(failure))
+        std::rethrow_exception(failure);
+    if (events.on_unresolved)
+        events.on_unresolved(nullptr, failure);
+    route.outcome = SessionRoute::Outcome::unresolved;
+    co_return route;
+}
+
+asio::awaitable<SessionUpstream> ProxyWorker::connect_bound(const SessionTarget& target, const SessionRoute& route,
+                                                            const UpstreamEvents& events)
 {
     FailoverConnectRequest request;
     request.balancer = _balancer.get();
-    request.schedule_target = schedule_target;
-    request.dst_addr = asio::ip::make_address_v4(dst_addr);
-    request.dst_port = static_cast<std::uint16_t>(dst_port);
-    LoopConnections& here = _here();
-    request.upstream_sockets = &here.upstreams;
+    request.schedule_target = target.schedule_target();
+    request.dst_addr = asio::ip::make_address_v4(route.address);
+    request.dst_port = static_cast<std::uint16_t>(target.port);
+    request.upstream_sockets = &_here().upstreams;
     request.timeout = TCP_CONNECT_TIMEOUT;
-    // A name resolved through an adapter is connected through it first.
-    if (const auto it = here.resolved_through.find(schedule_target); it != here.resolved_through.end()) {
-        for (const auto& nic : _balancer->nics()) {
-            if (nic.name == it->second.nic_name && it->second.address == dst_addr)
-                request.first_nic = &nic;
-        }
-        here.resolved_through.erase(it);
+    request.first_nic = route.first_nic;
+    if (route.failover_used)
+        request.max_attempts = 1;
+    if (events.on_failure) {
+        request.on_failure = [&events](const SelectedNic& nic, const std::error_code& error, std::string_view stage) {
+            events.on_failure(nic, error, std::string(stage));
+        };
     }
-    request.on_failure = [on_failure](const SelectedNic& nic, const std::error_code& error, std::string_view stage) {
-        on_failure(nic, error, std::string(stage));
+    request.on_retry = events.on_retry;
+    request.on_silent_link = [this](const SelectedNic& nic) {
+        notify(EngineNotice(NoticeKind::adapter_silent, silent_link_fields(nic)));
     };
-    request.on_retry = [on_retry](const SelectedNic& nic, const std::error_code& error) { on_retry(nic, error); };
-    request.on_silent_link = [this](const SelectedNic& nic) { log(silent_link_line(nic)); };
     UpstreamConnection connection = co_await connect_with_one_failover(std::move(request));
     std::error_code ignored;
     connection.socket->set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -461,12 +503,18 @@ void ProxyWorker::report_connect_failure(const SelectedNic& nic, const std::stri
 }
 
 asio::awaitable<void> ProxyWorker::relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& upstream,
-                                         std::string_view client_pending)
+                                         std::string_view client_pending, std::string_view)
 {
     if (!client_pending.empty())
         co_await asio::async_write(upstream, asio::buffer(client_pending.data(), client_pending.size()),
                                    asio::use_awaitable);
     co_await relay_both(client, upstream);
+}
+
+asio::awaitable<void> ProxyWorker::udp_associate(asio::ip::tcp::socket&)
+{
+    // This engine's dialect serves CONNECT only: no session gets here.
+    co_return;
 }
 
 }  // namespace brinova

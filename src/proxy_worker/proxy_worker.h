@@ -96,6 +96,9 @@ public:
     // time: names go through an adapter first meanwhile.
     static constexpr std::chrono::seconds SYSTEM_RESOLVER_PAUSE{30};
 
+    // An engine notice (also what its sessions report).
+    void notify(const EngineNotice& notice) override { EngineRuntime::notify(notice); }
+
     const std::vector<SelectedNic>& selected_nics() const { return _selected_nics; }
     Balancer& balancer() { return *_balancer; }
     int listen_port() const { return _listen_port.load(); }
@@ -109,8 +112,8 @@ protected:
     asio::awaitable<void> _serve() override;
     void _on_stop_requested() override;
     void _on_loop_closing(std::size_t index) override;
-    QString _stopped_text() const override;
-    QString _crash_prefix() const override;
+    NoticeKind _stopped_kind() const override;
+    NoticeKind _crash_kind() const override;
 
 private:
     enum : TaskGroup { MONITOR_GROUP = 1, CLIENT_GROUP = 2, LISTENER_GROUP = 3 };
@@ -122,21 +125,21 @@ private:
     void _force_close_connections();
 
     // ProxySessionHost
-    void log(const std::string& line) override;
+    const Socks5Dialect& socks5_dialect() const override;
     void track_client(asio::ip::tcp::socket& client) override;
     void untrack_client(asio::ip::tcp::socket& client) override;
     ClientTimeouts client_timeouts() const override { return _client_timeouts; }
     bool passthrough_mode() const override { return _passthrough_mode.load(); }
     bool allow_passthrough_client(asio::ip::tcp::socket& client) override;
-    asio::awaitable<std::string> resolve_ipv4(const std::string& host) override;
-    asio::awaitable<SessionUpstream> connect_bound(const std::string& schedule_target, const std::string& dst_addr,
-                                                   int dst_port, const UpstreamFailureCallback& on_failure,
-                                                   const UpstreamRetryCallback& on_retry) override;
+    asio::awaitable<SessionRoute> route(const SessionTarget& target, const UpstreamEvents& events) override;
+    asio::awaitable<SessionUpstream> connect_bound(const SessionTarget& target, const SessionRoute& route,
+                                                   const UpstreamEvents& events) override;
     asio::awaitable<SessionUpstream> connect_direct(const std::string& dst_addr, int dst_port) override;
     void release_upstream(SessionUpstream& upstream) override;
     void report_connect_failure(const SelectedNic& nic, const std::string& domain, int port) override;
     asio::awaitable<void> relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& upstream,
-                                std::string_view client_pending) override;
+                                std::string_view client_pending, std::string_view detail) override;
+    asio::awaitable<void> udp_associate(asio::ip::tcp::socket& control) override;
 
     std::vector<SelectedNic> _selected_nics;
     std::string _listen_host;
@@ -152,8 +155,15 @@ private:
     // Steady-clock time (ns since its epoch) until which the system resolver is passed over.
     std::atomic<std::int64_t> _system_resolver_paused_until{0};
 
+    // A name's address: from the system's resolver or, when that fails for
+    // want of an answer, through the adapter the balancer picks (returned too).
+    struct Resolved {
+        std::string address;
+        const SelectedNic* through = nullptr;  // the balancer's record; none: the system's answer
+    };
+    asio::awaitable<Resolved> _resolve(const std::string& host);
     asio::awaitable<std::string> _system_lookup_within(const std::string& host);
-    asio::awaitable<std::string> _resolve_through_adapter(const std::string& host);
+    asio::awaitable<Resolved> _resolve_through_adapter(const std::string& host);
 
     // The sockets the stop closes, one set per loop; each belongs to its loop's thread.
     struct LoopConnections {
@@ -162,13 +172,6 @@ private:
         // Outlives the loop: its lookups run on the loop. The answers go to the
         // cache all loops share.
         std::unique_ptr<AdapterResolver> resolver;
-        // Names just resolved through an adapter, and which: the connect that
-        // follows goes through that same adapter first.
-        struct ResolvedThrough {
-            std::string address;
-            std::string nic_name;
-        };
-        std::map<std::string, ResolvedThrough> resolved_through;
     };
     LoopConnections& _here() { return _connections[current_loop_index()]; }
     // One per loop (loop_count()), sized at construction.

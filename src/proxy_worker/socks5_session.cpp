@@ -2,18 +2,17 @@
 
 #include "proxy_worker/bound_connect.h"
 #include "proxy_worker/buffered_stream.h"
-#include "proxy_worker/session_guard.h"
 #include "proxy_worker/client_timeouts.h"
+#include "proxy_worker/session_guard.h"
 #include "proxy_worker/socks5_protocol.h"
 #include "proxy_worker/socks5_request.h"
 #include "proxy_worker/target_guard.h"
-#include "utils/engine_runtime.h"
+#include "utils/dns_error.h"
+#include "utils/os_error.h"
 
-#include <asio/buffer.hpp>
 #include <asio/error.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
+#include <stdexcept>
 #include <system_error>
 
 namespace brinova {
@@ -29,45 +28,72 @@ public:
     DomainNotUtf8() : std::runtime_error("the requested name is not valid UTF-8") {}
 };
 
-// The request is complete: resolve, connect, answer and relay. A coroutine of
-// its own, so that its frame is taken only by clients that got this far.
+bool is_cancelled(const std::exception_ptr& failure) { return failure_is_cancellation(failure); }
+
+// The request is complete: route, connect, answer and relay (or hand a UDP
+// association to the engine). A coroutine of its own, so that its frame is
+// taken only by clients that got this far.
 asio::awaitable<void> carry_request(asio::ip::tcp::socket& client, BufferedStream& stream, SessionGuard& guard,
                                     ProxySessionHost& host, const Socks5Request& request)
 {
-    const std::string& dst_domain = request.domain;
-    std::string dst_addr = request.address;
-    const int dst_port = request.port;
+    const Socks5Dialect& dialect = host.socks5_dialect();
+    SessionTarget target;
+    target.port = request.port;
     if (request.address_type == SOCKS5_ATYP_DOMAIN) {
-        const auto check = check_socks5_domain(dst_domain);
+        const DomainCheck check = check_socks5_domain(request.domain);
         if (check == DomainCheck::not_utf8)
             throw DomainNotUtf8();
-        std::string failure;
-        try {
-            if (check == DomainCheck::unusable)
-                throw std::runtime_error("not a host name that can be resolved");
-            dst_addr = co_await host.resolve_ipv4(dst_domain);
-        } catch (const std::system_error& e) {
-            if (e.code() == asio::error::operation_aborted)
-                throw;
-            failure = e.code().message();
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (!failure.empty()) {
-            host.log("[DNS失败] 无法解析域名 " + printable_for_log(dst_domain) + ": " + failure);
-            // A clear answer, not a connection that just closes.
-            co_await stream.write_all(as_text(SOCKS5_REPLY_HOST_UNREACHABLE));
-            co_return;
-        }
+        target.name = request.domain;
+        if (check == DomainCheck::unusable)
+            target.refusal = "not a host name that can be resolved";
+    } else {
+        target.address = request.address;
+    }
+    if (request.command == SOCKS5_CMD_UDP_ASSOCIATE) {
+        // The request's address and port mean nothing to the association.
+        co_await host.udp_associate(client);
+        co_return;
     }
 
-    const std::string target_display = dst_domain.empty() ? dst_addr : printable_for_log(dst_domain);
-    const std::string domain_for_schedule = dst_domain.empty() ? dst_addr : dst_domain;
+    const std::string shown = dialect.shown(target.schedule_target());
+    const std::string port = std::to_string(target.port);
+    std::string address;  // known once routed
+    auto note = [&](NoticeKind kind, NoticeFields fields) {
+        fields.push_back({"target", shown});
+        fields.push_back({"port", port});
+        fields.push_back({"address", address});
+        host.notify(EngineNotice(kind, std::move(fields)));
+    };
+
+    UpstreamEvents events;
+    events.on_unresolved = [&](const SelectedNic* nic, const std::exception_ptr& failure) {
+        note(dialect.unresolved, {{"nic", nic ? nic->name : std::string()},
+                                  {"error_kind", failure_kind_name(failure)},
+                                  {"error", failure_message(failure)}});
+    };
+    events.on_failure = [&](const SelectedNic& failed, const std::error_code& error, const std::string& stage) {
+        note(stage == "connect" ? dialect.connect_failed : dialect.bind_failed,
+             {{"nic", failed.name}, {"error_kind", error_kind_name(error)}, {"error", error.message()}});
+        if (stage == "connect")
+            host.report_connect_failure(failed, target.schedule_target(), target.port);
+    };
+    events.on_retry = [&](const SelectedNic& failed, const std::error_code&) { note(dialect.retry, {{"nic", failed.name}}); };
+
+    const SessionRoute route = co_await host.route(target, events);
+    if (route.outcome == SessionRoute::Outcome::no_adapter)
+        co_return;
+    if (route.outcome == SessionRoute::Outcome::unresolved) {
+        // A clear answer, not a connection that just closes.
+        co_await stream.write_all(as_text(SOCKS5_REPLY_HOST_UNREACHABLE));
+        co_return;
+    }
+    address = route.address;
 
     std::error_code no_endpoint;
-    if (const auto why = unusable_target_reason(dst_addr, dst_port, client.local_endpoint(no_endpoint)); !why.empty()) {
+    if (const auto why = unusable_target_reason(address, target.port, client.local_endpoint(no_endpoint));
+        !why.empty()) {
         if (!host.passthrough_mode())
-            host.log("[连接失败] " + target_display + ":" + std::to_string(dst_port) + ": " + why);
+            note(dialect.target_refused, {{"error", why}});
         co_await stream.write_all(as_text(SOCKS5_REPLY_REFUSED));
         co_return;
     }
@@ -75,46 +101,40 @@ asio::awaitable<void> carry_request(asio::ip::tcp::socket& client, BufferedStrea
     if (host.passthrough_mode()) {
         if (!host.allow_passthrough_client(client))
             co_return;
-        SessionUpstream opened = co_await host.connect_direct(dst_addr, dst_port);
-        guard.set_upstream(std::move(opened));
+        guard.set_upstream(co_await host.connect_direct(address, target.port));
     } else {
-        const UpstreamFailureCallback on_failure = [&host, target_display, domain_for_schedule, dst_port](
-                                                       const SelectedNic& failed, const std::error_code& error,
-                                                       const std::string& stage) {
-            host.log("[" + std::string(stage == "connect" ? "连接" : "绑定") + "失败] 网卡: " + failed.name + " -> "
-                     + target_display + ": " + error_kind_name(error) + ": " + error.message());
-            if (stage == "connect")
-                host.report_connect_failure(failed, domain_for_schedule, dst_port);
-        };
-        const UpstreamRetryCallback on_retry = [&host, target_display, dst_port](const SelectedNic& failed,
-                                                                                 const std::error_code&) {
-            host.log("[故障切换] [" + failed.name + "] 建连失败，正在尝试另一张网卡: " + target_display + ":"
-                     + std::to_string(dst_port));
-        };
-        bool connected = false;
+        if (dialect.dispatched_before_connect && route.first_nic)
+            note(dialect.dispatched, {{"nic", route.first_nic->name}});
+        std::exception_ptr failure;
         try {
-            SessionUpstream opened =
-                co_await host.connect_bound(domain_for_schedule, dst_addr, dst_port, on_failure, on_retry);
-            guard.set_upstream(std::move(opened));
-            connected = true;
-        } catch (const std::system_error& e) {
-            if (e.code() == asio::error::operation_aborted)
-                throw;
-        } catch (const RefusedTargetError& e) {
-            host.log("[连接失败] " + target_display + ":" + std::to_string(dst_port) + ": " + e.what());
-        } catch (const std::exception&) {
-            // Every attempt failed: answered below; the callbacks have logged each attempt.
+            guard.set_upstream(co_await host.connect_bound(target, route, events));
+        } catch (...) {
+            failure = std::current_exception();
         }
-        if (!connected) {
+        if (failure) {
+            if (is_cancelled(failure))
+                std::rethrow_exception(failure);
+            try {
+                std::rethrow_exception(failure);
+            } catch (const RefusedTargetError& e) {
+                note(dialect.target_refused, {{"error", e.what()}});
+            } catch (...) {
+                // Every attempt failed: the callbacks have logged each one.
+            }
             co_await stream.write_all(as_text(SOCKS5_REPLY_REFUSED));
             co_return;
         }
-        host.log("[调度分配] 新连接 -> [" + guard.upstream()->nic->name + "] | 目标: " + target_display + ":"
-                 + std::to_string(dst_port));
+        const std::string& connected = guard.upstream()->nic->name;
+        if (!dialect.dispatched_before_connect)
+            note(dialect.dispatched, {{"nic", connected}});
+        if (dialect.failover_succeeded && !route.chosen_nic.empty() && connected != route.chosen_nic)
+            note(*dialect.failover_succeeded, {{"nic", route.chosen_nic}, {"connected", connected}});
     }
 
     co_await stream.write_all(as_text(SOCKS5_REPLY_SUCCESS));
-    co_await host.relay(client, *guard.upstream()->socket, stream.buffer());
+    const SessionUpstream& upstream = *guard.upstream();
+    const std::string detail = (upstream.nic ? upstream.nic->name : std::string()) + " -> " + shown + ":" + port;
+    co_await host.relay(client, *upstream.socket, stream.buffer(), detail);
 }
 
 }  // namespace
@@ -123,24 +143,32 @@ asio::awaitable<void> serve_socks5_client(asio::ip::tcp::socket client, ProxySes
 {
     SessionGuard guard(host, client);
     BufferedStream stream(client);
+    const Socks5Dialect& dialect = host.socks5_dialect();
+    std::exception_ptr failure;
     try {
         if (!host.allow_passthrough_client(client))
             co_return;
         const Socks5RequestRead read =
-            co_await socks5_read_request_within(stream, socks5_command_bit(SOCKS5_CMD_CONNECT), SOCKS5_REQUEST_TIMEOUT);
+            co_await socks5_read_request_within(stream, dialect.served_commands, SOCKS5_REQUEST_TIMEOUT);
+        if (read.end == Socks5RequestEnd::command_refused && dialect.answers_refused_command) {
+            co_await stream.write_all(as_text(SOCKS5_REPLY_COMMAND_NOT_SUPPORTED));
+            co_return;
+        }
         if (read.end != Socks5RequestEnd::complete)
             co_return;  // not SOCKS5, no method, another command or address type, or too slow: closed
         co_await carry_request(client, stream, guard, host, read.request);
     } catch (const std::system_error& e) {
         // A cancellation (the engine stopping), a close or a reset ends the session quietly.
-        if (!is_quiet_disconnect(e.code())) {
-            host.log("[连接异常] " + describe_error(std::current_exception()));
-        }
+        if (!is_quiet_disconnect(e.code()))
+            failure = std::current_exception();
     } catch (const DomainNotUtf8& e) {
-        host.log(std::string("[连接异常] unicode_error: ") + e.what());
-    } catch (const std::exception& e) {
-        host.log("[连接异常] " + describe_error(std::current_exception()));
+        host.notify(EngineNotice(dialect.session_failed, {{"error_kind", "unicode_error"}, {"error", e.what()}}));
+    } catch (...) {
+        failure = std::current_exception();
     }
+    if (failure)
+        host.notify(EngineNotice(dialect.session_failed, {{"error_kind", failure_kind_name(failure)},
+                                                           {"error", failure_message(failure)}}));
 }
 
 }  // namespace brinova

@@ -7,9 +7,12 @@
 
 namespace brinova {
 
-// Serves one client of the local SOCKS5 listener from accept to close:
-// greeting, CONNECT to an IPv4 or domain target through a chosen adapter,
-// then the relay. Never throws; a cancellation ends it quietly.
+// Serves one SOCKS5 client from accept to close, for either engine (the
+// system-proxy engine's listener or a channel of the pool): greeting, CONNECT
+// to an IPv4 or domain target routed and connected the host's way, then the
+// relay; UDP ASSOCIATE is handed to the host when its dialect serves it. The
+// replies and log lines where the engines differ come from the host's dialect.
+// Never throws; a cancellation ends it quietly.
 asio::awaitable<void> serve_socks5_client(asio::ip::tcp::socket client, ProxySessionHost& host);
 
 }  // namespace brinova

@@ -175,14 +175,14 @@ asio::awaitable<bool> BlockedDomainTracker::_test_connect(SelectedNic nic, std::
                 }
             }
             if (dst_addr.empty()) {
-                _emit_log("[被墙检测] [" + nic_name + "] DNS解析失败: " + dns_error);
+                _emit_log(EngineNotice(NoticeKind::blocked_probe_unresolved, {{"nic", nic_name}, {"error", dns_error}}));
                 co_return false;
             }
         }
 
         const unsigned if_index = nic.effective_if_index();
         if (if_index == 0) {
-            _emit_log("[被墙检测] [" + nic_name + "] 无有效 IfIndex");
+            _emit_log(EngineNotice(NoticeKind::blocked_probe_no_index, {{"nic", nic_name}}));
             co_return false;
         }
         sock.emplace(executor);
@@ -202,13 +202,18 @@ asio::awaitable<bool> BlockedDomainTracker::_test_connect(SelectedNic nic, std::
                 throw std::system_error(connect_error);
             co_return true;
         }
-        _emit_log("[被墙检测] [" + nic_name + "] TCP连接 " + domain + ":" + std::to_string(test_port) + " 超时(" +
-                  seconds_one_decimal(_options.verify_timeout) + "s)");
+        _emit_log(EngineNotice(NoticeKind::blocked_probe_timeout, {{"nic", nic_name},
+                                                                   {"domain", domain},
+                                                                   {"port", std::to_string(test_port)},
+                                                                   {"seconds", seconds_one_decimal(_options.verify_timeout)}}));
     } catch (const std::exception& e) {
         if (is_cancelled(cs))
             throw;
-        _emit_log("[被墙检测] [" + nic_name + "] 连接 " + domain + ":" + std::to_string(test_port) + " 失败: " +
-                  error_kind_name(e) + ": " + e.what());
+        _emit_log(EngineNotice(NoticeKind::blocked_probe_failed, {{"nic", nic_name},
+                                                                  {"domain", domain},
+                                                                  {"port", std::to_string(test_port)},
+                                                                  {"error_kind", error_kind_name(e)},
+                                                                  {"error", e.what()}}));
     }
     co_return false;
 }

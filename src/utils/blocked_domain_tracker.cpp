@@ -145,14 +145,14 @@ void BlockedDomainTracker::set_log_callback(LogCallback callback)
         _log_callback.store(nullptr);
 }
 
-void BlockedDomainTracker::_emit_log(const std::string& message)
+void BlockedDomainTracker::_emit_log(const EngineNotice& notice)
 {
-    _logger.info(message);
+    _logger.info(notice_text(notice));
     const auto callback = _log_callback.load();
     if (!callback)
         return;
     try {
-        (*callback)(message);
+        (*callback)(notice);
     } catch (...) {
         // The interface log is best effort; a failing sink must not stop a verification.
     }
@@ -547,7 +547,7 @@ void BlockedDomainTracker::on_connect_failure(const std::string& nic_name, const
         if (!_pending_verifications[nic_name].insert(key).second)
             return;
     }
-    _emit_log("[被墙检测] 网卡 [" + nic_name + "] 连接 " + key + " 失败，启动后台验证...");
+    _emit_log(EngineNotice(NoticeKind::blocked_verify_started, {{"nic", nic_name}, {"domain", key}}));
     const int verify_port = port > 0 ? port : 443;
     loop.spawn(_verify(PendingMark(*this, nic_name, key), verify_port, all_nics, loop));
 }
@@ -595,11 +595,15 @@ asio::awaitable<void> BlockedDomainTracker::_verify(PendingMark mark, int verify
             return nic;
         };
         auto try_line = [&](const SelectedNic& nic) {
-            return "[被墙检测] 第 " + std::to_string(attempts) + "/" + retries + " 次验证: 用 [" + nic.name + "] 测试 " +
-                   domain + ":" + std::to_string(verify_port);
+            return EngineNotice(NoticeKind::blocked_verify_try, {{"attempt", std::to_string(attempts)},
+                                                                 {"retries", retries},
+                                                                 {"nic", nic.name},
+                                                                 {"domain", domain},
+                                                                 {"port", std::to_string(verify_port)}});
         };
         auto failure_line = [&](const SelectedNic& nic) {
-            return "[被墙检测] 第 " + std::to_string(attempts) + " 次验证失败: [" + nic.name + "] " + domain;
+            return EngineNotice(NoticeKind::blocked_verify_attempt_failed,
+                                {{"attempt", std::to_string(attempts)}, {"nic", nic.name}, {"domain", domain}});
         };
 
         // Quick veto: if three tests through the others all fail, the domain is
@@ -620,7 +624,7 @@ asio::awaitable<void> BlockedDomainTracker::_verify(PendingMark mark, int verify
             }
         }
         if (!reached) {
-            _emit_log("[被墙检测] 快速否决: 其他网卡也无法连接 " + domain + "，非单网卡被墙");
+            _emit_log(EngineNotice(NoticeKind::blocked_quick_veto, {{"domain", domain}}));
             co_return;
         }
 
@@ -636,8 +640,10 @@ asio::awaitable<void> BlockedDomainTracker::_verify(PendingMark mark, int verify
         }
 
         if (success_count < VERIFY_MIN_SUCCESS) {
-            _emit_log("[被墙检测] 验证未达标: [" + nic_name + "] -> " + domain + " (" + std::to_string(success_count) +
-                      "/" + retries + ")");
+            _emit_log(EngineNotice(NoticeKind::blocked_verify_short, {{"nic", nic_name},
+                                                                      {"domain", domain},
+                                                                      {"successes", std::to_string(success_count)},
+                                                                      {"retries", retries}}));
             co_return;
         }
 
@@ -655,16 +661,21 @@ asio::awaitable<void> BlockedDomainTracker::_verify(PendingMark mark, int verify
             }
         }
         if (committed) {
-            _emit_log("[被墙确认] 网卡 [" + nic_name + "] 无法访问 " + domain + "（其他网卡 " +
-                      std::to_string(success_count) + "/" + retries + " 次成功，" +
-                      std::to_string(EXPIRY_SECONDS / 60) + " 分钟后自动恢复）");
+            _emit_log(EngineNotice(NoticeKind::blocked_confirmed, {{"nic", nic_name},
+                                                                   {"domain", domain},
+                                                                   {"successes", std::to_string(success_count)},
+                                                                   {"retries", retries},
+                                                                   {"minutes", std::to_string(EXPIRY_SECONDS / 60)}}));
         } else {
-            _emit_log("[被墙检测] 验证期间清单已被清空，放弃写入 [" + nic_name + "] -> " + domain);
+            _emit_log(EngineNotice(NoticeKind::blocked_list_cleared, {{"nic", nic_name}, {"domain", domain}}));
         }
     } catch (const std::exception& e) {
         if (is_cancelled(cs))
             throw;
-        _emit_log("[被墙检测] 验证异常: [" + nic_name + "] -> " + domain + ": " + error_kind_name(e) + ": " + e.what());
+        _emit_log(EngineNotice(NoticeKind::blocked_verify_error, {{"nic", nic_name},
+                                                                  {"domain", domain},
+                                                                  {"error_kind", error_kind_name(e)},
+                                                                  {"error", e.what()}}));
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/engine_notice.h"
 #include "utils/blocked_domain_query.h"
 #include "utils/log.h"
 #include "utils/shared_types.h"
@@ -71,7 +72,8 @@ public:
     // pass the read limit, so every file it writes is read back whole.
     static constexpr std::size_t MAX_ENTRIES = 100'000;
 
-    using LogCallback = std::function<void(const std::string&)>;
+    // Each verification line, as a notice of its kind.
+    using LogCallback = std::function<void(const EngineNotice&)>;
     // One test connection of a verification: through `nic` to `domain`:`port`.
     // True when established; false after logging why. Throws only cancellation.
     using ConnectTest = std::function<asio::awaitable<bool>(const SelectedNic& nic, const std::string& domain, int port)>;
@@ -217,7 +219,7 @@ private:
     void _drop_oldest(std::size_t keep);
     std::size_t _entry_count() const;  // caller holds _lock
     void _purge_expired();  // caller holds _lock
-    void _emit_log(const std::string& message);
+    void _emit_log(const EngineNotice& notice);
     void _note_expiry(double instant);  // caller holds _lock
     // The pending mark of one accepted report. It travels into the verification
     // as a parameter, so the mark is removed however the task ends, even when a

@@ -2,6 +2,8 @@
 
 #include "utils/log.h"
 
+#include <QMetaMethod>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
@@ -108,6 +110,7 @@ struct EngineRuntime::Drain {
 EngineRuntime::EngineRuntime(QObject* parent, std::size_t session_loops)
     : QThread(parent), _session_loop_count(std::clamp<std::size_t>(session_loops, 1, MAX_SESSION_LOOPS))
 {
+    qRegisterMetaType<brinova::EngineNotice>("brinova::EngineNotice");
     const std::size_t loops = _session_loop_count == 1 ? 1 : _session_loop_count + 1;
     for (std::size_t i = 0; i < loops; ++i) {
         auto loop = std::make_unique<EngineLoop>();
@@ -335,10 +338,9 @@ asio::awaitable<std::size_t> EngineRuntime::cancel_group_with_timeout(TaskGroup 
 
 namespace {
 
-QString tasks_left_line(const QString& label, std::size_t left)
+EngineNotice tasks_left_notice(const QString& label, std::size_t left)
 {
-    return QStringLiteral("[停止] ") + label + QStringLiteral("仍有 ") + QString::number(left)
-        + QStringLiteral(" 个任务未及时退出，已强制跳过等待");
+    return EngineNotice(NoticeKind::tasks_left, {{"label", label.toStdString()}, {"count", std::to_string(left)}});
 }
 
 }  // namespace
@@ -364,7 +366,7 @@ asio::awaitable<std::size_t> EngineRuntime::_cancel_and_wait(std::vector<TaskId>
     }
     const std::size_t left = still_running();
     if (left > 0)
-        Q_EMIT log_signal(tasks_left_line(label, left));
+        notify(tasks_left_notice(label, left));
     co_return left;
 }
 
@@ -435,7 +437,7 @@ asio::awaitable<std::size_t> EngineRuntime::_wait_drain(std::shared_ptr<Drain> d
     }
     const std::size_t left = drain->left.load(std::memory_order_acquire);
     if (left > 0)
-        Q_EMIT log_signal(tasks_left_line(label, left));
+        notify(tasks_left_notice(label, left));
     co_return left;
 }
 
@@ -509,14 +511,30 @@ std::size_t EngineRuntime::blocking_threads_alive() const
     return alive;
 }
 
-QString EngineRuntime::_stopped_text() const
+NoticeKind EngineRuntime::_stopped_kind() const
 {
-    return QStringLiteral("代理已停止");
+    return NoticeKind::proxy_stopped;
 }
 
-QString EngineRuntime::_crash_prefix() const
+NoticeKind EngineRuntime::_crash_kind() const
 {
-    return QStringLiteral("代理内核异常退出: ");
+    return NoticeKind::proxy_crashed;
+}
+
+void EngineRuntime::notify(const EngineNotice& notice)
+{
+    Q_EMIT notice_signal(notice);
+    // The text is made only for a listener: the window takes the typed notice.
+    const bool error = notice.severity == NoticeSeverity::error;
+    const QMetaMethod text_signal =
+        error ? QMetaMethod::fromSignal(&EngineRuntime::error_signal) : QMetaMethod::fromSignal(&EngineRuntime::log_signal);
+    if (!isSignalConnected(text_signal))
+        return;
+    const QString text = QString::fromStdString(notice_text(notice));
+    if (error)
+        Q_EMIT error_signal(text);
+    else
+        Q_EMIT log_signal(text);
 }
 
 void EngineRuntime::_run_loop_until(const std::function<bool()>& done,
@@ -639,12 +657,13 @@ void EngineRuntime::run()
     _run_loop_until([&] { return serve_done; });
 
     if (serve_error)
-        Q_EMIT error_signal(_crash_prefix() + QString::fromStdString(describe_error(serve_error)));
+        notify(EngineNotice(_crash_kind(), {{"error_kind", error_kind_name(serve_error)},
+                                            {"error", error_message(serve_error)}}));
 
     _shutdown_event_loop();
     _loop = nullptr;
     t_loop_owner = nullptr;
-    Q_EMIT stopped(_stopped_text());
+    Q_EMIT stopped(QString::fromStdString(notice_text(EngineNotice(_stopped_kind()))));
     mark_thread_end(this);
 }
 

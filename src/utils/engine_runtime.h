@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/blocking_pool.h"
+#include "utils/engine_notice.h"
 #include "utils/os_error.h"
 #include "utils/task_spawner.h"
 
@@ -129,6 +130,12 @@ public:
     // `fn`) when no loop exists: before run() created it or after it was closed.
     bool post_to_loop(std::function<void()> fn);
 
+    // Reports `notice` on notice_signal and, for whoever listens there, its
+    // Chinese text on error_signal (an error) or log_signal (anything else).
+    // The window reads the typed notice; the text signals keep their texts for
+    // tools and tests. Any of the engine's threads.
+    void notify(const EngineNotice& notice);
+
     // Session loops (N) and loops in all (1 when N = 1, else N + 1). Any thread.
     std::size_t session_loop_count() const { return _session_loop_count; }
     std::size_t loop_count() const { return _loops.size(); }
@@ -179,8 +186,8 @@ public:
 
     // Cancels the listed tasks of the calling loop (ids of finished tasks are
     // skipped) and waits until they have ended or `timeout` has passed. Returns
-    // how many were still running. When some were, logs on log_signal
-    // "[停止] <label>仍有 N 个任务未及时退出，已强制跳过等待". An empty list costs no wait.
+    // how many were still running. When some were, logs it: "[停止] <label>仍有 N
+    // 个任务未及时退出，已强制跳过等待" (tasks_left). An empty list costs no wait.
     asio::awaitable<std::size_t> cancel_tasks_with_timeout(std::vector<TaskId> tasks,
                                                            std::chrono::milliseconds timeout,
                                                            const QString& label);
@@ -232,6 +239,8 @@ public:
     std::size_t blocking_threads_alive() const;
 
 signals:
+    // Every log line and error of the engine, typed (kind, severity, fields).
+    void notice_signal(const brinova::EngineNotice& notice);
     void log_signal(const QString& text);
     void started_ok(const QString& text);
     void stopped(const QString& text);
@@ -254,10 +263,10 @@ protected:
     // coroutines. The session loops come first, the control loop (0) last.
     virtual void _on_loop_closing(std::size_t /*index*/) {}
 
-    // Texts of `stopped` and of the error_signal for an error that escapes
-    // `_serve()` (followed by "<kind>: <message>").
-    virtual QString _stopped_text() const;
-    virtual QString _crash_prefix() const;
+    // The notice whose text `stopped` carries, and the error notice of an error
+    // that escapes `_serve()` (with its "error_kind" and "error").
+    virtual NoticeKind _stopped_kind() const;
+    virtual NoticeKind _crash_kind() const;
 
     // For the destructors of derived engines: asks the loop to stop without any
     // virtual hook and waits for the thread, whose shutdown is bounded.

@@ -50,18 +50,21 @@ std::string error_kind_name(std::exception_ptr error)
     return "error";
 }
 
-std::string describe_error(std::exception_ptr error)
+std::string error_message(std::exception_ptr error)
 {
-    std::string message;
     try {
         if (error)
             std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        message = e.what();
+        return e.what();
     } catch (...) {
-        message = "unknown error";
     }
-    return error_kind_name(error) + ": " + message;
+    return "unknown error";
+}
+
+std::string describe_error(std::exception_ptr error)
+{
+    return error_kind_name(error) + ": " + error_message(error);
 }
 
 bool is_cancellation(std::exception_ptr error)

@@ -17,6 +17,9 @@ bool is_errno(const std::error_code& ec, std::errc code);
 std::string error_kind_name(const std::error_code& ec);
 std::string error_kind_name(std::exception_ptr error);
 
+// The message of an escaped error (its what()), "unknown error" for anything else.
+std::string error_message(std::exception_ptr error);
+
 // "<kind>: <message>" for an escaped error.
 std::string describe_error(std::exception_ptr error);
 

@@ -95,14 +95,14 @@ void TunManager::set_singbox_path(const std::filesystem::path& path)
     _sweep_exe = path;
 }
 
-QString TunManager::_stopped_text() const
+NoticeKind TunManager::_stopped_kind() const
 {
-    return QStringLiteral("TUN 内核已停止");
+    return NoticeKind::tun_stopped;
 }
 
-QString TunManager::_crash_prefix() const
+NoticeKind TunManager::_crash_kind() const
 {
-    return QStringLiteral("TUN 内核守护异常: ");
+    return NoticeKind::tun_crashed;
 }
 
 std::optional<std::filesystem::path> TunManager::_resolve_singbox() const
@@ -147,12 +147,12 @@ asio::awaitable<void> TunManager::_serve()
 
     const auto exe = _resolve_singbox();
     if (!exe) {
-        Q_EMIT error_signal(QStringLiteral("未找到 bin/sing-box.exe，无法启动虚拟网卡模式"));
+        notify(EngineNotice(NoticeKind::tun_singbox_missing));
         co_return;
     }
     std::error_code ec;
     if (!std::filesystem::is_regular_file(_config_path, ec)) {
-        Q_EMIT error_signal(QStringLiteral("sing-box 配置不存在: ") + qs(_config_path.string()));
+        notify(EngineNotice(NoticeKind::tun_config_missing, {{"path", _config_path.string()}}));
         co_return;
     }
     if (!co_await _validate_config(*exe))
@@ -174,11 +174,11 @@ asio::awaitable<void> TunManager::_serve()
     options.working_directory = work_dir.string();
     _proc = platform::ChildProcess::spawn(exe->string(), _run_arguments(), options, &spawn_error);
     if (!_proc) {
-        Q_EMIT error_signal(QStringLiteral("启动 sing-box.exe 失败: ") + qs(spawn_error));
+        notify(EngineNotice(NoticeKind::tun_spawn_failed, {{"error", spawn_error}}));
         co_return;
     }
     const QString pid = QString::number(_proc->pid());
-    Q_EMIT log_signal(QStringLiteral("[TUN] sing-box 内核进程已拉起 (PID=") + pid + QStringLiteral(")，等待稳定接管"));
+    notify(EngineNotice(NoticeKind::tun_kernel_spawned, {{"pid", pid.toStdString()}}));
 
     _stdout_pipe = _proc->take_stdout(executor());
     _stderr_pipe = _proc->take_stderr(executor());
@@ -192,8 +192,7 @@ asio::awaitable<void> TunManager::_serve()
     bool stop_done = stop_event_set();
     bool exit_done = _proc->poll().has_value();
     if (!stop_done && !exit_done) {
-        Q_EMIT log_signal(QStringLiteral("[TUN] sing-box 内核已稳定运行，虚拟网卡 ") + qs(std::string(TUN_INTERFACE_NAME)) +
-                          QStringLiteral(" 接管中"));
+        notify(EngineNotice(NoticeKind::tun_kernel_stable, {{"interface", std::string(TUN_INTERFACE_NAME)}}));
         Q_EMIT started_ok(QStringLiteral("pid=") + pid);
         co_await (wait_for_stop() || _wait_exit_forever());
         stop_done = stop_event_set();
@@ -208,7 +207,7 @@ asio::awaitable<void> TunManager::_serve()
         co_await _drain_log_tasks(_reader_tasks);
         const int code = _proc->exit_code().value_or(-1);
         if (code != 0)
-            Q_EMIT error_signal(QStringLiteral("sing-box 内核意外退出 (code=") + QString::number(code) + QStringLiteral(")"));
+            notify(EngineNotice(NoticeKind::tun_kernel_exited, {{"code", std::to_string(code)}}));
     }
 
     co_await _terminate_process();
@@ -240,22 +239,22 @@ asio::awaitable<bool> TunManager::_validate_config(const std::filesystem::path& 
     const auto result = co_await run_blocking(std::move(check));
 
     if (result.timed_out) {
-        Q_EMIT error_signal(QStringLiteral("sing-box 配置检查超时，已取消虚拟网卡接管"));
+        notify(EngineNotice(NoticeKind::tun_check_timeout));
         co_return false;
     }
     if (!result.started) {
-        Q_EMIT error_signal(QStringLiteral("无法检查 sing-box 配置: os_error: ") + qs(result.error));
+        notify(EngineNotice(NoticeKind::tun_check_unavailable, {{"error", result.error}}));
         co_return false;
     }
     if (result.exit_code == 0) {
-        Q_EMIT log_signal(QStringLiteral("[TUN] sing-box 配置检查通过"));
+        notify(EngineNotice(NoticeKind::tun_check_passed));
         co_return true;
     }
     const std::string& raw = !result.err.empty() ? result.err : result.out;
     const QString text = qs(strip_whitespace(decode_utf8_lossy(raw)));
     const int code = result.term_signal ? -result.term_signal : result.exit_code;
-    Q_EMIT error_signal(QStringLiteral("sing-box 配置检查失败 (code=") + QString::number(code) +
-                        QStringLiteral("): ") + last_characters(text, 500));
+    notify(EngineNotice(NoticeKind::tun_check_failed,
+                        {{"code", std::to_string(code)}, {"output", last_characters(text, 500).toStdString()}}));
     co_return false;
 }
 
@@ -264,7 +263,7 @@ void TunManager::_emit_line(const QString& name, std::string& line)
     const std::string trimmed = strip_trailing_whitespace(decode_utf8_lossy(line));
     line.clear();
     if (!trimmed.empty())
-        Q_EMIT log_signal(QStringLiteral("[sing-box:") + name + QStringLiteral("] ") + qs(trimmed));
+        notify(EngineNotice(NoticeKind::singbox_output, {{"stream", name.toStdString()}, {"line", trimmed}}));
 }
 
 asio::awaitable<void> TunManager::_pump_stream(platform::ChildPipe* stream, QString name)
@@ -293,8 +292,8 @@ asio::awaitable<void> TunManager::_pump_stream(platform::ChildPipe* stream, QStr
                         // that line is read and dropped.
                         line.resize(MAX_LINE_BYTES);
                         _emit_line(name, line);
-                        Q_EMIT log_signal(QStringLiteral("[TUN] 读取 sing-box ") + name +
-                                          QStringLiteral(" 日志异常: 单行超过 %1 字节，已截断").arg(MAX_LINE_BYTES));
+                        notify(EngineNotice(NoticeKind::singbox_line_cut, {{"stream", name.toStdString()},
+                                                                           {"limit", std::to_string(MAX_LINE_BYTES)}}));
                         cutting = true;
                     }
                 }
@@ -312,11 +311,9 @@ asio::awaitable<void> TunManager::_pump_stream(platform::ChildPipe* stream, QStr
     } catch (const std::system_error& e) {
         if (e.code() == asio::error::operation_aborted)
             co_return;  // cancelled: end quietly
-        Q_EMIT log_signal(QStringLiteral("[TUN] 读取 sing-box ") + name + QStringLiteral(" 日志异常: ") +
-                          QString::fromLocal8Bit(e.what()));
+        notify(EngineNotice(NoticeKind::singbox_read_failed, {{"stream", name.toStdString()}, {"error", e.what()}}));
     } catch (const std::exception& e) {
-        Q_EMIT log_signal(QStringLiteral("[TUN] 读取 sing-box ") + name + QStringLiteral(" 日志异常: ") +
-                          QString::fromLocal8Bit(e.what()));
+        notify(EngineNotice(NoticeKind::singbox_read_failed, {{"stream", name.toStdString()}, {"error", e.what()}}));
     }
     // The stream is no longer forwarded, but it keeps being drained so sing-box
     // never blocks on a full pipe (with strict routing that would stall the
@@ -364,7 +361,7 @@ asio::awaitable<void> TunManager::_terminate_process()
             if (_proc->terminate()) {
                 ended = (co_await _wait_exit(KILL_TIMEOUT)).has_value();
                 if (!ended)
-                    Q_EMIT log_signal(QStringLiteral("[TUN] sing-box 温和终止超时，执行强制 kill"));
+                    notify(EngineNotice(NoticeKind::tun_terminate_timeout));
             }
             // A request that found the child gone sends nothing and goes on to the forced stage.
             if (!ended) {
@@ -390,23 +387,23 @@ asio::awaitable<void> TunManager::_terminate_process()
 
 asio::awaitable<void> TunManager::_preflight_cleanup_singbox()
 {
-    Q_EMIT log_signal(QStringLiteral("[TUN] 正在清理残留 sing-box 内核进程"));
+    notify(EngineNotice(NoticeKind::tun_leftover_sweep));
     const auto exe = _sweep_exe;
     std::function<TunCleanupOutcome()> sweep = [exe] { return kill_leftover_singbox(exe, PREFLIGHT_KILL_LIMIT); };
     const TunCleanupOutcome outcome = co_await run_cleanup(*this, std::move(sweep));
     switch (outcome.status) {
     case TunCleanupOutcome::Status::timed_out:
-        Q_EMIT log_signal(QStringLiteral("[TUN] 启动前残留进程清理超时，继续尝试拉起内核"));
+        notify(EngineNotice(NoticeKind::tun_leftover_sweep_timeout));
         co_return;
     case TunCleanupOutcome::Status::tool_missing:
     case TunCleanupOutcome::Status::failed:
-        Q_EMIT log_signal(QStringLiteral("[TUN] 启动前清理 sing-box 残留进程异常: ") + qs(outcome.error));
+        notify(EngineNotice(NoticeKind::tun_leftover_sweep_failed, {{"error", outcome.error}}));
         co_return;
     case TunCleanupOutcome::Status::done:
         break;
     }
     if (!outcome.out.empty())
-        Q_EMIT log_signal(QStringLiteral("[TUN] 已结束残留 sing-box 进程 (PID=") + qs(outcome.out) + QStringLiteral(")"));
+        notify(EngineNotice(NoticeKind::tun_leftover_killed, {{"pids", outcome.out}}));
 }
 
 asio::awaitable<void> TunManager::_cleanup_tun_adapter()
@@ -415,28 +412,24 @@ asio::awaitable<void> TunManager::_cleanup_tun_adapter()
     const TunCleanupOutcome outcome = co_await run_cleanup(*this, std::move(removal));
     switch (outcome.status) {
     case TunCleanupOutcome::Status::timed_out:
-        Q_EMIT log_signal(QStringLiteral("[TUN] 虚拟网卡适配器清理超时，继续尝试拉起内核"));
+        notify(EngineNotice(NoticeKind::tun_adapter_cleanup_timeout));
         co_return;
     case TunCleanupOutcome::Status::tool_missing:
-        Q_EMIT log_signal(QStringLiteral("[TUN] 未找到 ip 工具，跳过适配器清理"));
+        notify(EngineNotice(NoticeKind::tun_adapter_tool_missing));
         co_return;
     case TunCleanupOutcome::Status::failed:
-        Q_EMIT log_signal(QStringLiteral("[TUN] 虚拟网卡适配器清理异常: ") + qs(outcome.error));
+        notify(EngineNotice(NoticeKind::tun_adapter_cleanup_failed, {{"error", outcome.error}}));
         co_return;
     case TunCleanupOutcome::Status::done:
         break;
     }
-    const QString prefix = QStringLiteral("[TUN] 虚拟网卡适配器清理: ");
-    QString out = QStringLiteral("检查残留 ") + qs(std::string(TUN_INTERFACE_NAME)) + QStringLiteral(" 设备");
-    if (outcome.removed)
-        out += QStringLiteral("\n已移除残留 ") + qs(std::string(TUN_INTERFACE_NAME)) + QStringLiteral(" 设备");
-    const QString tool_out = qs(strip_whitespace(decode_process_output(outcome.out)));
-    if (!tool_out.isEmpty())
-        out += QStringLiteral("\n") + tool_out;
-    Q_EMIT log_signal(prefix + out);
-    const QString tool_err = qs(strip_whitespace(decode_process_output(outcome.err)));
-    if (!tool_err.isEmpty())
-        Q_EMIT log_signal(prefix + tool_err);
+    const std::string tool_out = strip_whitespace(decode_process_output(outcome.out));
+    notify(EngineNotice(outcome.removed ? NoticeKind::tun_adapter_removed : NoticeKind::tun_adapter_checked,
+                        {{"interface", std::string(TUN_INTERFACE_NAME)},
+                         {"output", tool_out.empty() ? std::string() : "\n" + tool_out}}));
+    const std::string tool_err = strip_whitespace(decode_process_output(outcome.err));
+    if (!tool_err.empty())
+        notify(EngineNotice(NoticeKind::tun_adapter_tool_error, {{"output", tool_err}}));
     co_await _sleep(ADAPTER_PAUSE);
 }
 

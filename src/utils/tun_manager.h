@@ -58,8 +58,8 @@ public:
 protected:
     asio::awaitable<void> _serve() override;
     void _on_loop_closing(std::size_t index) override;
-    QString _stopped_text() const override;
-    QString _crash_prefix() const override;
+    NoticeKind _stopped_kind() const override;
+    NoticeKind _crash_kind() const override;
 
 private:
     std::optional<std::filesystem::path> _resolve_singbox() const;

@@ -118,7 +118,7 @@ TEST(BlockedDomainOnRig, FailureThroughAIsVerifiedThroughBAndRecordedForA)
             options.public_dns_port = dns.port();
             BlockedDomainTracker tracker(options);
             tracker.set_enabled(true);
-            tracker.set_log_callback([&](const std::string& l) { lines.push_back(l); });
+            tracker.set_log_callback([&](const brinova::EngineNotice& n) { lines.push_back(brinova::notice_text(n)); });
 
             // The probe on its own: A cannot connect to the server, B resolves the
             // name through its own path and connects.

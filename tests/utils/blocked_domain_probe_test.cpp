@@ -35,6 +35,8 @@
 
 namespace fs = std::filesystem;
 using brinova::BlockedDomainTracker;
+using brinova::EngineNotice;
+using brinova::notice_text;
 using brinova::ProbeError;
 using brinova::SelectedNic;
 using brinova::test::ScriptedDnsResponder;
@@ -145,7 +147,7 @@ protected:
         options.verify_timeout = std::chrono::milliseconds(300);
         options.system_lookup = [script = system](const std::string& host) { return script->lookup(host); };
         tracker.emplace(options);
-        tracker->set_log_callback([this](const std::string& l) { lines.push_back(l); });
+        tracker->set_log_callback([this](const EngineNotice& n) { lines.push_back(notice_text(n)); });
         return *tracker;
     }
 
@@ -461,7 +463,7 @@ TEST_F(Probe, AnEngineStopsWithoutWaitingForAHangingSystemLookup)
     system->set_answer("hang");
     tracker.emplace(options);
     tracker->set_enabled(true);
-    tracker->set_log_callback([this](const std::string& l) { lines.push_back(l); });
+    tracker->set_log_callback([this](const EngineNotice& n) { lines.push_back(notice_text(n)); });
 
     SelectedNic failed = lo_nic(loopback_index());
     failed.name = "wan-1";

@@ -23,6 +23,8 @@
 namespace fs = std::filesystem;
 using brinova::BlockedDomainListing;
 using brinova::BlockedDomainTracker;
+using brinova::EngineNotice;
+using brinova::notice_text;
 
 namespace {
 
@@ -527,7 +529,7 @@ TEST_F(BlockedDomainStore, FileLinesGoToTheModuleLoggerOnly)
     write_file(R"({"eth0": {"a.com": 1009999}})");
     auto tracker = open();
     std::vector<std::string> heard;
-    tracker->set_log_callback([&](const std::string& m) { heard.push_back(m); });
+    tracker->set_log_callback([&](const EngineNotice& n) { heard.push_back(notice_text(n)); });
     fs::create_directory(dir / "blocked_domains.json.tmp");
     tracker->save();  // fails: the tmp name is taken by a folder
     EXPECT_EQ(lines_with("utils.blocked_domain_tracker - WARNING - 保存被墙域名清单失败").size(), 1U);

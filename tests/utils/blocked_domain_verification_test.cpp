@@ -31,6 +31,8 @@
 namespace fs = std::filesystem;
 using brinova::BlockedDomainListing;
 using brinova::BlockedDomainTracker;
+using brinova::EngineNotice;
+using brinova::notice_text;
 using brinova::SelectedNic;
 
 namespace {
@@ -108,7 +110,7 @@ protected:
         };
         tracker.emplace(options);
         tracker->set_enabled(true);
-        tracker->set_log_callback([this](const std::string& line) { lines.push_back(line); });
+        tracker->set_log_callback([this](const EngineNotice& notice) { lines.push_back(notice_text(notice)); });
     }
     void TearDown() override
     {
@@ -405,7 +407,7 @@ TEST_F(Verification, ThrowingLogCallbackDoesNotStopIt)
 {
     std::vector<std::string> logged;
     brinova::set_log_sink([&](const std::string& line) { logged.push_back(line); });
-    tracker->set_log_callback([](const std::string&) { throw std::runtime_error("log store closed"); });
+    tracker->set_log_callback([](const EngineNotice&) { throw std::runtime_error("log store closed"); });
     script = {true, true, true, true};
     report("eth0", "a.example", 443, three);
     loop.context->run();
