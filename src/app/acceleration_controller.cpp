@@ -162,9 +162,8 @@ AccelerationController::AccelerationController(Settings& settings, SelectionSour
             _print_exit_error(QStringLiteral("[WARN] ") + error);
     });
 
-    get_tracker().set_log_callback([this](const EngineNotice& notice) {
-        append_log(QString::fromStdString(notice_text(notice)));
-    });
+    // Called on the engines' threads as well.
+    get_tracker().set_log_callback([this](const EngineNotice& notice) { _log_notice(notice); });
 
     _stop_fallback_timer = make_timer(this, true, 0);
     _tun_pool_start_timer = make_timer(this, true, 0);
@@ -351,7 +350,7 @@ void AccelerationController::on_mode_changed(const QString& mode)
         return;
     }
     _settings.set_run_mode(mode);
-    append_log(mw_tr(QStringLiteral("log_mode_changed"), values({{"mode", _mode_label(mode)}})));
+    record_window_log(QStringLiteral("log_mode_changed"), values({{"mode", _mode_label(mode)}}));
     _publish();
 }
 
@@ -359,7 +358,8 @@ void AccelerationController::on_routing_rules_changed()
 {
     if (_tun_active && !_routing_restart_needed) {
         _routing_restart_needed = true;
-        append_log(QStringLiteral("[分流规则] 已保存，重启加速后生效"));
+        // A note, not a key event: the log keeps no such line.
+        record_log(QStringLiteral("[分流规则] 已保存，重启加速后生效"), false);
         _notify(Notice::info(brinova::tr(QStringLiteral("routing_restart_required"))));
     }
 }
@@ -435,18 +435,17 @@ void AccelerationController::_start_proxy()
         // For names the system resolver cannot answer: resolved through an adapter.
         _proxy_worker->set_dns_servers({_settings.dns_server().toStdString()});
         _proxy_worker->set_doh_provider(_settings.doh_provider().toStdString());
-        connect(_proxy_worker, &ProxyWorker::log_signal, this, &AccelerationController::on_proxy_log);
+        connect(_proxy_worker, &ProxyWorker::notice_signal, this, &AccelerationController::on_proxy_notice);
         connect(_proxy_worker, &ProxyWorker::traffic_signal, this, &AccelerationController::on_proxy_traffic);
         connect(_proxy_worker, &ProxyWorker::started_ok, this, &AccelerationController::on_proxy_started);
-        connect(_proxy_worker, &ProxyWorker::error_signal, this, &AccelerationController::on_proxy_error);
         connect(_proxy_worker, &ProxyWorker::stopped, this, &AccelerationController::on_proxy_stopped);
         _is_boosting = true;
         QStringList names;
         for (const SelectedNic& nic : selected)
             names << QString::fromStdString(nic.name);
-        append_log(mw_tr(QStringLiteral("log_starting"), values({{"socks", _pending_socks_addr},
+        record_window_log(QStringLiteral("log_starting"), values({{"socks", _pending_socks_addr},
                                                                   {"http", _pending_http_addr},
-                                                                  {"nics", names.join(QStringLiteral(", "))}})));
+                                                                  {"nics", names.join(QStringLiteral(", "))}}));
         _publish();
         _proxy_worker->start();
     } catch (const std::exception& e) {
@@ -459,13 +458,13 @@ void AccelerationController::_start_proxy()
         }
         _proxy_worker = nullptr;
         _is_boosting = false;
-        append_log(mw_tr(QStringLiteral("log_start_exception"), values({{"error", error}})));
+        record_window_log(QStringLiteral("log_start_exception"), values({{"error", error}}));
         _notify(Notice::error(brinova::tr(QStringLiteral("error_start_failed"), values({{"error", error}}))));
         _publish();
         // The transition stays open until the setting is surely off.
         _switch_system_proxy(false, [this](const QString& cleanup_error) {
             if (!cleanup_error.isEmpty())
-                append_log(mw_tr(QStringLiteral("log_start_cleanup_error"), values({{"error", cleanup_error}})));
+                record_window_log(QStringLiteral("log_start_cleanup_error"), values({{"error", cleanup_error}}));
             _finish_engine_transition();
         });
         return;
@@ -482,7 +481,7 @@ void AccelerationController::on_proxy_started(const QString&)
         if (run != _proxy_run || _proxy_run_failed)
             return;
         if (!error.isEmpty()) {
-            append_log(mw_tr(QStringLiteral("log_proxy_enable_failed"), values({{"error", error}})));
+            record_window_log(QStringLiteral("log_proxy_enable_failed"), values({{"error", error}}));
             _notify(Notice::error(brinova::tr(QStringLiteral("error_proxy_write"), values({{"error", error}}))));
             if (_proxy_worker)
                 _proxy_worker->stop();
@@ -490,8 +489,8 @@ void AccelerationController::on_proxy_started(const QString&)
             _finish_engine_transition();
             return;
         }
-        append_log(mw_tr(QStringLiteral("log_proxy_enabled"),
-                         values({{"http", _pending_http_addr}, {"socks", _pending_socks_addr}})));
+        record_window_log(QStringLiteral("log_proxy_enabled"),
+                         values({{"http", _pending_http_addr}, {"socks", _pending_socks_addr}}));
         _is_boosting = true;
         _proxy_started = true;
         _finish_engine_transition();
@@ -500,18 +499,18 @@ void AccelerationController::on_proxy_started(const QString&)
     });
 }
 
-void AccelerationController::on_proxy_error(const QString& raw_message)
+void AccelerationController::on_proxy_error(const EngineNotice& error)
 {
     _proxy_run_failed = true;
-    const QString message = localize_runtime_message(raw_message);
-    append_log(mw_tr(QStringLiteral("log_error"), values({{"message", message}})));
+    const QString message = engine_notice_text(error);
+    record_window_log(QStringLiteral("log_error"), values({{"message", message}}));
     _notify(Notice::error(message));
     _publish();
     _switch_system_proxy(false, [this](const QString& error) {
         if (error.isEmpty())
-            append_log(mw_tr(QStringLiteral("log_start_failed_cleanup")));
+            record_window_log(QStringLiteral("log_start_failed_cleanup"));
         else
-            append_log(mw_tr(QStringLiteral("log_start_cleanup_error"), values({{"error", error}})));
+            record_window_log(QStringLiteral("log_start_cleanup_error"), values({{"error", error}}));
         _acceleration_log->finish("proxy_error");
         _finish_engine_transition();
     });
@@ -524,7 +523,7 @@ void AccelerationController::_stop_proxy()
         _finish_engine_transition();
         return;
     }
-    append_log(mw_tr(QStringLiteral("log_stop_requested")));
+    record_window_log(QStringLiteral("log_stop_requested"));
     _proxy_stopping = true;
     _publish();
     const int run = _proxy_run;
@@ -533,11 +532,11 @@ void AccelerationController::_stop_proxy()
             return;
         if (!error.isEmpty()) {
             // The engine is asked to stop at once; its stop switches off again.
-            append_log(mw_tr(QStringLiteral("log_stop_cleanup_error"), values({{"error", error}})));
+            record_window_log(QStringLiteral("log_stop_cleanup_error"), values({{"error", error}}));
             _finish_stop_proxy();
             return;
         }
-        append_log(mw_tr(QStringLiteral("log_proxy_disabled")));
+        record_window_log(QStringLiteral("log_proxy_disabled"));
         QTimer::singleShot(300, this, [this, run] {
             if (run == _proxy_run)
                 _finish_stop_proxy();
@@ -553,7 +552,7 @@ void AccelerationController::_finish_stop_proxy()
     _stop_fallback_timer->start(6000);
 }
 
-void AccelerationController::on_proxy_stopped(const QString& raw_message)
+void AccelerationController::on_proxy_stopped(const QString&)
 {
     _proxy_run_failed = true;
     _stop_fallback_timer->stop();
@@ -562,12 +561,12 @@ void AccelerationController::on_proxy_stopped(const QString& raw_message)
     QPointer<ProxyWorker> worker = qobject_cast<ProxyWorker*>(sender());
     if (!worker)
         worker = _proxy_worker;
-    const QString message = localize_runtime_message(raw_message);
+    const QString message = engine_notice_text(EngineNotice(NoticeKind::proxy_stopped));
     const int run = _proxy_run;
     _switch_system_proxy(false, [this, worker, message, run](const QString& error) {
-        append_log(mw_tr(QStringLiteral("log_stopped"), values({{"message", message}})));
+        record_window_log(QStringLiteral("log_stopped"), values({{"message", message}}));
         if (!error.isEmpty())
-            append_log(mw_tr(QStringLiteral("log_stop_cleanup_error"), values({{"error", error}})));
+            record_window_log(QStringLiteral("log_stop_cleanup_error"), values({{"error", error}}));
         if (worker && run == _proxy_run && worker.data() == _proxy_worker) {
             _is_boosting = false;
             // Ended while the engine is still set, so the session closes below
@@ -595,7 +594,7 @@ void AccelerationController::_force_finish_stop_ui()
     if (!_proxy_worker || !_is_boosting)
         return;
     ProxyWorker* worker = _proxy_worker;
-    append_log(mw_tr(QStringLiteral("log_stop_fallback")));
+    record_window_log(QStringLiteral("log_stop_fallback"));
     // The engine is given up: none of its signals reaches us any more, and it
     // is kept until its thread has ended.
     worker->disconnect(this);
@@ -605,7 +604,7 @@ void AccelerationController::_force_finish_stop_ui()
     connect(worker, &QThread::finished, this, [this, worker] { _cleanup_retired_proxy_worker(worker); });
     _switch_system_proxy(false, [this](const QString& error) {
         if (!error.isEmpty())
-            append_log(mw_tr(QStringLiteral("log_stop_fallback_error"), values({{"error", error}})));
+            record_window_log(QStringLiteral("log_stop_fallback_error"), values({{"error", error}}));
         _is_boosting = false;
         _proxy_started = false;
         _proxy_stopping = false;
@@ -623,9 +622,12 @@ void AccelerationController::_cleanup_retired_proxy_worker(ProxyWorker* worker)
     worker->deleteLater();
 }
 
-void AccelerationController::on_proxy_log(const QString& message)
+void AccelerationController::on_proxy_notice(const EngineNotice& notice)
 {
-    append_log(message);
+    if (notice.severity == NoticeSeverity::error)
+        on_proxy_error(notice);
+    else
+        _log_notice(notice);
 }
 
 void AccelerationController::on_proxy_traffic(const TrafficPayload& payload)
@@ -656,7 +658,7 @@ void AccelerationController::_check_adapter_pinning(const std::vector<SelectedNi
     connect(check, &QThread::finished, this, [this, found] {
         if (found->steam_running) {
             _notify(Notice::warning(brinova::tr(QStringLiteral("warn_steam_running"))));
-            append_log(mw_tr(QStringLiteral("log_steam_running")));
+            record_window_log(QStringLiteral("log_steam_running"));
         }
         for (const PinningProblem& problem : found->problems) {
             const QVariantMap adapter = values({{"name", QString::fromStdString(problem.interface_name)}});
@@ -665,7 +667,7 @@ void AccelerationController::_check_adapter_pinning(const std::vector<SelectedNi
                 if (!present)
                     continue;
                 const QString line = brinova::tr(QString::fromLatin1(key), adapter);
-                append_log(line, true);
+                record_log(line, true);
                 _notify(Notice::warning(line));
             }
         }
@@ -678,6 +680,24 @@ void AccelerationController::_check_adapter_pinning(const std::vector<SelectedNi
 }
 
 // ---- the acceleration log -------------------------------------------------------------
+
+void AccelerationController::record_log(const QString& text, bool kept)
+{
+    if (kept)
+        append_log(text, true);
+}
+
+void AccelerationController::record_window_log(const QString& key, const QVariantMap& values)
+{
+    record_log(mw_tr(key, values), window_text_kept_in_log(key));
+}
+
+void AccelerationController::_log_notice(const EngineNotice& notice)
+{
+    // The log file keeps the engines' lines in Chinese, whatever the window's language.
+    if (notice_kept_in_log(notice))
+        append_log(QString::fromStdString(notice_text(notice)), true);
+}
 
 void AccelerationController::append_log(const QString& message, bool force)
 {

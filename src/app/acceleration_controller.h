@@ -4,6 +4,7 @@
 #include "app/tun_health_watch.h"
 #include "app/tun_teardown.h"
 #include "utils/acceleration_log.h"
+#include "utils/engine_notice.h"
 #include "utils/tun_cleanup.h"
 #include "utils/shared_types.h"
 
@@ -11,6 +12,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 
 #include <exception>
 #include <functional>
@@ -144,6 +146,13 @@ public:
     int pending_log_lines() const;
     long long dropped_log_lines() const;
     static constexpr int kMaxPendingLogLines = 20000;
+    // Lines of acceleration control and the window go to the log store when
+    // their kind keeps them: a window text by its key (in the window's
+    // language), any other line as its caller says; engine notices by their
+    // kind. Not the words of a text decide, so no translation or rewording
+    // changes what the log keeps. Any thread.
+    void record_log(const QString& text, bool kept);
+    void record_window_log(const QString& key, const QVariantMap& values = {});
 
     // ---- the ordered shutdown -----------------------------------------------------
     // What the view adds to the shutdown: its page threads' own preparation
@@ -221,10 +230,11 @@ private:
     void _start_proxy();
     void _stop_proxy();
     void _finish_stop_proxy();
-    void on_proxy_log(const QString& message);
+    // Every engine's log lines and errors arrive typed; an error notice ends the engine's run.
+    void on_proxy_notice(const brinova::EngineNotice& notice);
     void on_proxy_traffic(const brinova::TrafficPayload& payload);
     void on_proxy_started(const QString& endpoint);
-    void on_proxy_error(const QString& message);
+    void on_proxy_error(const brinova::EngineNotice& error);
     void on_proxy_stopped(const QString& message);
     void _force_finish_stop_ui();
     void _cleanup_retired_proxy_worker(ProxyWorker* worker);
@@ -243,7 +253,8 @@ private:
     void _poll_tun_preflight();
     void _launch_tun_pool(const std::vector<SelectedNic>& selected);
     void _on_tun_pool_started(const QString& info);
-    void _on_tun_pool_error(const QString& message);
+    void _on_tun_pool_notice(const brinova::EngineNotice& notice);
+    void _on_tun_pool_error(const brinova::EngineNotice& error);
     void _on_tun_pool_start_timeout();
     void _on_tun_started(const QString& info);
     void _on_tun_pool_connectivity(const QString& detail);
@@ -252,7 +263,8 @@ private:
     void _retire_tun_thread(Worker* worker, std::vector<Worker*>& collection);
     template <typename Worker>
     void _cleanup_retired_tun_thread(Worker* worker, std::vector<Worker*>& collection);
-    void _on_tun_error(const QString& message);
+    void _on_tun_notice(const brinova::EngineNotice& notice);
+    void _on_tun_error(const brinova::EngineNotice& error);
     void _on_tun_stopped(const QString& message);
     void _start_tun_health_check(bool startup = false);
     void _on_tun_health_startup_timeout();
@@ -278,6 +290,8 @@ private:
     // Lines of the exit clean-up go to standard output, not to the log.
     static void _print_exit_error(const QString& line);
     void drain_posted_log();
+    // An engine's notice goes to the log store, in Chinese, when its kind keeps it.
+    void _log_notice(const EngineNotice& notice);
     // Asks child threads that still run to end, waits a bounded time, and
     // detaches any that still run so none is destroyed running.
     void stop_child_threads(int wait_ms);

@@ -61,7 +61,7 @@ bool AccelerationController::_regenerate_singbox_config()
         ports = _pool_worker->listen_ports();
     return tun_config::regenerate_singbox_config(
         _settings.routing_rules(), ports,
-        [this](const QString& error) { append_log(mw_tr(QStringLiteral("log_tun_config_failed"), {{"error", error}})); });
+        [this](const QString& error) { record_window_log(QStringLiteral("log_tun_config_failed"), {{"error", error}}); });
 }
 
 // ---- start: preflight ------------------------------------------------------------
@@ -133,7 +133,7 @@ void AccelerationController::_poll_tun_preflight()
     QStringList paths;
     for (const auto& p : _app_process_paths())
         paths << QString::fromStdString(p);
-    append_log(mw_tr(QStringLiteral("log_tun_dns_plan"), {{"paths", paths.join(", ")}}));
+    record_window_log(QStringLiteral("log_tun_dns_plan"), {{"paths", paths.join(", ")}});
     _launch_tun_pool(selected);
 }
 
@@ -156,11 +156,10 @@ void AccelerationController::_launch_tun_pool(const std::vector<SelectedNic>& se
         pool->set_dns_servers({_settings.dns_server().toStdString()});
         pool->set_doh_provider(_settings.doh_provider().toStdString());
 
-        connect(pool, &EngineRuntime::log_signal, this, &AccelerationController::on_proxy_log);
+        connect(pool, &EngineRuntime::notice_signal, this, &AccelerationController::_on_tun_pool_notice);
         connect(pool, &MultiPortProxyWorker::traffic_signal, this, &AccelerationController::on_proxy_traffic);
         connect(pool, &MultiPortProxyWorker::connectivity_signal, this, &AccelerationController::_on_tun_pool_connectivity);
         connect(pool, &EngineRuntime::started_ok, this, &AccelerationController::_on_tun_pool_started);
-        connect(pool, &EngineRuntime::error_signal, this, &AccelerationController::_on_tun_pool_error);
 
         _tun_pool_start_timer->start(TunHealthWatch::POOL_START_TIMEOUT);
         pool->start();
@@ -189,7 +188,7 @@ void AccelerationController::_on_tun_pool_started(const QString& info)
     if (!_tun_starting || !_pool_worker)
         return;
     _tun_pool_start_timer->stop();
-    append_log(mw_tr(QStringLiteral("log_tun_pool_ready"), {{"info", info}}));
+    record_window_log(QStringLiteral("log_tun_pool_ready"), {{"info", info}});
     _startup_status = brinova::tr("tun_starting");
     _publish();
     if (!_regenerate_singbox_config()) {
@@ -198,34 +197,41 @@ void AccelerationController::_on_tun_pool_started(const QString& info)
         _finish_engine_transition();
         return;
     }
-    append_log(brinova::tr("tun_starting"));
+    record_log(brinova::tr("tun_starting"), true);
     // The folder was just made by the writer, so the path cannot fail here.
     auto* manager = _engines.manager(_singbox_config_path(), this);
     _tun_manager = manager;
-    connect(manager, &EngineRuntime::log_signal, this, &AccelerationController::on_proxy_log);
+    connect(manager, &EngineRuntime::notice_signal, this, &AccelerationController::_on_tun_notice);
     connect(manager, &EngineRuntime::started_ok, this, &AccelerationController::_on_tun_started);
-    connect(manager, &EngineRuntime::error_signal, this, &AccelerationController::_on_tun_error);
     connect(manager, &EngineRuntime::stopped, this, &AccelerationController::_on_tun_stopped);
     _tun_active = true;
     _publish();
     manager->start();
     if (failed_to_start(manager)) {
         const QString error = u8("kernel thread did not start");
-        append_log(u8("[TUN] 无法启动内核线程: ") + u8("QThread") + ": " + error);
+        record_log(u8("[TUN] 无法启动内核线程: ") + u8("QThread") + ": " + error, true);
         _notify(Notice::error(brinova::tr("error_start_failed", {{"error", error}})));
         _stop_tun_mode();
     }
 }
 
-void AccelerationController::_on_tun_pool_error(const QString& message)
+void AccelerationController::_on_tun_pool_notice(const EngineNotice& notice)
+{
+    if (notice.severity == NoticeSeverity::error)
+        _on_tun_pool_error(notice);
+    else
+        _log_notice(notice);
+}
+
+void AccelerationController::_on_tun_pool_error(const EngineNotice& error)
 {
     if (is_stale(sender(), _pool_worker))
         return;
     if (!_tun_starting && !_tun_active)
         return;
     _tun_pool_start_timer->stop();
-    const QString text = localize_runtime_message(message);
-    append_log(mw_tr(QStringLiteral("log_tun_pool_failed"), {{"message", text}}));
+    const QString text = engine_notice_text(error);
+    record_window_log(QStringLiteral("log_tun_pool_failed"), {{"message", text}});
     _notify(Notice::error(text));
     if (_tun_active) {
         _stop_tun_mode();
@@ -240,7 +246,7 @@ void AccelerationController::_on_tun_pool_start_timeout()
 {
     if (!_tun_starting || _tun_active)
         return;
-    append_log(mw_tr(QStringLiteral("log_tun_pool_timeout")));
+    record_window_log(QStringLiteral("log_tun_pool_timeout"));
     _notify(Notice::error(brinova::tr("tun_pool_start_timeout")));
     _tun_starting = false;
     _teardown_pool();
@@ -254,7 +260,7 @@ void AccelerationController::_on_tun_started(const QString& info)
     _tun_kernel_ready = true;
     _startup_status = brinova::tr("tun_validating");
     _publish();
-    append_log(u8("[TUN] ") + brinova::tr("tun_validating") + ": " + info);
+    record_log(u8("[TUN] ") + brinova::tr("tun_validating") + ": " + info, true);
     if (_tun_health_watch.on_kernel_ready() == TunHealthWatch::KernelReadyStep::complete) {
         _complete_tun_startup(TunHealthWatch::traffic_while_kernel_settled_detail());
         return;
@@ -280,7 +286,7 @@ void AccelerationController::_complete_tun_startup(const QString& detail)
         _tun_health_worker->cancel();
     _tun_starting = false;
     _tun_health_watch.clear_failures();
-    append_log(u8("[TUN][联网验证] 通过: ") + detail, true);
+    record_log(u8("[TUN][联网验证] 通过: ") + detail, true);
     _finish_engine_transition();
     _tun_health_timer->start(TunHealthWatch::HEALTH_INTERVAL);
     _notify(Notice::success(brinova::tr("tun_started")));
@@ -379,28 +385,33 @@ template void AccelerationController::_retire_tun_thread(MultiPortProxyWorker*, 
 template void AccelerationController::_retire_tun_thread(TunPreflightWorker*, std::vector<TunPreflightWorker*>&);
 template void AccelerationController::_retire_tun_thread(TunConnectivityWorker*, std::vector<TunConnectivityWorker*>&);
 
-void AccelerationController::_on_tun_error(const QString& message)
+void AccelerationController::_on_tun_notice(const EngineNotice& notice)
+{
+    if (notice.severity == NoticeSeverity::error)
+        _on_tun_error(notice);
+    else
+        _log_notice(notice);
+}
+
+void AccelerationController::_on_tun_error(const EngineNotice& error)
 {
     if (is_stale(sender(), _tun_manager))
         return;
     if (!_tun_manager && !_tun_active)
         return;
-    const QString text = localize_runtime_message(message);
-    append_log(u8("[TUN] ") + text);
+    const QString text = engine_notice_text(error);
+    record_log(u8("[TUN] ") + text, true);
     _notify(Notice::error(text));
     _stop_tun_mode();
 }
 
-void AccelerationController::_on_tun_stopped(const QString& message)
+void AccelerationController::_on_tun_stopped(const QString&)
 {
-    QString text = localize_runtime_message(message);
-    if (text.isEmpty())
-        text = brinova::tr("tun_stopped");
-    if (is_stale(sender(), _tun_manager)) {
-        append_log(text);
+    const EngineNotice stopped(NoticeKind::tun_stopped);
+    const QString text = engine_notice_text(stopped);
+    record_log(text, notice_kept_in_log(stopped));
+    if (is_stale(sender(), _tun_manager))
         return;
-    }
-    append_log(text);
     if (_tun_active || _tun_starting) {
         _notify(Notice::error(brinova::tr("tun_unexpected_stop")));
         _stop_tun_mode();
@@ -449,7 +460,7 @@ void AccelerationController::_start_tun_health_check(bool startup)
         _tun_health_deadline_timer->stop();
         _tun_health_worker = nullptr;
         probe->deleteLater();
-        append_log(u8("[TUN][联网验证] 无法启动探测线程: QThread: probe thread did not start"));
+        record_log(u8("[TUN][联网验证] 无法启动探测线程: QThread: probe thread did not start"), true);
         if (startup) {
             _notify(Notice::error(brinova::tr("tun_validation_failed")));
             _stop_tun_mode();
@@ -465,7 +476,7 @@ void AccelerationController::_on_tun_health_startup_timeout()
         _complete_tun_startup(TunHealthWatch::traffic_during_startup_detail());
         return;
     }
-    append_log(u8("[TUN][联网验证] 启动验证超时，正在安全回滚"));
+    record_log(u8("[TUN][联网验证] 启动验证超时，正在安全回滚"), true);
     _notify(Notice::error(brinova::tr("tun_validation_timeout")));
     _stop_tun_mode();
 }
@@ -495,10 +506,10 @@ void AccelerationController::_on_tun_health_result(bool tun_ok, bool physical_ok
         return;
     }
     if (verdict == Verdict::periodic_passed) {
-        append_log(u8("[TUN][联网验证] 通过: ") + detail);
+        record_log(u8("[TUN][联网验证] 通过: ") + detail, true);
         return;
     }
-    append_log(TunHealthWatch::failure_log_line(physical_ok, detail));
+    record_log(TunHealthWatch::failure_log_line(physical_ok, detail), true);
     switch (verdict) {
     case Verdict::startup_forgiven:
         _complete_tun_startup(TunHealthWatch::traffic_during_startup_detail());
@@ -508,7 +519,7 @@ void AccelerationController::_on_tun_health_result(bool tun_ok, bool physical_ok
         _stop_tun_mode();
         break;
     case Verdict::periodic_forgiven:
-        append_log(u8("[TUN][联网验证] 外部探测失败，但近期存在真实上游响应，忽略本次误判"));
+        record_log(u8("[TUN][联网验证] 外部探测失败，但近期存在真实上游响应，忽略本次误判"), true);
         break;
     case Verdict::periodic_roll_back:
         _notify(Notice::error(brinova::tr("tun_watchdog_rollback")));

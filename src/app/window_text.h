@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/engine_notice.h"
+
 #include <QMap>
 #include <QString>
 #include <QVariantMap>
@@ -20,8 +22,12 @@ QString main_language();
 // filled; a missing value or bad format gives the unfilled text. Any thread.
 QString mw_tr(const QString& key, const QVariantMap& values = {});
 
-// An engine's Chinese runtime message in English when the window language is
-// English (whole-text or prefix match); otherwise, or when unknown, unchanged.
-QString localize_runtime_message(const QString& message);
+// Whether the acceleration log keeps the window text of `key`, in either
+// language: the key decides, not the words of its text.
+bool window_text_kept_in_log(const QString& key);
+
+// An engine's notice in the window's language (main_language()): its kind's
+// English text when that is "en", the Chinese one otherwise.
+QString engine_notice_text(const EngineNotice& notice);
 
 }  // namespace brinova

@@ -77,7 +77,9 @@ void MainWindow::on_export_routing_rules()
         return;
     }
     const auto count = static_cast<qlonglong>(rules.size());
-    append_log(QStringLiteral("[分流规则] 已导出 ") + QString::number(count) + QStringLiteral(" 条规则: ") + target);
+    // A note of the user's own act: the session log keeps no such line.
+    _controller->record_log(QStringLiteral("[分流规则] 已导出 ") + QString::number(count) + QStringLiteral(" 条规则: ") + target,
+                            false);
     show_success(brinova::tr(QStringLiteral("routing_export_success"), {{QStringLiteral("count"), count}}));
 }
 
@@ -109,7 +111,8 @@ void MainWindow::on_import_routing_rules()
 
     routing_page->load_rules(rules);
     on_routing_rules_changed();
-    append_log(QStringLiteral("[分流规则] 已导入 ") + QString::number(count) + QStringLiteral(" 条规则: ") + path);
+    _controller->record_log(QStringLiteral("[分流规则] 已导入 ") + QString::number(count) + QStringLiteral(" 条规则: ") + path,
+                            false);
     show_success(brinova::tr(QStringLiteral("routing_import_success"), {{QStringLiteral("count"), count}}));
 }
 

@@ -25,7 +25,9 @@ void MainWindow::on_diagnose_clicked()
     QStringList names;
     for (const SelectedNic& nic : selection)
         names << QString::fromStdString(nic.name);
-    append_log(brinova::tr(QStringLiteral("diag_running"), {{QStringLiteral("name"), names.join(QStringLiteral(", "))}}));
+    // A health check is no part of an acceleration session: the log keeps no such line.
+    _controller->record_log(
+        brinova::tr(QStringLiteral("diag_running"), {{QStringLiteral("name"), names.join(QStringLiteral(", "))}}), false);
 
     // A child of the window, so its shutdown waits for a running check (and
     // never destroys one still running); each worker frees itself when done.
@@ -44,13 +46,14 @@ void MainWindow::on_diag_result(const DiagnosticResult& result)
     const QString name = QString::fromStdString(result.name);
     const QString status = result.status.empty() ? QStringLiteral("unavailable") : QString::fromStdString(result.status);
     home_page->update_health(name, status);
-    append_log(mw_tr(QStringLiteral("log_diag_result"),
-                     {{QStringLiteral("name"), name},
-                      {QStringLiteral("status"), brinova::tr(QStringLiteral("diag_status_") + status)},
-                      {QStringLiteral("loss_label"), brinova::tr(QStringLiteral("diag_metric_loss"))},
-                      {QStringLiteral("loss"), static_cast<qlonglong>(result.loss_rate)},
-                      {QStringLiteral("jitter_label"), brinova::tr(QStringLiteral("diag_metric_jitter"))},
-                      {QStringLiteral("jitter"), static_cast<qlonglong>(result.jitter_ms)}}));
+    _controller->record_window_log(
+        QStringLiteral("log_diag_result"),
+        {{QStringLiteral("name"), name},
+         {QStringLiteral("status"), brinova::tr(QStringLiteral("diag_status_") + status)},
+         {QStringLiteral("loss_label"), brinova::tr(QStringLiteral("diag_metric_loss"))},
+         {QStringLiteral("loss"), static_cast<qlonglong>(result.loss_rate)},
+         {QStringLiteral("jitter_label"), brinova::tr(QStringLiteral("diag_metric_jitter"))},
+         {QStringLiteral("jitter"), static_cast<qlonglong>(result.jitter_ms)}});
 }
 
 void MainWindow::on_diag_finished()
@@ -66,7 +69,7 @@ void MainWindow::on_diag_finished()
 void MainWindow::on_diag_error(const QString& message)
 {
     tools_page->end_running();
-    show_error(localize_runtime_message(message));
+    show_error(message);
     diag_worker = nullptr;
 }
 

@@ -133,6 +133,14 @@ private:
 
     static std::string log_text(AccelerationController& c) { return test::read_file(c.log_store().path()); }
 
+    // The interface language of the window's texts and of the common table.
+    static void set_language(const QString& lang)
+    {
+        QSettings settings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"));
+        settings.setValue(QStringLiteral("language"), lang);
+        settings.setValue(QStringLiteral("ui/language"), lang);
+    }
+
     static bool idle(AccelerationController& c)
     {
         return c.state() == State::idle && !c.transition_open() && !c.proxy_worker() && !c.engine_shown();
@@ -203,8 +211,18 @@ private slots:
     }
     void cleanupTestCase() { AccelerationController::override_admin_rights(std::nullopt); }
 
+    // The session log keeps the window's lines by their key, so in either
+    // language the same lines are there.
+    void startAndStopWalkEveryStateAndPointTheSettingAtTheEngine_data()
+    {
+        QTest::addColumn<QString>("lang");
+        QTest::newRow("zh") << "zh";
+        QTest::newRow("en") << "en";
+    }
     void startAndStopWalkEveryStateAndPointTheSettingAtTheEngine()
     {
+        QFETCH(QString, lang);
+        set_language(lang);
         auto controller = make_proxy_mode();
         AccelerationController& c = *controller;
         QSignalSpy changed(&c, &AccelerationController::changed);
@@ -252,6 +270,40 @@ private slots:
             QVERIFY2(pos != std::string::npos, log.c_str());
         QVERIFY(header < adapters && adapters < starting && starting < stop_requested && stop_requested < disabled &&
                 disabled < end);
+    }
+
+    // An engine's lines reach the session log by their kind, in Chinese in
+    // either language: one connection's dispatch is left out even when its
+    // target holds a failure word; a failed attempt and the engine's start stay.
+    void engineLinesAreKeptByTheirKind_data()
+    {
+        QTest::addColumn<QString>("lang");
+        QTest::newRow("zh") << "zh";
+        QTest::newRow("en") << "en";
+    }
+    void engineLinesAreKeptByTheirKind()
+    {
+        QFETCH(QString, lang);
+        set_language(lang);
+        const EngineNotice started(NoticeKind::proxy_started,
+                                   {{"socks", "127.0.0.1:23080"}, {"http", "127.0.0.1:23081"}, {"nics", "eth0, wlan0"}});
+        const EngineNotice dispatched(NoticeKind::socks_dispatched,
+                                      {{"nic", "eth0"}, {"target", "error.example"}, {"port", "443"}});
+        const EngineNotice failed(NoticeKind::socks_connect_failed, {{"nic", "wlan0"},
+                                                                    {"target", "a.example"},
+                                                                    {"error_kind", "timeout"},
+                                                                    {"error", "Connection timed out"}});
+        script_->after_start = {started, dispatched, failed};
+        auto controller = make_proxy_mode();
+        AccelerationController& c = *controller;
+        c.on_engine_toggled(true);
+        QTRY_VERIFY(proxy_running(c));
+        c.on_engine_toggled(false);
+        QTRY_VERIFY_WITH_TIMEOUT(idle(c) && !c.log_store().active(), 5000);
+        const std::string log = log_text(c);
+        QVERIFY2(log.find(notice_text(started)) != std::string::npos, log.c_str());
+        QVERIFY2(log.find(notice_text(failed)) != std::string::npos, log.c_str());
+        QVERIFY2(log.find("error.example") == std::string::npos, log.c_str());
     }
 
     void weightedSchedulerPassesTheRowWeights()
@@ -362,8 +414,18 @@ private slots:
         wait_shutdown(c);
     }
 
+    void engineThatCannotListenEndsWithProxyErrorAndIdle_data()
+    {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QString>("message");  // the engine's error as the user reads it
+        QTest::newRow("zh") << "zh" << "无法监听 127.0.0.1:23080 / 23081 -- 地址已被占用";
+        QTest::newRow("en") << "en" << "Failed to listen on 127.0.0.1:23080 / 23081 -- 地址已被占用";
+    }
     void engineThatCannotListenEndsWithProxyErrorAndIdle()
     {
+        QFETCH(QString, lang);
+        QFETCH(QString, message);
+        set_language(lang);
         auto controller = make_proxy_mode();
         AccelerationController& c = *controller;
         script_->fail_listen = true;
@@ -374,7 +436,7 @@ private slots:
         for (const auto& change : setting_->seen())
             QVERIFY(!change.enable);
         const std::string log = log_text(c);
-        const auto error = log.find(utf8(mw_tr("log_error", vals({{"message", "无法监听 127.0.0.1:23080: 地址已被占用"}}))));
+        const auto error = log.find(utf8(mw_tr("log_error", vals({{"message", message}}))));
         const auto cleanup = log.find(utf8(mw_tr("log_start_failed_cleanup")));
         const auto end = log.find("reason=proxy_error");
         QVERIFY2(error != std::string::npos && cleanup != std::string::npos && end != std::string::npos, log.c_str());
@@ -382,7 +444,7 @@ private slots:
         // The `stopped` that follows leaves the closed session as it was.
         QVERIFY2(log.find(utf8(mw_tr("log_stopped", vals({{"message", "代理已停止"}})))) == std::string::npos, log.c_str());
         QVERIFY(log.find("reason=stopped") == std::string::npos);
-        QCOMPARE(notice_texts(), QStringList{QStringLiteral("无法监听 127.0.0.1:23080: 地址已被占用")});
+        QCOMPARE(notice_texts(), QStringList{message});
     }
 
     void settingThatCannotBeWrittenStopsTheEngine()

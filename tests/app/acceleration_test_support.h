@@ -29,10 +29,12 @@ namespace brinova::test {
 
 // What the scripted engines do; shared with the test, read on the engine threads.
 struct EngineScript {
-    std::atomic<bool> fail_listen{false};  // error_signal instead of started_ok
+    std::atomic<bool> fail_listen{false};  // a listen failure instead of started_ok
     std::atomic<bool> hold_start{false};   // started_ok only once released
     std::atomic<bool> ignore_stop{false};  // keeps running after stop() until released
     std::atomic<int> built{0};
+    // Notices the engine reports right after started_ok (set before the start).
+    std::vector<EngineNotice> after_start;
     std::atomic<bool> last_weighted{false};
     std::optional<ScheduleWeights> last_weights;  // GUI thread only
 };
@@ -65,13 +67,19 @@ protected:
     asio::awaitable<void> _serve() override
     {
         if (_script->fail_listen) {
-            emit error_signal(QStringLiteral("无法监听 127.0.0.1:%1: 地址已被占用").arg(listen_port()));
+            notify(EngineNotice(NoticeKind::proxy_listen_failed, {{"host", "127.0.0.1"},
+                                                                  {"socks_port", std::to_string(listen_port())},
+                                                                  {"http_port", std::to_string(http_port())},
+                                                                  {"error", "地址已被占用"}}));
             co_return;
         }
         while (_script->hold_start && !stop_requested())
             co_await script_pause();
-        if (!stop_requested())
+        if (!stop_requested()) {
             emit started_ok(QStringLiteral("scripted"));
+            for (const EngineNotice& notice : _script->after_start)
+                notify(notice);
+        }
         while (!stop_requested())
             co_await script_pause();
         while (_script->ignore_stop)
@@ -126,7 +134,7 @@ protected:
     asio::awaitable<void> _serve() override
     {
         if (_script->pool_fails) {
-            emit error_signal(QStringLiteral("多端口出站池监听失败: scripted"));
+            notify(EngineNotice(NoticeKind::pool_listen_failed, {{"error", "scripted"}}));
             co_return;
         }
         emit started_ok(QStringLiteral("ethernet=2001;wifi=2002;aggregation=2003"));

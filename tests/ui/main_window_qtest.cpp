@@ -21,6 +21,7 @@
 #include <QEventLoop>
 #include <QMenu>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -558,27 +559,55 @@ private slots:
         QCOMPARE(table.value("zh").size(), 25);
     }
 
-    void runtimeMessagesBecomeEnglishOnlyInEnglish_data()
+    // The session log keeps the window's lines by their key; which keys it
+    // keeps follows its rule for key events applied to the Chinese text.
+    void windowLinesAreKeptByTheirKey()
+    {
+        const auto zh = MAIN_WINDOW_TEXT().value("zh");
+        for (auto it = zh.constBegin(); it != zh.constEnd(); ++it) {
+            QString text = it.value();
+            text.replace(QRegularExpression(QStringLiteral("\\{[a-z_]+\\}")), QStringLiteral("7"));
+            QVERIFY2(window_text_kept_in_log(it.key()) == AccelerationLogStore::is_key_event(text.toStdString()),
+                     qPrintable(it.key()));
+        }
+        QVERIFY(!window_text_kept_in_log(QStringLiteral("no_such_key")));
+    }
+
+    // An engine's message is read in the window's language by its kind; what
+    // its fields carry (an address, a reason, another program's words) stays.
+    void engineMessagesBecomeEnglishOnlyInEnglish_data()
     {
         QTest::addColumn<QString>("lang");
-        QTest::addColumn<QString>("message");
+        QTest::addColumn<EngineNotice>("notice");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("exact") << "en" << "代理已停止" << "Proxy stopped";
-        QTest::newRow("exact plus a character") << "en" << "代理已停止!" << "代理已停止!";
-        QTest::newRow("prefix keeps the rest") << "en" << "无法监听 127.0.0.1:10800 (地址已被占用)"
-                                               << "Failed to listen on 127.0.0.1:10800 (地址已被占用)";
-        QTest::newRow("sing-box exit") << "en" << "sing-box 内核意外退出 (code 2)"
-                                       << "sing-box kernel exited unexpectedly (code 2)";
-        QTest::newRow("unknown") << "en" << "其他消息" << "其他消息";
-        QTest::newRow("chinese interface") << "zh" << "代理已停止" << "代理已停止";
+        const EngineNotice stopped(NoticeKind::proxy_stopped);
+        QTest::newRow("exact") << "en" << stopped << "Proxy stopped";
+        QTest::newRow("another program's words stay") << "en"
+                                                      << EngineNotice(NoticeKind::singbox_output,
+                                                                      {{"stream", "stderr"}, {"line", "代理已停止!"}})
+                                                      << "[sing-box:stderr] 代理已停止!";
+        QTest::newRow("the rest is kept") << "en"
+                                          << EngineNotice(NoticeKind::proxy_listen_failed,
+                                                          {{"host", "127.0.0.1"},
+                                                           {"socks_port", "10800"},
+                                                           {"http_port", "10801"},
+                                                           {"error", "(地址已被占用)"}})
+                                          << "Failed to listen on 127.0.0.1:10800 / 10801 -- (地址已被占用)";
+        QTest::newRow("sing-box exit") << "en" << EngineNotice(NoticeKind::tun_kernel_exited, {{"code", "2"}})
+                                       << "sing-box kernel exited unexpectedly (code=2)";
+        QTest::newRow("unknown words stay") << "en"
+                                            << EngineNotice(NoticeKind::tun_check_failed,
+                                                            {{"code", "1"}, {"output", "其他消息"}})
+                                            << "sing-box config check failed (code=1): 其他消息";
+        QTest::newRow("chinese interface") << "zh" << stopped << "代理已停止";
     }
-    void runtimeMessagesBecomeEnglishOnlyInEnglish()
+    void engineMessagesBecomeEnglishOnlyInEnglish()
     {
         QFETCH(QString, lang);
-        QFETCH(QString, message);
+        QFETCH(EngineNotice, notice);
         QFETCH(QString, expected);
         set_language(lang);
-        QCOMPARE(localize_runtime_message(message), expected);
+        QCOMPARE(engine_notice_text(notice), expected);
     }
 
     void windowControlsAreNamedForScreenReaders_data()
