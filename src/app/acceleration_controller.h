@@ -309,7 +309,7 @@ private:
     QString _pending_http_addr;
     std::vector<ProxyWorker*> _retired_proxy_workers;
     int _proxy_run = 0;  // counts runs, so a late answer of an earlier run is dropped
-    bool _proxy_run_failed = false;  // error_signal or stopped came in this run
+    bool _proxy_run_failed = false;  // an error notice or stopped came in this run
     QThread* _system_proxy_thread = nullptr;
     QObject* _system_proxy_worker = nullptr;  // lives on _system_proxy_thread
     int _system_proxy_changes_pending = 0;
