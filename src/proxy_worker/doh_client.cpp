@@ -1,7 +1,7 @@
 #include "proxy_worker/doh_client.h"
 
+#include "platform/dotted_quad.h"
 #include "proxy_worker/dns_await.h"
-#include "proxy_worker/ipv4_text.h"
 #include "proxy_worker/pinned_socket.h"
 #include "proxy_worker/resolver_socket_set.h"
 #include "utils/dns_error.h"
@@ -221,7 +221,7 @@ Exchange make_exchange(std::uint16_t port, const std::string& domain, const Sele
                        const std::string& endpoint_ip, const std::string& host, const std::string& path,
                        double connect_timeout, double io_timeout, ResolverSocketSet* sockets)
 {
-    const auto address = parse_dotted_decimal_ipv4(endpoint_ip);
+    const auto address = platform::parse_ipv4(endpoint_ip);
     if (!address)
         throw std::system_error(std::make_error_code(std::errc::invalid_argument), "doh endpoint " + endpoint_ip);
     return Exchange{domain,
