@@ -5,6 +5,7 @@
 #include "proxy_worker/pinned_socket.h"
 #include "proxy_worker/resolver_socket_set.h"
 #include "utils/dns_error.h"
+#include "utils/text_util.h"
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
@@ -89,10 +90,7 @@ std::optional<long long> content_length(std::string_view header)
         if (end == std::string_view::npos)
             end = header.size();
         const std::string_view line = header.substr(at, end - at);
-        std::string lowered(line.substr(0, 15));
-        std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                       [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-        if (lowered == "content-length:") {
+        if (ascii_lower(line.substr(0, 15)) == "content-length:") {
             std::string_view value = trim(line.substr(line.find(':') + 1));
             bool negative = false;
             if (!value.empty() && (value[0] == '+' || value[0] == '-')) {

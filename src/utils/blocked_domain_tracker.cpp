@@ -4,6 +4,7 @@
 #include "platform/user_home.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/text_util.h"
 
 #include <QString>
 
@@ -31,11 +32,6 @@ bool is_ascii(std::string_view s)
 
 // White space as the rest of the program trims it: the ASCII controls
 // \t \n \v \f \r, the separators 0x1C-0x1F and the space.
-bool is_ascii_space(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
-}
-
 // The old file form: array elements that count as "nothing" and are skipped.
 bool is_empty_element(const ordered_json& v)
 {
@@ -79,21 +75,9 @@ std::string _normalize_domain(std::string_view domain)
 {
     while (!domain.empty() && domain.back() == '.')
         domain.remove_suffix(1);
-    if (is_ascii(domain)) {
-        // Lower-casing leaves white space alone, so trimming first gives the same text.
-        size_t begin = 0;
-        size_t end = domain.size();
-        while (begin < end && is_ascii_space(domain[begin]))
-            ++begin;
-        while (end > begin && is_ascii_space(domain[end - 1]))
-            --end;
-        std::string out(domain.substr(begin, end - begin));
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
-    }
+    // Lower-casing leaves white space alone, so trimming first gives the same text.
+    if (is_ascii(domain))
+        return ascii_lower(strip_whitespace(domain));
     // Names in Unicode: full case mapping and Unicode white space.
     const QString text = QString::fromUtf8(domain.data(), static_cast<qsizetype>(domain.size()));
     return text.toLower().trimmed().toStdString();
