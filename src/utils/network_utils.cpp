@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -289,7 +290,7 @@ std::vector<AdapterInfo> adapter_records(const platform::AdapterListing& listing
         info.metric = a.metric > 0 ? a.metric : -1;
         info.iftype = a.iftype > 0 ? a.iftype : -1;
         // The record's mark takes the name as written, unlike the filter above.
-        info.is_ppp = info.iftype == kIfTypePpp || contains_any(info.alias, {"PPP", "宽带", "Broadband", "Dial"});
+        info.is_ppp = info.iftype == platform::kIfTypePpp || contains_any(info.alias, {"PPP", "宽带", "Broadband", "Dial"});
         info.gateways = a.gateways;
         info.connection_state = "Connected";
         records.push_back(std::move(info));

@@ -20,9 +20,6 @@ namespace brinova {
 // The network-adapter module's logger ("utils.network_utils").
 const Logger& network_logger();
 
-// The interface type of dial-up (PPP) links.
-inline constexpr int kIfTypePpp = 23;
-
 using platform::Ipv4List;
 
 // One usable adapter as the native enumeration finds it.
