@@ -18,6 +18,9 @@ struct DnsSources {
     // The global resolver file; its servers apply to every adapter without
     // servers of its own.
     std::string resolv_conf = "/etc/resolv.conf";
+    // systemd-resolved's runtime folder: it exists only while the service
+    // runs, so without it the scan starts no `busctl` to ask it.
+    std::string resolved_run_dir = "/run/systemd/resolve";
 };
 
 using Ipv4List = std::vector<asio::ip::address_v4>;

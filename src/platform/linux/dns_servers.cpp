@@ -113,7 +113,8 @@ Ipv4List parse_resolv_conf(const std::string& text)
 DnsServerTable read_dns_servers(const DnsSources& sources)
 {
     DnsServerTable table;
-    if (sources.ask_resolved) {
+    std::error_code ec;
+    if (sources.ask_resolved && std::filesystem::is_directory(sources.resolved_run_dir, ec)) {
         const std::string busctl = find_system_tool("busctl");
         if (!busctl.empty()) {
             ProcessOptions opts;
@@ -129,7 +130,6 @@ DnsServerTable read_dns_servers(const DnsSources& sources)
             table = {};
         }
     }
-    std::error_code ec;
     if (!sources.link_state_dir.empty()) {
         for (const auto& entry : std::filesystem::directory_iterator(sources.link_state_dir, ec)) {
             const std::string name = entry.path().filename().string();
