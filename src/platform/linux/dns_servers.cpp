@@ -31,10 +31,8 @@ void add_usable(Ipv4List& list, const std::string& text)
 
 bool read_text(const std::string& path, std::string& out)
 {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        return false;
-    auto text = read_whole_file(path);
+    // Bounded, and never blocking on something other than a regular file.
+    auto text = read_regular_file(path, 1U << 20U);
     if (!text)
         return false;
     out = std::move(*text);
