@@ -33,9 +33,10 @@ std::vector<brinova::AdapterInfo> sample(int metric_of_last)
         brinova::AdapterInfo a;
         a.index = i + 2;
         a.alias = "adapter" + std::to_string(i);
-        a.ipv4 = "fe80::" + std::to_string(i) + ", 10.0." + std::to_string(i) + ".2";
-        a.dns_servers = {"10.0." + std::to_string(i) + ".1", "223.5.5.5"};
-        a.gateway = "10.0." + std::to_string(i) + ".1";
+        const auto host = [i](int last) { return asio::ip::address_v4({10, 0, static_cast<unsigned char>(i), static_cast<unsigned char>(last)}); };
+        a.ipv4 = {host(2), host(3)};
+        a.dns_servers = {host(1), asio::ip::make_address_v4("223.5.5.5")};
+        a.gateways = {host(1)};
         a.metric = i == 15 ? metric_of_last : 25;
         out.push_back(a);
     }

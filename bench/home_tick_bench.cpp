@@ -39,8 +39,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < kAdapters; ++i) {
         brinova::AdapterInfo a;
         a.alias = "adapter" + std::to_string(i);
-        a.ip = "10.0." + std::to_string(i) + ".2";
-        a.ipv4 = a.ip;
+        a.ipv4 = {asio::ip::address_v4({10, 0, static_cast<unsigned char>(i), 2})};
         a.is_ppp = i % 5 == 4;
         adapters.push_back(a);
         if (i % 2 == 0)

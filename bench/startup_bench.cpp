@@ -6,8 +6,10 @@
 //    home, and times process start to the "main window shown" line; prints the
 //    median. Needs root, which starts it as the user nobody holding only the
 //    two network rights (run as root it would keep to root's own home).
-// 2. Idle CPU: keeps one started program idle (acceleration off) for S seconds
-//    (default 30) and prints its CPU use as a share of one core.
+// 2. Idle CPU: keeps one started program idle (acceleration off, its adapter
+//    scan running every 5 s) for S seconds (default 30) and prints its CPU use
+//    as a share of one core, with and without the children it waited for (the
+//    tools a scan starts), and how many scans ran meanwhile.
 // 3. Log storm: builds the main window in this process and has an engine-like
 //    thread send 5,000 lines a second for S seconds (default 10), once through
 //    the window's queued log (post_log) and once as one queued call per line
@@ -88,24 +90,33 @@ void stop(QProcess& program)
     }
 }
 
+struct CpuSeconds {
+    double own = 0;       // the process's threads
+    double children = 0;  // its children that ended and were waited for
+};
+
 // CPU seconds (user + system) of a process, from /proc/<pid>/stat.
-double process_cpu(qint64 pid)
+CpuSeconds process_cpu(qint64 pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     const auto close = text.rfind(')');
     if (close == std::string::npos)
-        return 0;
+        return {};
     std::istringstream rest(text.substr(close + 2));
     std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+    unsigned long long ticks[18] = {};
+    for (int i = 3; i <= 17 && rest >> field; ++i)
+        if (i >= 14)
+            ticks[i] = std::stoull(field);
+    const double hz = double(::sysconf(_SC_CLK_TCK));
+    return {double(ticks[14] + ticks[15]) / hz, double(ticks[16] + ticks[17]) / hz};
+}
+
+// How many finished adapter scans the program has logged ("共发现 N 个可用网卡").
+int scans_in(const QByteArray& log)
+{
+    return int(log.count("\xe5\x85\xb1\xe5\x8f\x91\xe7\x8e\xb0"));  // 共发现
 }
 
 struct StormResult {
@@ -203,13 +214,23 @@ int main(int argc, char** argv)
         if (start_until_shown(program, home) < 0)
             return 1;
         std::this_thread::sleep_for(std::chrono::seconds(2));  // let start-up work settle
-        const double before = process_cpu(program.processId());
+        program.setReadChannel(QProcess::StandardError);
+        while (program.waitForReadyRead(100)) {
+        }
+        program.readAllStandardError();
+        const CpuSeconds before = process_cpu(program.processId());
         const auto begin = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
-        const double cpu = process_cpu(program.processId()) - before;
+        const CpuSeconds after = process_cpu(program.processId());
         const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+        while (program.waitForReadyRead(100)) {
+        }
+        const int scans = scans_in(program.readAllStandardError());
         stop(program);
-        std::printf("idle CPU over %.0f s: %.3f %% of one core\n", wall, 100.0 * cpu / wall);
+        const double own = after.own - before.own;
+        const double children = after.children - before.children;
+        std::printf("idle CPU over %.0f s (%d adapter scans): %.3f %% of one core with its children, %.3f %% without\n",
+                    wall, scans, 100.0 * (own + children) / wall, 100.0 * own / wall);
     }
 
     if (storm_seconds > 0) {

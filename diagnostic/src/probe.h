@@ -1,5 +1,7 @@
 #pragma once
 
+#include "diagnostic/probe_result.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,18 +33,6 @@ public:
     // `timeout_ms` for its own reply. `round` numbers the rounds from 0.
     virtual EchoOutcome send_echo(uint32_t src, uint32_t dst, int round, std::string_view payload,
                                   uint32_t timeout_ms) = 0;
-};
-
-struct ProbeResult {
-    std::string status = "unavailable";
-    uint32_t loss_rate = 100;
-    uint32_t avg_latency_ms = 0;
-    uint32_t jitter_ms = 0;
-    uint32_t sent = 0;
-    uint32_t received = 0;
-    std::string src_ip;
-    std::string target_ip;
-    std::string note;
 };
 
 // The value of `flag` ("--src-ip"), given either as the next argument or after

@@ -8,11 +8,11 @@
 #include "app/settings.h"
 #include "app/tun_connectivity_worker.h"
 #include "app/window_text.h"
-#include "platform/privileges.h"
 #include "proxy_worker/multi_port_proxy_worker.h"
 #include "proxy_worker/proxy_worker.h"
 #include "proxy_worker/traffic_payload_metatype.h"
 #include "utils/blocked_domain_tracker.h"
+#include "utils/network_utils.h"
 #include "utils/system_proxy.h"
 #include "utils/system_queries.h"
 #include "utils/tun_cleanup.h"
@@ -251,11 +251,7 @@ bool AccelerationController::_is_admin()
 {
     if (g_admin_override)
         return *g_admin_override;
-    try {
-        return platform::has_network_admin_rights();
-    } catch (const std::exception&) {
-        return false;
-    }
+    return is_admin();
 }
 
 void AccelerationController::override_admin_rights(std::optional<bool> admin)

@@ -5,6 +5,7 @@
 #include "proxy_worker/bound_connect.h"
 #include "utils/os_error.h"
 #include "utils/text_decode.h"
+#include "utils/text_util.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -38,14 +39,6 @@ namespace {
 constexpr auto kCurlWait = std::chrono::seconds(6);
 constexpr auto kKillWait = std::chrono::seconds(1);
 constexpr int kConnectTimeoutMs = 2000;
-
-std::string trim(const std::string& s)
-{
-    const size_t b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string::npos)
-        return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-}
 
 // The last `count` characters of UTF-8 text.
 std::string last_chars(const std::string& text, size_t count)
@@ -234,13 +227,13 @@ std::pair<bool, std::string> TunConnectivityWorker::_probe_tun()
             if (static_cast<unsigned char>(c) < 0x80)
                 ascii += c;
         }
-        std::string code = trim(ascii);
+        std::string code = strip_whitespace(ascii);
         if (code.size() > 3)
             code = code.substr(code.size() - 3);
         const bool digits = !code.empty() && code.find_first_not_of("0123456789") == std::string::npos;
         if (r.exit_code == 0 && digits && code != "000")
             return {true, "TUN HTTPS " + url + " -> HTTP " + code};
-        const std::string error_text = last_chars(trim(decode_utf8_lossy(r.err)), 100);
+        const std::string error_text = last_chars(strip_whitespace(decode_utf8_lossy(r.err)), 100);
         entries.push_back(url + ": rc=" + std::to_string(r.exit_code) + " http=" + (code.empty() ? "000" : code) +
                           " " + error_text);
     }
@@ -257,7 +250,7 @@ std::pair<bool, std::string> TunConnectivityWorker::_probe_physical()
     for (SelectedNic nic : adapters) {
         if (_cancelled)
             return {false, "cancelled"};
-        nic.ip = trim(nic.ip);
+        nic.ip = strip_whitespace(nic.ip);
         const std::string label = !nic.name.empty() ? nic.name : !nic.ip.empty() ? nic.ip : "unknown";
         for (const auto& [host, port] : physical_endpoints) {
             const int err = pinned_handshake(nic, host, port);

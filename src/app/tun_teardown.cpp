@@ -29,16 +29,6 @@ TunTeardown::~TunTeardown()
         _killer->wait();
 }
 
-bool TunTeardown::kill_running() const
-{
-    return _killer && _killer->isRunning();
-}
-
-bool TunTeardown::wait_for_kill(std::chrono::milliseconds limit)
-{
-    return !_killer || _killer->wait(static_cast<unsigned long>(limit.count()));
-}
-
 void TunTeardown::start()
 {
     if (_step != Step::idle)

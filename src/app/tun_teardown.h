@@ -47,11 +47,6 @@ public:
     // The clean-up run on its own thread; tests replace it. Default: force_kill.
     std::function<void(TunManager*)> kill = nullptr;
 
-    // True while force_kill runs; the clean-up thread is never left running
-    // unseen: shutdown may wait for it with wait_for_kill.
-    bool kill_running() const;
-    bool wait_for_kill(std::chrono::milliseconds limit);
-
 signals:
     void manager_done(brinova::TunManager* manager);
     void pool_done(brinova::MultiPortProxyWorker* pool);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <asio/ip/address_v4.hpp>
+
 #include <string>
 #include <vector>
 
@@ -23,8 +25,8 @@ struct SystemAdapter {
     bool up = false;                     // operationally up: it can carry traffic now
     bool admin_up = false;               // switched on (IFF_UP)
     bool lower_up = false;               // carrier present (IFF_LOWER_UP)
-    std::vector<std::string> ipv4;       // IPv4 addresses, dotted quads, primary first
-    std::vector<std::string> gateways;   // next hops of its IPv4 default routes, each once
+    std::vector<asio::ip::address_v4> ipv4;      // IPv4 addresses, primary first
+    std::vector<asio::ip::address_v4> gateways;  // next hops of its IPv4 default routes (main table), each once
     int metric = -1;                     // lowest metric of its IPv4 default routes; -1: none
     bool fixed_metric = false;           // a default route of it was pinned by hand (proto static)
 };

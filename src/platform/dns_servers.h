@@ -1,5 +1,7 @@
 #pragma once
 
+#include <asio/ip/address_v4.hpp>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -16,15 +18,20 @@ struct DnsSources {
     // The global resolver file; its servers apply to every adapter without
     // servers of its own.
     std::string resolv_conf = "/etc/resolv.conf";
+    // systemd-resolved's runtime folder: it exists only while the service
+    // runs, so without it the scan starts no `busctl` to ask it.
+    std::string resolved_run_dir = "/run/systemd/resolve";
 };
 
+using Ipv4List = std::vector<asio::ip::address_v4>;
+
 struct DnsServerTable {
-    std::map<unsigned, std::vector<std::string>> per_link;  // interface index -> servers, in order
-    std::vector<std::string> global;                        // for links without their own
-    std::string source;                                     // "resolved", "networkd", "resolv.conf" or ""
+    std::map<unsigned, Ipv4List> per_link;  // interface index -> servers, each once, in order
+    Ipv4List global;                        // for links without their own
+    std::string source;                     // "resolved", "networkd", "resolv.conf" or ""
 
     // The servers an adapter uses: its own, else the global ones.
-    std::vector<std::string> for_link(unsigned index) const;
+    const Ipv4List& for_link(unsigned index) const;
 };
 
 // Reads the IPv4 DNS servers of every link. Loopback servers (a local stub
@@ -36,8 +43,8 @@ DnsServerTable read_dns_servers(const DnsSources& sources = {});
 // `busctl --json=short get-property ... org.freedesktop.resolve1.Manager DNS`.
 bool parse_resolved_dns_json(const std::string& text, DnsServerTable& table);
 // A networkd link state file: the servers of its "DNS=" line.
-std::vector<std::string> parse_link_state_dns(const std::string& text);
+Ipv4List parse_link_state_dns(const std::string& text);
 // resolv.conf: the IPv4 "nameserver" lines.
-std::vector<std::string> parse_resolv_conf(const std::string& text);
+Ipv4List parse_resolv_conf(const std::string& text);
 
 }  // namespace brinova::platform

@@ -10,6 +10,10 @@ double thread_cpu_seconds();
 // CPU time (user + system) the whole process has used, in seconds.
 double process_cpu_seconds();
 
+// CPU time (user + system) of the process's children that have ended and
+// been waited for, in seconds.
+double children_cpu_seconds();
+
 // The process's resident memory now, in bytes (0 when unknown).
 std::uint64_t resident_memory_bytes();
 

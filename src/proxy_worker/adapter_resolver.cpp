@@ -1,5 +1,6 @@
 #include "proxy_worker/adapter_resolver.h"
 
+#include "platform/dotted_quad.h"
 #include "platform/system_resolver.h"
 #include "proxy_worker/bound_connect.h"
 #include "proxy_worker/dns_await.h"
@@ -108,29 +109,10 @@ void AdapterResolver::set_doh_provider(const std::string& provider)
 
 bool AdapterResolver::_is_usable_ipv4(std::string_view ip)
 {
-    const std::string text = strip_whitespace(ip);
-    unsigned parts[4] = {};
-    std::size_t count = 0;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t dot = text.find('.', start);
-        const std::string_view part
-            = std::string_view(text).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (count == 4 || part.empty()
-            || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return false;
-        unsigned value = 0;
-        for (const char c : part)
-            value = std::min(value * 10 + static_cast<unsigned>(c - '0'), 1000U);
-        parts[count++] = value;
-        if (dot == std::string::npos)
-            break;
-        start = dot + 1;
-    }
-    if (count != 4)
+    const auto quad = platform::read_dotted_quad(strip_whitespace(ip));
+    if (!quad || !quad->in_range())
         return false;
-    if (std::any_of(std::begin(parts), std::end(parts), [](unsigned v) { return v > 255; }))
-        return false;
+    const auto& parts = quad->parts;
     const unsigned first = parts[0];
     if (first == 0 || first == 127 || first == 224 || first == 255)
         return false;

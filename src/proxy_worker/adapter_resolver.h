@@ -126,8 +126,6 @@ public:
     // Server lists (GUI thread, before the pool starts).
     void set_dns_servers(const std::vector<std::string>& servers);
     void set_doh_provider(const std::string& provider);
-    // Replaces the endpoint list whole (the provider setting's result).
-    void set_doh_endpoints(std::vector<DohEndpoint> endpoints) { _doh_endpoints = std::move(endpoints); }
     static bool _is_usable_ipv4(std::string_view ip);
     std::vector<std::string> _dns_servers_for_nic(const SelectedNic& nic) const;
     const std::vector<std::string>& configured_dns_servers() const { return _configured_dns_servers; }

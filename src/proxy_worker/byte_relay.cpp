@@ -181,12 +181,6 @@ asio::awaitable<bool> copy_burst(asio::ip::tcp::socket& from, asio::ip::tcp::soc
 
 }  // namespace
 
-std::size_t relay_buffers_parked(const asio::any_io_executor& loop)
-{
-    auto& stock = asio::use_service<RelayStock>(asio::query(loop, asio::execution::context));
-    return stock.buffers.size() + stock.pipes.size();
-}
-
 asio::awaitable<void> relay_direction(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
                                       const ByteCountHook& on_bytes)
 {

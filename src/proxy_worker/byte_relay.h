@@ -40,8 +40,4 @@ asio::awaitable<void> relay_direction(asio::ip::tcp::socket& from, asio::ip::tcp
 asio::awaitable<void> relay_both(asio::ip::tcp::socket& client, asio::ip::tcp::socket& upstream,
                                  RelayHooks hooks = {});
 
-// Relay buffers and pipes are pooled per loop and released with it; how many
-// are parked now on `loop` (loop thread only).
-std::size_t relay_buffers_parked(const asio::any_io_executor& loop);
-
 }  // namespace brinova

@@ -1,7 +1,7 @@
 #include "proxy_worker/dns_transport.h"
 
+#include "platform/dotted_quad.h"
 #include "proxy_worker/dns_await.h"
-#include "proxy_worker/ipv4_text.h"
 #include "proxy_worker/pinned_socket.h"
 #include "utils/dns_error.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 asio::ip::address_v4 server_address(const std::string& dns_server)
 {
-    const auto address = parse_dotted_decimal_ipv4(dns_server);
+    const auto address = platform::parse_ipv4(dns_server);
     if (!address)
         throw std::system_error(std::make_error_code(std::errc::invalid_argument), "dns server " + dns_server);
     return *address;

@@ -1,10 +1,11 @@
 #include "proxy_worker/doh_client.h"
 
+#include "platform/dotted_quad.h"
 #include "proxy_worker/dns_await.h"
-#include "proxy_worker/ipv4_text.h"
 #include "proxy_worker/pinned_socket.h"
 #include "proxy_worker/resolver_socket_set.h"
 #include "utils/dns_error.h"
+#include "utils/text_util.h"
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
@@ -89,10 +90,7 @@ std::optional<long long> content_length(std::string_view header)
         if (end == std::string_view::npos)
             end = header.size();
         const std::string_view line = header.substr(at, end - at);
-        std::string lowered(line.substr(0, 15));
-        std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                       [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-        if (lowered == "content-length:") {
+        if (ascii_lower(line.substr(0, 15)) == "content-length:") {
             std::string_view value = trim(line.substr(line.find(':') + 1));
             bool negative = false;
             if (!value.empty() && (value[0] == '+' || value[0] == '-')) {
@@ -221,7 +219,7 @@ Exchange make_exchange(std::uint16_t port, const std::string& domain, const Sele
                        const std::string& endpoint_ip, const std::string& host, const std::string& path,
                        double connect_timeout, double io_timeout, ResolverSocketSet* sockets)
 {
-    const auto address = parse_dotted_decimal_ipv4(endpoint_ip);
+    const auto address = platform::parse_ipv4(endpoint_ip);
     if (!address)
         throw std::system_error(std::make_error_code(std::errc::invalid_argument), "doh endpoint " + endpoint_ip);
     return Exchange{domain,

@@ -1,21 +1,11 @@
 #include "proxy_worker/nic_grouping.h"
 
+#include "utils/text_util.h"
+
 #include <array>
 #include <string_view>
 
 namespace brinova {
-
-namespace {
-
-std::string ascii_lower(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-}  // namespace
 
 bool is_wireless_nic(const SelectedNic& nic)
 {

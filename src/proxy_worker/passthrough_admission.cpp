@@ -1,10 +1,10 @@
 #include "proxy_worker/passthrough_admission.h"
 
 #include "platform/socket_owner.h"
+#include "utils/text_util.h"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string_view>
 
 namespace brinova {
@@ -14,10 +14,7 @@ bool image_is_steam(const std::string& image_name)
     // The Windows image names, and the same programs' names where they carry no ".exe".
     static constexpr std::array<std::string_view, 4> admitted = {"steam.exe", "steamwebhelper.exe", "steam",
                                                                  "steamwebhelper"};
-    std::string name = image_name;
-    for (auto& c : name)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return std::find(admitted.begin(), admitted.end(), name) != admitted.end();
+    return std::find(admitted.begin(), admitted.end(), ascii_lower(image_name)) != admitted.end();
 }
 
 bool pid_is_steam(std::optional<int> pid)

@@ -17,6 +17,8 @@
 #include <QSystemTrayIcon>
 #include <QVariantMap>
 
+#include <compare>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,8 +60,8 @@ void _patch_navigation_icon_paint();
 void paint_event(kit::NavigationPushButton* button, QPaintEvent* event);
 
 // The first dotted quad (four all-digit parts) among the comma-separated
-// texts of a scan's `ipv4` value (a text or a list of texts), stripped; ""
-// when there is none. No range check.
+// texts of an `ipv4` value in its loose form (a text or a list of texts),
+// stripped; "" when there is none. No range check.
 std::string _first_valid_ipv4(const ordered_json& raw);
 
 class MainWindow;
@@ -124,23 +126,23 @@ public:
 
     // Page wiring, configuration and adapters
     // -----------------------------------------------------------------------
-    // One comparison entry per adapter of a scan: alias, index, ipv4 (a list
-    // value compares by its items), gateway, DNS servers, metric, automatic
-    // metric. Equal sorted entries mean an identical rescan.
+    // One comparison entry per adapter of a scan: alias, index, addresses,
+    // gateways, DNS servers, metric, automatic metric. Equal sorted entries
+    // mean an identical rescan.
     struct AdapterSnapshotEntry {
         std::string alias;
-        std::string index;
-        std::vector<std::string> ipv4;
-        std::string gateway;
-        std::vector<std::string> dns_servers;
-        std::string metric;
+        int index = -1;
+        Ipv4List ipv4;
+        Ipv4List gateways;
+        Ipv4List dns_servers;
+        int metric = -1;
         bool is_auto = true;
-        auto operator<=>(const AdapterSnapshotEntry&) const = default;
+        std::weak_ordering operator<=>(const AdapterSnapshotEntry&) const = default;
         bool operator==(const AdapterSnapshotEntry&) const = default;
     };
     static AdapterSnapshotEntry snapshot_entry(const AdapterInfo& adapter);
 
-    // The last accepted scan, in scan order; each record carries its `ip`.
+    // The last accepted scan, in scan order.
     std::vector<AdapterInfo> _adapters;
     std::vector<AdapterSnapshotEntry> _adapter_snapshot;  // sorted
     bool _no_adapter_warning_shown = false;

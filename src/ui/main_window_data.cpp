@@ -4,6 +4,7 @@
 #include "ui/main_window.h"
 
 #include "app/settings.h"
+#include "platform/dotted_quad.h"
 #include "ui/i18n.h"
 #include "ui/kit/push_button.h"
 #include "ui/pages/about_page.h"
@@ -14,6 +15,7 @@
 #include "ui/pages/tools_page.h"
 #include "ui/scan_worker.h"
 #include "utils/blocked_domain_tracker.h"
+#include "utils/text_util.h"
 
 #include <QStringList>
 #include <QWidget>
@@ -43,38 +45,6 @@ std::string json_scalar_text(const ordered_json& value)
     return value.dump();
 }
 
-bool is_digits(std::string_view text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string strip(std::string_view text)
-{
-    constexpr std::string_view kSpace = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(kSpace);
-    return std::string(text.substr(first, last - first + 1));
-}
-
-bool is_dotted_quad(const std::string& candidate)
-{
-    int parts = 0;
-    std::size_t start = 0;
-    while (true) {
-        const auto dot = candidate.find('.', start);
-        const std::string_view part = std::string_view(candidate).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (!is_digits(part))
-            return false;
-        ++parts;
-        if (dot == std::string::npos)
-            break;
-        start = dot + 1;
-    }
-    return parts == 4;
-}
-
 }  // namespace
 
 std::string _first_valid_ipv4(const ordered_json& raw)
@@ -97,8 +67,9 @@ std::string _first_valid_ipv4(const ordered_json& raw)
         split_into(json_scalar_text(raw));
     }
     for (const std::string& candidate : candidates) {
-        std::string stripped = strip(candidate);
-        if (is_dotted_quad(stripped))
+        // Four all-digit parts; the value of a part is not judged here.
+        std::string stripped = strip_whitespace(candidate);
+        if (platform::read_dotted_quad(stripped))
             return stripped;
     }
     return {};
@@ -228,20 +199,7 @@ void MainWindow::on_deselect_all_clicked()
 
 MainWindow::AdapterSnapshotEntry MainWindow::snapshot_entry(const AdapterInfo& adapter)
 {
-    AdapterSnapshotEntry entry;
-    entry.alias = adapter.alias;
-    entry.index = std::to_string(adapter.index);
-    if (adapter.ipv4.is_array()) {
-        for (const auto& item : adapter.ipv4)
-            entry.ipv4.push_back(json_scalar_text(item));
-    } else {
-        entry.ipv4.push_back(json_scalar_text(adapter.ipv4));
-    }
-    entry.gateway = adapter.gateway;
-    entry.dns_servers = adapter.dns_servers;
-    entry.metric = std::to_string(adapter.metric);
-    entry.is_auto = adapter.is_auto_metric();
-    return entry;
+    return {adapter.alias, adapter.index, adapter.ipv4, adapter.gateways, adapter.dns_servers, adapter.metric, adapter.is_auto};
 }
 
 void MainWindow::_poll_adapters()
@@ -288,9 +246,6 @@ void MainWindow::on_scan_finished(bool success, std::vector<AdapterInfo> adapter
         _no_adapter_warning_shown = false;
     }
 
-    for (AdapterInfo& adapter : adapters)
-        adapter.ip = _first_valid_ipv4(adapter.ipv4);
-
     std::vector<AdapterSnapshotEntry> snapshot;
     snapshot.reserve(adapters.size());
     for (const AdapterInfo& adapter : adapters)
@@ -324,21 +279,8 @@ std::vector<SelectedNic> MainWindow::get_selected_adapters() const
     for (const AdapterInfo& adapter : _adapters) {
         if (!_checked_aliases.contains(QString::fromStdString(adapter.alias)))
             continue;
-        std::string ip = _first_valid_ipv4(adapter.ipv4);
-        if (ip.empty())
-            continue;
-        SelectedNic nic;
-        nic.index = adapter.index;
-        nic.name = adapter.alias;
-        nic.ip = std::move(ip);
-        nic.dns_servers = adapter.dns_servers;
-        nic.iftype = adapter.iftype;
-        nic.is_ppp = adapter.is_ppp;
-        nic.metric = adapter.metric;
-        nic.is_auto = adapter.is_auto_metric();
-        nic.gateway = adapter.gateway;
-        nic.connection_state = adapter.connection_state;
-        selected.push_back(std::move(nic));
+        if (auto nic = selected_nic(adapter))
+            selected.push_back(std::move(*nic));
     }
     return selected;
 }

@@ -5,6 +5,7 @@
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/stored_file.h"
+#include "utils/text_util.h"
 
 #include <QString>
 
@@ -28,13 +29,6 @@ std::mutex _tracker_lock;
 bool is_ascii(std::string_view s)
 {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// White space as the rest of the program trims it: the ASCII controls
-// \t \n \v \f \r, the separators 0x1C-0x1F and the space.
-bool is_ascii_space(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
 }
 
 // The old file form: array elements that count as "nothing" and are skipped.
@@ -80,21 +74,9 @@ std::string _normalize_domain(std::string_view domain)
 {
     while (!domain.empty() && domain.back() == '.')
         domain.remove_suffix(1);
-    if (is_ascii(domain)) {
-        // Lower-casing leaves white space alone, so trimming first gives the same text.
-        size_t begin = 0;
-        size_t end = domain.size();
-        while (begin < end && is_ascii_space(domain[begin]))
-            ++begin;
-        while (end > begin && is_ascii_space(domain[end - 1]))
-            --end;
-        std::string out(domain.substr(begin, end - begin));
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
-    }
+    // Lower-casing leaves white space alone, so trimming first gives the same text.
+    if (is_ascii(domain))
+        return ascii_lower(strip_whitespace(domain));
     // Names in Unicode: full case mapping and Unicode white space.
     const QString text = QString::fromUtf8(domain.data(), static_cast<qsizetype>(domain.size()));
     return text.toLower().trimmed().toStdString();

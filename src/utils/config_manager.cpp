@@ -1,6 +1,7 @@
 #include "utils/config_manager.h"
 
 #include "platform/atomic_file.h"
+#include "platform/dotted_quad.h"
 #include "platform/user_home.h"
 #include "utils/json_reader.h"
 #include "utils/log.h"
@@ -197,26 +198,7 @@ bool coerce_bool(const ordered_json& value, bool fallback)
 
 bool is_valid_ipv4(const ordered_json& value)
 {
-    if (!value.is_string())
-        return false;
-    const std::string text = strip_whitespace(value.get<std::string>());
-    int parts = 0;
-    size_t start = 0;
-    for (;;) {
-        const size_t dot = text.find('.', start);
-        const std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0'))
-            return false;
-        if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return false;
-        if (std::stoi(part) > 255)
-            return false;
-        ++parts;
-        if (dot == std::string::npos)
-            break;
-        start = dot + 1;
-    }
-    return parts == 4;
+    return value.is_string() && platform::is_canonical_ipv4(strip_whitespace(value.get<std::string>()));
 }
 
 bool looks_mojibake(const std::string& value)

@@ -3,6 +3,7 @@
 #include "platform/process.h"
 #include "platform/self_path.h"
 #include "utils/log.h"
+#include "utils/text_util.h"
 
 #include <QString>
 
@@ -28,16 +29,6 @@ asio::thread_pool& probe_pool()
 {
     static asio::thread_pool pool(2);
     return pool;
-}
-
-std::string strip_ascii(const std::string& s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
-        ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
-        --e;
-    return s.substr(b, e - b);
 }
 
 std::string text_of(const ordered_json& v)
@@ -138,7 +129,7 @@ int64_t _int(const ordered_json* value, int64_t fallback)
     if (v.is_boolean())
         return v.get<bool>() ? 1 : 0;
     if (v.is_string()) {
-        const std::string s = strip_ascii(v.get<std::string>());
+        const std::string s = strip_whitespace(v.get<std::string>());
         size_t i = 0;
         if (i < s.size() && (s[i] == '+' || s[i] == '-'))
             ++i;
@@ -262,14 +253,14 @@ asio::awaitable<DiagnosticResult> run_diagnostic(std::string src_ip, std::string
 
 std::vector<ConfigurationCheck> build_configuration_checks(const SelectedNic& adapter, const DiagnosticResult& result)
 {
-    const std::string note = strip_ascii(result.note);
+    const std::string note = strip_whitespace(result.note);
     const std::string lower = QString::fromStdString(note).toLower().toStdString();
     const bool bind_failed = lower.find("bind failed") != std::string::npos || note.find("1231") != std::string::npos;
     const std::string source = !result.src_ip.empty() ? result.src_ip : adapter.ip;
-    const std::string gateway = strip_ascii(adapter.gateway);
+    const std::string gateway = strip_whitespace(adapter.gateway);
     std::string dns;
     for (const auto& server : adapter.dns_servers) {
-        const std::string s = strip_ascii(server);
+        const std::string s = strip_whitespace(server);
         if (s.empty())
             continue;
         if (!dns.empty())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "diagnostic/probe_result.h"
 #include "utils/json_writer.h"
 #include "utils/shared_types.h"
 
@@ -30,19 +31,9 @@ struct ConfigurationCheck {
     bool operator==(const ConfigurationCheck&) const = default;
 };
 
-// The outcome of one probe run. `status` is a HealthStatus word: "available",
-// "unstable" or "unavailable". The diagnostics worker fills the last three.
-struct DiagnosticResult {
-    std::string status = "unavailable";
-    int64_t loss_rate = 100;
-    int64_t avg_latency_ms = 0;
-    int64_t jitter_ms = 0;
-    int64_t sent = 0;
-    int64_t received = 0;
-    std::string src_ip;
-    std::string target_ip;
-    std::string note;
-
+// The outcome of one probe run (its line's fields; `status` is a HealthStatus
+// word), with what the diagnostics worker adds for the pages.
+struct DiagnosticResult : diagnostic::ProbeResult {
     std::string name;
     std::string ip;
     std::vector<ConfigurationCheck> checks;

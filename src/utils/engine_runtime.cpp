@@ -297,19 +297,6 @@ void EngineRuntime::cancel_group(TaskGroup group)
     });
 }
 
-void EngineRuntime::cancel_all_tasks()
-{
-    on_every_loop([this](std::size_t) {
-        EngineLoop& loop = _current_loop();
-        std::vector<TaskId> ids;
-        ids.reserve(loop.tasks.size());
-        for (const auto& [id, entry] : loop.tasks)
-            ids.push_back(id);
-        for (TaskId id : ids)
-            cancel_task(id);
-    });
-}
-
 std::vector<TaskId> EngineRuntime::tasks_in_group(TaskGroup group) const
 {
     std::vector<TaskId> ids;

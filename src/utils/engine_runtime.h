@@ -178,11 +178,9 @@ public:
     void on_every_loop(const std::function<void(std::size_t index)>& fn);
 
     // Requests cancellation of one task of the calling loop / every task of a
-    // group on every loop / every task on every loop. Cancelling a finished or
-    // unknown id does nothing.
+    // group on every loop. Cancelling a finished or unknown id does nothing.
     void cancel_task(TaskId id);
     void cancel_group(TaskGroup group);
-    void cancel_all_tasks();
 
     // Cancels the listed tasks of the calling loop (ids of finished tasks are
     // skipped) and waits until they have ended or `timeout` has passed. Returns

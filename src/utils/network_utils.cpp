@@ -1,7 +1,6 @@
 #include "utils/network_utils.h"
 
-#include "platform/adapter_query.h"
-#include "platform/adapters.h"
+#include "platform/dotted_quad.h"
 #include "platform/privileges.h"
 #include "platform/process.h"
 #include "platform/route_metric.h"
@@ -11,8 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -21,45 +20,28 @@
 
 namespace brinova {
 
-using nlohmann::ordered_json;
-
 namespace {
 
-bool all_digits(const std::string& s)
-{
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::vector<std::string> split(const std::string& s, char sep)
-{
-    std::vector<std::string> parts;
-    std::string::size_type start = 0;
-    for (;;) {
-        const auto pos = s.find(sep, start);
-        parts.push_back(s.substr(start, pos - start));
-        if (pos == std::string::npos)
-            return parts;
-        start = pos + 1;
-    }
-}
-
-std::string join(const std::vector<std::string>& items, const char* sep)
+std::string join(const Ipv4List& addresses)
 {
     std::string out;
-    for (const auto& i : items)
-        out += (out.empty() ? "" : sep) + i;
+    for (const auto& a : addresses)
+        out += (out.empty() ? "" : ", ") + a.to_string();
+    return out;
+}
+
+std::vector<std::string> texts_of(const Ipv4List& addresses)
+{
+    std::vector<std::string> out;
+    out.reserve(addresses.size());
+    for (const auto& a : addresses)
+        out.push_back(a.to_string());
     return out;
 }
 
 // The name of an error's kind, for "kind: message" log texts.
 std::string kind_name(const std::exception& e)
 {
-    if (dynamic_cast<const ordered_json::parse_error*>(&e))
-        return "json_parse_error";
-    if (dynamic_cast<const ordered_json::type_error*>(&e))
-        return "json_type_error";
-    if (dynamic_cast<const ordered_json::exception*>(&e))
-        return "json_error";
     if (dynamic_cast<const std::system_error*>(&e))
         return "system_error";
     if (dynamic_cast<const std::bad_alloc*>(&e))
@@ -80,85 +62,19 @@ const char* truth(bool b)
     return b ? "True" : "False";
 }
 
-// A JSON value as text, the way a record's reader shows it.
-std::string value_text(const ordered_json& v)
+bool contains_any(const std::string& text, std::initializer_list<const char*> words)
 {
-    if (v.is_string())
-        return v.get<std::string>();
-    if (v.is_boolean())
-        return truth(v.get<bool>());
-    if (v.is_null())
-        return "None";
-    if (v.is_array()) {
-        std::vector<std::string> items;
-        for (const auto& e : v)
-            items.push_back(value_text(e));
-        return join(items, ", ");
-    }
-    return v.dump();
+    return std::any_of(words.begin(), words.end(), [&](const char* w) { return text.find(w) != std::string::npos; });
 }
 
-// Whether a field counts as not given: absent values are handled by the
-// caller; null, 0, false and "" count as empty.
-bool is_empty_value(const ordered_json& v)
+// Whether an interface counts as usable for the scan (see adapter_records).
+bool is_scan_adapter(const platform::SystemAdapter& a)
 {
-    return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0.0) ||
-           (v.is_string() && v.get<std::string>().empty());
-}
-
-// A field converted to an integer: integers, whole-valued numbers, truth
-// values and decimal text convert; anything else throws.
-int to_int(const ordered_json& v, const char* field)
-{
-    if (v.is_boolean())
-        return v.get<bool>() ? 1 : 0;
-    if (v.is_number_integer()) {
-        const auto n = v.get<long long>();
-        if (n < INT32_MIN || n > INT32_MAX)
-            throw std::out_of_range(std::string(field) + " 超出范围: " + v.dump());
-        return static_cast<int>(n);
-    }
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!std::isfinite(d) || d < INT32_MIN || d > INT32_MAX)
-            throw std::out_of_range(std::string(field) + " 超出范围: " + v.dump());
-        return static_cast<int>(std::trunc(d));
-    }
-    if (v.is_string()) {
-        const std::string t = strip_whitespace(v.get<std::string>());
-        const std::string digits = !t.empty() && (t[0] == '-' || t[0] == '+') ? t.substr(1) : t;
-        if (!all_digits(digits) || digits.size() > 9)
-            throw std::invalid_argument(std::string(field) + " 不是整数: " + v.dump());
-        return std::stoi(t);
-    }
-    throw std::invalid_argument(std::string(field) + " 不是整数: " + v.dump());
-}
-
-// The first `n` characters (not bytes) of UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t n)
-{
-    std::size_t i = 0, count = 0;
-    while (i < text.size() && count < n) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-        ++count;
-    }
-    return text.substr(0, std::min(i, text.size()));
-}
-
-bool is_dotted_quad(const std::string& text)
-{
-    const auto parts = split(text, '.');
-    if (parts.size() != 4)
+    if (!a.admin_up || !a.lower_up || a.ipv4.empty())
         return false;
-    for (const auto& p : parts) {
-        if (!all_digits(p))
-            return false;
-        const auto first = p.find_first_not_of('0');
-        if (first != std::string::npos && (p.size() - first > 3 || std::stoi(p.substr(first)) > 255))
-            return false;
-    }
-    return true;
+    const bool dial_up = a.iftype == platform::kIfTypePpp ||
+                         contains_any(ascii_lower(a.name), {"ppp", "宽带", "broadband", "dial"});
+    return (a.up && a.iftype != platform::kIfTypeSoftwareLoopback) || dial_up;
 }
 
 std::mutex& runner_mutex()
@@ -205,65 +121,52 @@ const Logger& network_logger()
 
 // ---- adapter records -------------------------------------------------------
 
-ordered_json AdapterInfo::to_json() const
+std::string AdapterInfo::ip() const
 {
-    ordered_json j;
-    j["index"] = index;
-    j["alias"] = alias;
-    j["ipv4"] = ipv4;
-    j["dns_servers"] = dns_servers;
-    j["is_auto"] = is_auto;
-    j["metric"] = metric;
-    j["iftype"] = iftype;
-    j["is_ppp"] = is_ppp;
-    j["gateway"] = gateway;
-    j["connection_state"] = connection_state;
-    return j;
+    return ipv4.empty() ? std::string() : ipv4.front().to_string();
 }
 
-std::vector<std::string> AdapterInfo::ipv4_texts() const
+std::string AdapterInfo::gateway() const
 {
-    std::vector<std::string> out;
-    const auto add = [&](const std::string& text) {
-        for (const auto& piece : split(text, ',')) {
-            const auto t = strip_whitespace(piece);
-            if (!t.empty())
-                out.push_back(t);
-        }
-    };
-    if (ipv4.is_array()) {
-        for (const auto& e : ipv4)
-            add(value_text(e));
-    } else if (ipv4.is_string()) {
-        add(ipv4.get<std::string>());
-    }
-    return out;
+    return join(gateways);
 }
 
-bool AdapterInfo::is_auto_metric() const
+std::optional<SelectedNic> selected_nic(const AdapterInfo& adapter)
 {
-    return !is_empty_value(is_auto) && !(is_auto.is_array() && is_auto.empty()) && !(is_auto.is_object() && is_auto.empty());
+    if (adapter.ipv4.empty())
+        return std::nullopt;
+    SelectedNic nic;
+    nic.index = adapter.index;
+    nic.name = adapter.alias;
+    nic.ip = adapter.ip();
+    nic.dns_servers = texts_of(adapter.dns_servers);
+    nic.iftype = adapter.iftype;
+    nic.is_ppp = adapter.is_ppp;
+    nic.metric = adapter.metric;
+    nic.is_auto = adapter.is_auto;
+    nic.gateway = adapter.gateway();
+    nic.connection_state = adapter.connection_state;
+    return nic;
 }
 
 // ---- native engine ---------------------------------------------------------
 
+bool is_routable_ipv4(const asio::ip::address_v4& ip)
+{
+    const auto b = ip.to_bytes();
+    return !(b[0] == 127 || b[0] == 0 || (b[0] == 169 && b[1] == 254));
+}
+
 bool is_routable_ipv4(const std::string& ip)
 {
-    if (ip.empty())
+    // Only the first two parts matter, and a value past 255 is simply not one
+    // of the excluded ranges.
+    const auto quad = platform::read_dotted_quad(ip);
+    if (!quad)
         return false;
-    const auto parts = split(ip, '.');
-    if (parts.size() != 4 || !std::all_of(parts.begin(), parts.end(), all_digits))
-        return false;
-    // Long digit runs would overflow; only the first two octets matter and a
-    // value past 255 is simply not one of the excluded ranges.
-    const auto value = [](const std::string& p) { return p.size() > 4 ? 9999 : std::stoi(p); };
-    const int a = value(parts[0]);
-    const int b = value(parts[1]);
-    if (a == 127 || a == 0)
-        return false;
-    if (a == 169 && b == 254)
-        return false;
-    return true;
+    const unsigned a = quad->parts[0];
+    const unsigned b = quad->parts[1];
+    return !(a == 127 || a == 0 || (a == 169 && b == 254));
 }
 
 std::vector<AdapterFullInfo> get_adapter_full_info(const platform::DnsSources& dns)
@@ -281,9 +184,8 @@ std::vector<AdapterFullInfo> get_adapter_full_info(const platform::DnsSources& d
             if (!a.up || a.index == 0 || a.iftype == platform::kIfTypeSoftwareLoopback || a.iftype == platform::kIfTypeTunnel)
                 continue;
             AdapterFullInfo info;
-            for (const auto& ip : a.ipv4)
-                if (is_routable_ipv4(ip))
-                    info.ipv4_list.push_back(ip);
+            std::copy_if(a.ipv4.begin(), a.ipv4.end(), std::back_inserter(info.ipv4_list),
+                         [](const auto& ip) { return is_routable_ipv4(ip); });
             if (info.ipv4_list.empty())
                 continue;
             info.index = static_cast<int>(a.index);
@@ -317,7 +219,7 @@ InterfaceIndexMap get_adapter_if_indices()
             if (!a.up || a.index == 0)
                 continue;
             for (const auto& ip : a.ipv4)
-                map[ip] = static_cast<int>(a.index);
+                map[ip.to_string()] = static_cast<int>(a.index);
         }
         network_logger().info("GetAdaptersAddresses 解析出 " + std::to_string(map.size()) + " 个 IPv4->IfIndex 映射");
     } catch (const std::exception& e) {
@@ -335,7 +237,7 @@ std::optional<int> resolve_if_index(const std::string& ipv4, std::optional<int> 
     return it == map.end() ? fallback : std::optional<int>(it->second);
 }
 
-// ---- runner and query engine -----------------------------------------------
+// ---- command runner --------------------------------------------------------
 
 CommandResult run_system_command(const std::string& program, const std::vector<std::string>& args, int timeout_seconds,
                                  const std::string& stdin_data)
@@ -370,172 +272,48 @@ CommandResult run_system_command(const std::string& program, const std::vector<s
     }
 }
 
-CommandResult query_adapter_records(const platform::DnsSources& dns, int timeout_seconds)
+// ---- the scan --------------------------------------------------------------
+
+std::vector<AdapterInfo> adapter_records(const platform::AdapterListing& listing, const platform::DnsServerTable& dns)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-    std::vector<std::string> outputs;
-    for (const auto& cmd : platform::adapter_query_commands()) {
-        const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-        if (cmd.program.empty()) {
-            const std::string text = "执行 PowerShell 命令出错: not_found: 未找到 " + cmd.name + " 命令";
-            network_logger().error(text);
-            return {false, text};
-        }
-        if (left.count() <= 0) {
-            const std::string text = "PowerShell 命令执行超时（" + std::to_string(timeout_seconds) + "s）";
-            network_logger().error(text);
-            return {false, text};
-        }
-        auto [ok, text] = run_system_command(cmd.program, cmd.args, static_cast<int>(left.count()));
-        if (!ok)
-            return {false, text};
-        outputs.push_back(std::move(text));
-    }
-    try {
-        const auto servers = platform::read_dns_servers(dns);
-        return {true, platform::build_adapter_records(outputs.at(0), outputs.at(1), servers, platform::is_wireless_interface)};
-    } catch (const std::exception& e) {
-        const std::string text = "执行 PowerShell 命令出错: " + kind_name(e) + ": " + e.what();
-        network_logger().error(text);
-        return {false, text};
-    }
-}
-
-// ---- parsing and the scan --------------------------------------------------
-
-std::vector<std::string> normalize_dns_servers(const ordered_json& raw)
-{
-    std::vector<std::string> candidates;
-    if (raw.is_array()) {
-        for (const auto& e : raw)
-            candidates.push_back(value_text(e));
-    } else if (!is_empty_value(raw) && !(raw.is_object() && raw.empty())) {
-        std::string text = value_text(raw);
-        std::replace(text.begin(), text.end(), ';', ',');
-        candidates = split(text, ',');
-    }
-    std::vector<std::string> kept;
-    for (const auto& c : candidates) {
-        const std::string t = strip_whitespace(c);
-        if (is_dotted_quad(t) && std::find(kept.begin(), kept.end(), t) == kept.end())
-            kept.push_back(t);
-    }
-    return kept;
-}
-
-std::optional<AdapterInfo> parse_adapter_from_json(const ordered_json& adapter_json)
-{
-    try {
-        if (!adapter_json.is_object())
-            throw std::invalid_argument("网卡记录不是 JSON 对象: " + adapter_json.dump());
-        const auto field = [&](const char* key) -> const ordered_json* {
-            const auto it = adapter_json.find(key);
-            return it == adapter_json.end() ? nullptr : &*it;
-        };
-        const auto optional_int = [&](const char* key) {
-            const auto* v = field(key);
-            return v == nullptr || is_empty_value(*v) ? -1 : to_int(*v, key);
-        };
-        const auto optional_text = [&](const char* key) {
-            const auto* v = field(key);
-            return v == nullptr || is_empty_value(*v) ? std::string() : strip_whitespace(value_text(*v));
-        };
-
+    std::vector<AdapterInfo> records;
+    for (const auto& a : listing.adapters) {
+        if (!is_scan_adapter(a))
+            continue;
         AdapterInfo info;
-        info.iftype = optional_int("IfType");
-        if (const auto* alias = field("InterfaceAlias"))
-            info.alias = alias->is_string() ? alias->get<std::string>() : value_text(*alias);
-        info.is_ppp = info.iftype == kIfTypePpp;
-        for (const char* word : {"PPP", "宽带", "Broadband", "Dial"})
-            info.is_ppp = info.is_ppp || info.alias.find(word) != std::string::npos;
-        // A null index is an unreadable record, not a missing one.
-        if (const auto* index = field("InterfaceIndex"))
-            info.index = to_int(*index, "InterfaceIndex");
-        if (const auto* ipv4 = field("IPv4Address"))
-            info.ipv4 = *ipv4;
-        info.dns_servers = normalize_dns_servers(field("DNSServers") ? *field("DNSServers") : ordered_json());
-        if (const auto* is_auto = field("AutomaticMetric"))
-            info.is_auto = *is_auto;
-        info.metric = optional_int("InterfaceMetric");
-        info.gateway = optional_text("DefaultGateway");
-        info.connection_state = optional_text("ConnectionState");
-        return info;
-    } catch (const std::exception& e) {
-        network_logger().warning(std::string("解析网卡信息出错: ") + e.what());
-        return std::nullopt;
+        info.index = static_cast<int>(a.index);
+        info.alias = a.name;
+        info.ipv4 = a.ipv4;
+        info.dns_servers = dns.for_link(a.index);
+        info.is_auto = !a.fixed_metric;
+        // A default route without a metric counts as no metric, as a missing one does.
+        info.metric = a.metric > 0 ? a.metric : -1;
+        info.iftype = a.iftype > 0 ? a.iftype : -1;
+        // The record's mark takes the name as written, unlike the filter above.
+        info.is_ppp = info.iftype == platform::kIfTypePpp || contains_any(info.alias, {"PPP", "宽带", "Broadband", "Dial"});
+        info.gateways = a.gateways;
+        info.connection_state = "Connected";
+        records.push_back(std::move(info));
     }
+    return records;
 }
 
 AdapterScanResult scan_network_adapters(const AdapterScanSources& sources)
 {
     try {
-        const auto [query_ok, query_text] =
-            sources.query ? sources.query() : query_adapter_records(sources.dns, 15);
-        std::vector<AdapterInfo> records;
-        std::vector<int> seen;
-        const auto is_seen = [&](int index) { return std::find(seen.begin(), seen.end(), index) != seen.end(); };
-
-        if (query_ok && !query_text.empty() && ascii_lower(query_text) != "null") {
-            ordered_json doc;
-            bool parsed = true;
-            try {
-                doc = ordered_json::parse(query_text);
-            } catch (const ordered_json::parse_error& e) {
-                parsed = false;
-                network_logger().warning(std::string("PowerShell 输出 JSON 解析失败，将仅依赖原生枚举: ") + e.what());
-            }
-            if (parsed) {
-                if (doc.is_object())
-                    doc = ordered_json::array({doc});
-                if (doc.is_array()) {
-                    for (const auto& element : doc) {
-                        auto info = parse_adapter_from_json(element);
-                        if (!info || is_seen(info->index))
-                            continue;
-                        seen.push_back(info->index);
-                        network_logger().info("[PS] 网卡: " + info->alias + " (Index: " + std::to_string(info->index) +
-                                              ", IPv4: " + value_text(info->ipv4) + ", PPP: " + truth(info->is_ppp) + ")");
-                        records.push_back(std::move(*info));
-                    }
-                }
-            }
-        } else {
-            network_logger().warning("PowerShell 扫描未返回有效数据，将依赖原生枚举补全: " + first_chars(query_text, 120));
-        }
-
-        try {
-            const auto native = sources.native ? sources.native() : get_adapter_full_info(sources.dns);
-            for (const auto& n : native) {
-                if (is_seen(n.index))
-                    continue;
-                const std::string display = n.ipv4_list.empty() ? std::string() : n.ipv4_list.front();
-                if (display.empty())
-                    continue;
-                AdapterInfo info;
-                info.index = n.index;
-                info.alias = n.friendly.empty() ? "Adapter-" + std::to_string(n.index) : n.friendly;
-                info.ipv4 = join(n.ipv4_list, ", ");
-                info.dns_servers = n.dns_servers;
-                info.is_auto = true;
-                info.metric = n.metric;
-                info.iftype = n.iftype;
-                info.is_ppp = n.is_ppp;
-                info.gateway = join(n.gateways, ", ");
-                info.connection_state = "Connected";
-                seen.push_back(n.index);
-                network_logger().info("[Native] 补全网卡: " + info.alias + " (Index: " + std::to_string(n.index) +
-                                      ", IPv4: " + display + ", PPP: " + truth(n.is_ppp) + ")");
-                records.push_back(std::move(info));
-            }
-        } catch (const std::exception& e) {
-            network_logger().warning(std::string("原生枚举补全失败（不影响已扫描结果）: ") + e.what());
-        }
-
-        if (!query_ok && records.empty()) {
-            const std::string message = "PowerShell 执行失败且原生枚举无结果: " + query_text;
+        const auto listing = sources.list ? sources.list() : platform::list_system_adapters(true);
+        if (!listing.ok) {
+            const std::string message = "PowerShell 执行失败且原生枚举无结果: " + listing.error;
             network_logger().error(message);
             return {false, {}, message};
         }
+        // The DNS servers cost a question to the system's resolver: only asked
+        // for when there is an adapter to give them to.
+        const bool any = std::any_of(listing.adapters.begin(), listing.adapters.end(), is_scan_adapter);
+        auto records = adapter_records(listing, any ? platform::read_dns_servers(sources.dns) : platform::DnsServerTable{});
+        for (const auto& r : records)
+            network_logger().info("[PS] 网卡: " + r.alias + " (Index: " + std::to_string(r.index) + ", IPv4: " + join(r.ipv4) +
+                                  ", PPP: " + truth(r.is_ppp) + ")");
         network_logger().info("共发现 " + std::to_string(records.size()) + " 个可用网卡（含 PPP）");
         return {true, std::move(records), ""};
     } catch (const std::exception& e) {

@@ -1,5 +1,12 @@
 #pragma once
 
+#include "platform/adapters.h"
+#include "platform/dns_servers.h"
+#include "utils/log.h"
+#include "utils/shared_types.h"
+
+#include <asio/ip/address_v4.hpp>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -8,56 +15,42 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/dns_servers.h"
-#include "utils/log.h"
-
 namespace brinova {
 
 // The network-adapter module's logger ("utils.network_utils").
 const Logger& network_logger();
 
-// The interface type of dial-up (PPP) links.
-inline constexpr int kIfTypePpp = 23;
+using platform::Ipv4List;
 
 // One usable adapter as the native enumeration finds it.
 struct AdapterFullInfo {
-    int index = 0;                         // interface index; never 0
-    int iftype = 0;                        // IANA type: 6 wired, 71 wireless, 23 PPP, ...
-    bool is_ppp = false;                   // iftype == 23
-    std::string friendly;                  // adapter name
-    std::vector<std::string> ipv4_list;    // routable IPv4 addresses, system order; never empty
-    std::vector<std::string> dns_servers;  // IPv4 DNS servers, each once, first-seen order
-    std::vector<std::string> gateways;     // IPv4 default gateways, each once, first-seen order
-    int metric = -1;                       // metric of its IPv4 default route; -1 when it has none
+    int index = 0;          // interface index; never 0
+    int iftype = 0;         // IANA type: 6 wired, 71 wireless, 23 PPP, ...
+    bool is_ppp = false;    // iftype == 23
+    std::string friendly;   // adapter name
+    Ipv4List ipv4_list;     // routable IPv4 addresses, system order; never empty
+    Ipv4List dns_servers;   // IPv4 DNS servers, each once, first-seen order
+    Ipv4List gateways;      // IPv4 default gateways, each once, first-seen order
+    int metric = -1;        // metric of its IPv4 default route; -1 when it has none
 };
 
-// One adapter of a scan. Records from the query engine carry `ipv4` as the
-// query gave it (one address text or a list of them; "N/A" when none) and
-// `is_auto` as given; records of the native engine carry every address joined
-// with ", " and `is_auto` true.
+// One adapter of a scan: the record the window keeps and every page shows.
 struct AdapterInfo {
     int index = -1;
     std::string alias = "Unknown";
-    nlohmann::ordered_json ipv4 = "N/A";
-    std::vector<std::string> dns_servers;
-    nlohmann::ordered_json is_auto = true;
-    int metric = -1;
+    Ipv4List ipv4;            // every IPv4 address, system order
+    Ipv4List dns_servers;     // each once, in order
+    bool is_auto = true;      // the metric is automatic (no default route pinned by hand)
+    int metric = -1;          // of its IPv4 default route; -1 when it has none or its metric is 0
     int iftype = -1;
     bool is_ppp = false;
-    std::string gateway;
+    Ipv4List gateways;        // next hops of its IPv4 default routes, each once
     std::string connection_state;
-    // The adapter's first valid IPv4 address, set by the main window on the
-    // records of a scan it accepts; "" until then (not part of the scan record).
-    std::string ip;
 
-    // The record with its ten keys, in order.
-    nlohmann::ordered_json to_json() const;
-    // Every address text in `ipv4`, whichever of the three forms it has.
-    std::vector<std::string> ipv4_texts() const;
-    // `is_auto` read as a truth value (a JSON number counts when not 0).
-    bool is_auto_metric() const;
+    // The address the adapter is shown and used by: its first, or "".
+    std::string ip() const;
+    // The gateways as one text, ", "-joined ("" when none).
+    std::string gateway() const;
 };
 
 struct AdapterScanResult {
@@ -69,14 +62,11 @@ struct AdapterScanResult {
 // A runner result: (success, trimmed standard output or the error text).
 using CommandResult = std::pair<bool, std::string>;
 
-// Where a scan reads from. The defaults are the real engines; tests hand in
-// their own outputs.
+// Where a scan reads from. The defaults are the system's; tests hand in their own.
 struct AdapterScanSources {
     platform::DnsSources dns;
-    // The query engine: its records as JSON text, in the runner's result form.
-    std::function<CommandResult()> query;
-    // The native engine.
-    std::function<std::vector<AdapterFullInfo>()> native;
+    // The interfaces with their addresses and default routes.
+    std::function<platform::AdapterListing()> list;
 };
 
 // IPv4 address text -> interface index of the adapter that holds it.
@@ -94,8 +84,11 @@ InterfaceIndexMap get_adapter_if_indices();
 // address returns `fallback` without asking the system.
 std::optional<int> resolve_if_index(const std::string& ipv4, std::optional<int> fallback = std::nullopt);
 
-// Whether `ip` can serve as an outgoing source: a dotted quad that is not
-// 0.x, 127.x (loopback) or 169.254.x (link-local). Malformed text is not.
+// Whether an address can serve as an outgoing source: not 0.x, 127.x
+// (loopback) or 169.254.x (link-local).
+bool is_routable_ipv4(const asio::ip::address_v4& ip);
+// The same for text: four all-digit parts (not range-checked) whose first two
+// pass the test above. Malformed text is not routable.
 bool is_routable_ipv4(const std::string& ip);
 
 // Runs one system command hidden, its arguments as a list, and returns its
@@ -103,20 +96,19 @@ bool is_routable_ipv4(const std::string& ip);
 CommandResult run_system_command(const std::string& program, const std::vector<std::string>& args,
                                  int timeout_seconds = 10, const std::string& stdin_data = {});
 
-// The query engine: asks the system tools for the connected adapters and
-// returns their records as JSON text (one object, an array, or "" for none).
-CommandResult query_adapter_records(const platform::DnsSources& dns = {}, int timeout_seconds = 15);
+// The scan records of a listing, in its order: every interface that is
+// switched on, has carrier and an IPv4 address, and is either up (loopback
+// aside) or a dial-up link (by its type or a name with "PPP", "宽带",
+// "Broadband" or "Dial" in any case). Each takes its servers from `dns`.
+std::vector<AdapterInfo> adapter_records(const platform::AdapterListing& listing, const platform::DnsServerTable& dns);
 
-// One query record read into an AdapterInfo; nothing (and a warning) when it
-// cannot be read.
-std::optional<AdapterInfo> parse_adapter_from_json(const nlohmann::ordered_json& adapter_json);
-
-// A DNS-server field cleaned into distinct dotted quads, kept as written.
-std::vector<std::string> normalize_dns_servers(const nlohmann::ordered_json& raw);
-
-// Which adapters can carry traffic now: the query engine's records, completed
-// by the native engine's. Never throws.
+// Which adapters can carry traffic now, from one enumeration of the system.
+// Never throws.
 AdapterScanResult scan_network_adapters(const AdapterScanSources& sources = {});
+
+// The selected-adapter record of a scanned adapter; nothing when it has no
+// IPv4 address.
+std::optional<SelectedNic> selected_nic(const AdapterInfo& adapter);
 
 // Administrator rights: root, or the network capabilities (see privileges.h).
 bool is_admin();

@@ -2,7 +2,6 @@
 
 #include "platform/process_table.h"
 #include "utils/routing_backup.h"
-#include "utils/text_decode.h"
 
 #include <QSet>
 
@@ -24,76 +23,14 @@ QString trimmed_field(const QString& field)
     return s.mid(b, e - b);
 }
 
-// The first field of every CSV record (quotes, doubled quotes, CR LF or LF);
-// an empty record gives no field.
-QStringList first_fields(const QString& text)
-{
-    QStringList out;
-    QString field;
-    bool in_quotes = false;
-    bool first_done = false;
-    bool record_empty = true;
-    const auto end_record = [&] {
-        if (!record_empty && !first_done)
-            out << field;
-        field.clear();
-        first_done = false;
-        record_empty = true;
-    };
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (in_quotes) {
-            if (c == u'"') {
-                if (i + 1 < text.size() && text[i + 1] == u'"') {
-                    if (!first_done)
-                        field += u'"';
-                    ++i;
-                } else {
-                    in_quotes = false;
-                }
-            } else if (!first_done) {
-                field += c;
-            }
-            continue;
-        }
-        if (c == u'"') {
-            in_quotes = true;
-            record_empty = false;
-        } else if (c == u',') {
-            record_empty = false;
-            if (!first_done) {
-                out << field;
-                first_done = true;
-            }
-        } else if (c == u'\n' || c == u'\r') {
-            end_record();
-            if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
-                ++i;
-        } else {
-            record_empty = false;
-            if (!first_done)
-                field += c;
-        }
-    }
-    end_record();
-    return out;
-}
-
 }  // namespace
 
-QString _decode_process_output(const QByteArray& raw)
-{
-    return QString::fromStdString(decode_process_output(std::string_view(raw.constData(), static_cast<size_t>(raw.size()))));
-}
-
-QStringList _filter_process_names(const QStringList& names, bool require_exe)
+QStringList _filter_process_names(const QStringList& names)
 {
     QSet<QString> set;
     for (const QString& raw : names) {
         const QString name = trimmed_field(raw);
         if (name.isEmpty())
-            continue;
-        if (require_exe && !name.endsWith(QStringLiteral(".exe"), Qt::CaseInsensitive))
             continue;
         // A name no rule could carry is never offered.
         if (!process_name_allowed(name))
@@ -108,15 +45,9 @@ QStringList _filter_process_names(const QStringList& names, bool require_exe)
     return out;
 }
 
-QStringList _parse_tasklist_csv(const QString& text)
-{
-    return _filter_process_names(first_fields(text), true);
-}
-
 void ProcessListWorker::run()
 {
-    // Here the process table is read directly (no tool to start, nothing to
-    // time out); executables carry no ".exe", so that filter does not apply.
+    // The process table is read directly: no tool to start, nothing to time out.
     std::string error;
     const auto entries = platform::list_processes(&error);
     if (!entries) {
@@ -126,7 +57,7 @@ void ProcessListWorker::run()
     QStringList names;
     for (const auto& e : *entries)
         names << QString::fromStdString(e.image_name);
-    emit result_ready(_filter_process_names(names, false));
+    emit result_ready(_filter_process_names(names));
 }
 
 }  // namespace brinova

@@ -18,11 +18,6 @@ const Logger& logger()
     return log;
 }
 
-std::string trim(const std::string& s)
-{
-    return strip_whitespace(s);
-}
-
 // The text form of one list element: texts as they are, numbers and booleans
 // by their JSON text; null, objects and lists give nothing.
 std::optional<std::string> element_text(const ordered_json& v)
@@ -41,7 +36,7 @@ ordered_json trimmed_texts(const ordered_json& list)
         const auto text = element_text(item);
         if (!text)
             continue;
-        std::string t = trim(*text);
+        std::string t = strip_whitespace(*text);
         if (!t.empty())
             out.push_back(std::move(t));
     }
@@ -139,7 +134,7 @@ std::optional<ordered_json> _normalize_rule(const ordered_json& raw)
     std::string outbound;
     if (const auto it = raw.find("outbound"); it != raw.end()) {
         if (const auto text = element_text(*it))
-            outbound = trim(*text);
+            outbound = strip_whitespace(*text);
     }
     if (!_is_valid_outbound_tag(outbound))
         return std::nullopt;
@@ -147,7 +142,7 @@ std::optional<ordered_json> _normalize_rule(const ordered_json& raw)
     ordered_json names = ordered_json::array();
     if (const auto it = raw.find("process_name"); it != raw.end()) {
         if (it->is_string()) {
-            std::string t = trim(it->get<std::string>());
+            std::string t = strip_whitespace(it->get<std::string>());
             if (!t.empty())
                 names.push_back(std::move(t));
         } else if (it->is_array()) {
@@ -176,7 +171,7 @@ ordered_json build_config(const ordered_json& rules, const BuildOptions& options
     if (options.app_process_path.is_array()) {
         own_paths = trimmed_texts(options.app_process_path);
     } else if (options.app_process_path.is_string()) {
-        std::string t = trim(options.app_process_path.get<std::string>());
+        std::string t = strip_whitespace(options.app_process_path.get<std::string>());
         if (!t.empty())
             own_paths.push_back(std::move(t));
     }

@@ -80,8 +80,8 @@ protected:
             nic.iftype = a.name == "wlan0" ? 71 : 6;
             nic.is_ppp = found->is_ppp;
             nic.metric = found->metric;
-            nic.is_auto = found->is_auto_metric();
-            nic.gateway = found->gateway;
+            nic.is_auto = found->is_auto;
+            nic.gateway = found->gateway();
             nic.connection_state = found->connection_state;
             selection.adapters.push_back(nic);
         }

@@ -3,6 +3,7 @@
 // controls a user sees follow every state of a run. The state machine itself
 // is tested on the controller alone (tests/app).
 #include "app/acceleration_test_support.h"
+#include "support/ipv4_list.h"
 #include "support/temp_home.h"
 #include "ui/i18n.h"
 #include "ui/kit/line_edit.h"
@@ -43,8 +44,7 @@ void give_adapters(MainWindow& window, const std::vector<std::pair<std::string, 
         AdapterInfo info;
         info.index = index++;
         info.alias = alias;
-        info.ipv4 = ip;
-        info.ip = ip;
+        info.ipv4 = brinova::test::ipv4s(ip);
         window._adapters.push_back(info);
         window._checked_aliases.insert(QString::fromStdString(alias));
     }

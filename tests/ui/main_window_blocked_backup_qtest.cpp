@@ -3,6 +3,7 @@
 // ends up in the files.
 #include "app/acceleration_test_support.h"
 #include "support/accessibility_check.h"
+#include "support/ipv4_list.h"
 #include "support/temp_home.h"
 
 #include "ui/blocked_domains_window.h"
@@ -134,7 +135,7 @@ class MainWindowBlockedBackupTest : public QObject {
         AdapterInfo eth;
         eth.index = 2;
         eth.alias = "eth0";
-        eth.ipv4 = "10.0.0.2";
+        eth.ipv4 = brinova::test::ipv4s("10.0.0.2");
         window._adapters.push_back(eth);
         window._checked_aliases = {QStringLiteral("eth0")};
         c.on_mode_changed(mode);

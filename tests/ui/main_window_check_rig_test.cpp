@@ -95,7 +95,7 @@ const brinova::AdapterRow* row_of(const brinova::HomePage& page, const QString& 
 bool has_adapter(const brinova::MainWindow& window, const std::string& alias)
 {
     for (const auto& a : window._adapters) {
-        if (a.alias == alias && !a.ip.empty())
+        if (a.alias == alias && !a.ip().empty())
             return true;
     }
     return false;

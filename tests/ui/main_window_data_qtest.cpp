@@ -2,6 +2,7 @@
 // the pages and the selection, what the selected-adapter records hold, and what
 // each user change leaves in the configuration file.
 #include "app/acceleration_test_support.h"
+#include "support/ipv4_list.h"
 #include "support/read_file.h"
 #include "support/temp_home.h"
 #include "ui/i18n.h"
@@ -59,16 +60,17 @@ ordered_json read_config_json()
     return ordered_json::parse(read_file(get_config_path()));
 }
 
-AdapterInfo adapter(const std::string& alias, ordered_json ipv4, std::vector<std::string> dns = {"10.0.0.53"},
+// `ipv4` and `dns` as comma-separated addresses.
+AdapterInfo adapter(const std::string& alias, const std::string& ipv4, const std::string& dns = "10.0.0.53",
                     int metric = 25)
 {
     AdapterInfo a;
     a.index = int(std::hash<std::string>{}(alias) % 90) + 2;
     a.alias = alias;
-    a.ipv4 = std::move(ipv4);
-    a.dns_servers = std::move(dns);
+    a.ipv4 = test::ipv4s(ipv4);
+    a.dns_servers = test::ipv4s(dns);
     a.metric = metric;
-    a.gateway = "10.0.0.1";
+    a.gateways = test::ipv4s("10.0.0.1");
     a.iftype = 6;
     a.connection_state = "Up";
     return a;
@@ -269,13 +271,13 @@ private slots:
     void acceptedScanCarriesIpAndReachesAllThreePages()
     {
         write_config(R"({"selected_adapters": ["wlan0", "gone0"], "routing_rules": [{"process_name": ["game.exe"], "outbound": "aggregation"}]})");
-        auto window = window_after(found({adapter("eth0", "fe80::1, 10.0.0.7"), adapter("wlan0", ordered_json::array({"192.168.3.9"})),
-                                          adapter("ppp0", "N/A")}));
+        auto window = window_after(found({adapter("eth0", "10.0.0.7, 10.0.0.8"), adapter("wlan0", "192.168.3.9"),
+                                          adapter("ppp0", "")}));
         QVERIFY(window);
         QCOMPARE(window->_adapters.size(), std::size_t(3));
-        QCOMPARE(window->_adapters[0].ip, std::string("10.0.0.7"));
-        QCOMPARE(window->_adapters[1].ip, std::string("192.168.3.9"));
-        QCOMPARE(window->_adapters[2].ip, std::string());
+        QCOMPARE(window->_adapters[0].ip(), std::string("10.0.0.7"));
+        QCOMPARE(window->_adapters[1].ip(), std::string("192.168.3.9"));
+        QCOMPARE(window->_adapters[2].ip(), std::string());
         QCOMPARE(row_aliases(*window->home_page), (QStringList{"eth0", "wlan0", "ppp0"}));
         QCOMPARE(window->tools_page->nic_cards().size(), std::size_t(3));
         // The stored selection narrows to what the scan found, on both pages.
@@ -313,7 +315,7 @@ private slots:
         QFETCH(bool, rebuilt);
         QFETCH(int, change);
         write_config(R"({"selected_adapters": ["a0", "b0"]})");
-        const std::vector<AdapterInfo> base = {adapter("a0", "10.0.0.2", {"1.1.1.1", "8.8.8.8"}), adapter("b0", "10.0.1.2")};
+        const std::vector<AdapterInfo> base = {adapter("a0", "10.0.0.2", "1.1.1.1, 8.8.8.8"), adapter("b0", "10.0.1.2")};
         auto window = window_after(found(base));
         QVERIFY(window);
         for (AdapterRow* row : window->home_page->rows())
@@ -323,10 +325,10 @@ private slots:
         switch (change) {
         case 1: std::swap(next[0], next[1]); break;
         case 2: next[0].iftype = 71; next[0].is_ppp = true; next[0].connection_state = "Dormant"; break;
-        case 3: next[0].dns_servers = {"8.8.8.8", "1.1.1.1"}; break;
+        case 3: next[0].dns_servers = test::ipv4s("8.8.8.8, 1.1.1.1"); break;
         case 4: next[1].metric = 30; break;
-        case 5: next[1].ipv4 = "10.0.1.2, 10.0.1.3"; break;
-        case 6: next[1].gateway = "10.0.1.254"; break;
+        case 5: next[1].ipv4 = test::ipv4s("10.0.1.2, 10.0.1.3"); break;
+        case 6: next[1].gateways = test::ipv4s("10.0.1.254"); break;
         case 7: next[1].is_auto = false; break;
         case 8: next.push_back(adapter("c0", "10.0.2.2")); break;
         default: break;
@@ -418,15 +420,15 @@ private slots:
 
     void selectedAdaptersAreTheCheckedOnesWithAnAddressInScanOrder()
     {
-        AdapterInfo wired = adapter("wired", "fe80::5, 192.168.1.20", {"192.168.1.1", "223.5.5.5"}, 35);
-        wired.gateway = "192.168.1.1, 192.168.1.254";
-        wired.is_auto = 0;  // a number counts by its truth
-        AdapterInfo noaddr = adapter("noaddr", "N/A");
-        AdapterInfo dialup = adapter("dialup", ordered_json::array({"100.64.3.3"}), {});
+        AdapterInfo wired = adapter("wired", "192.168.1.20, 192.168.1.21", "192.168.1.1, 223.5.5.5", 35);
+        wired.gateways = test::ipv4s("192.168.1.1, 192.168.1.254");
+        wired.is_auto = false;
+        AdapterInfo noaddr = adapter("noaddr", "");
+        AdapterInfo dialup = adapter("dialup", "100.64.3.3", "");
         dialup.is_ppp = true;
         dialup.iftype = -1;
         dialup.metric = -1;
-        dialup.gateway.clear();
+        dialup.gateways.clear();
         dialup.connection_state.clear();
         AdapterInfo unchecked = adapter("unchecked", "10.9.9.9");
         // Checked in another order than the scan's.
@@ -493,7 +495,7 @@ private slots:
         QVERIFY(window->_checked_aliases.isEmpty());
         QCOMPARE(js(read_config_json()["selected_adapters"]), js(ordered_json::array()));
 
-        QVERIFY(rescan(*window, found({adapter("eth0", "10.0.0.2"), adapter("noaddr", "N/A")})));
+        QVERIFY(rescan(*window, found({adapter("eth0", "10.0.0.2"), adapter("noaddr", "")})));
         window->home_page->select_all_btn->click();
         QCOMPARE(js(read_config_json()["selected_adapters"]), js(aliases_json({"eth0", "noaddr"})));
         QCOMPARE(checked_cards(*window->tools_page), (QStringList{"eth0", "noaddr"}));

@@ -121,7 +121,7 @@ TEST(MainWindowRig, ListsTheRigAdaptersKeepsChoicesAcrossARestartAndFollowsAPull
             << row_aliases(*window->home_page).join(", ").toStdString();
         for (std::size_t i = 0; i < 2; ++i) {
             EXPECT_EQ(window->_adapters[i].alias, rig.adapter(i).name);
-            EXPECT_EQ(window->_adapters[i].ip, rig.adapter(i).address);
+            EXPECT_EQ(window->_adapters[i].ip(), rig.adapter(i).address);
         }
         EXPECT_EQ(window->tools_page->nic_cards().size(), 2u);
         EXPECT_TRUE(window->get_selected_adapters().empty());

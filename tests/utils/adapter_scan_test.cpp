@@ -1,17 +1,19 @@
 #include "utils/network_utils.h"
 
 #include "platform/process.h"
+#include "support/ipv4_list.h"
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-using brinova::AdapterFullInfo;
 using brinova::AdapterInfo;
 using brinova::AdapterScanSources;
 using brinova::CommandResult;
-using nlohmann::ordered_json;
+using brinova::test::ipv4s;
+namespace p = brinova::platform;
 
 namespace {
 
@@ -31,246 +33,146 @@ public:
                 return true;
         return false;
     }
-    const std::vector<std::string>& lines() const { return _lines; }
 
 private:
     brinova::LogSink _previous;
     std::vector<std::string> _lines;
 };
 
-AdapterFullInfo native_adapter(int index, std::string friendly, std::vector<std::string> ips)
+// An interface that is switched on, has carrier and is up, unless changed after.
+p::SystemAdapter link(unsigned index, std::string name, int iftype, const std::string& ipv4)
 {
-    AdapterFullInfo a;
+    p::SystemAdapter a;
     a.index = index;
-    a.iftype = 6;
-    a.friendly = std::move(friendly);
-    a.ipv4_list = std::move(ips);
-    a.dns_servers = {"192.168.9.1"};
-    a.gateways = {"192.168.9.1", "192.168.9.254"};
-    a.metric = 35;
+    a.name = std::move(name);
+    a.iftype = iftype;
+    a.up = a.admin_up = a.lower_up = true;
+    a.ipv4 = ipv4s(ipv4);
     return a;
 }
 
-brinova::AdapterScanResult scan_with(CommandResult query, std::vector<AdapterFullInfo> native)
+std::string text_of(const brinova::Ipv4List& list)
 {
-    AdapterScanSources sources;
-    sources.query = [query] { return query; };
-    sources.native = [native] { return native; };
-    return brinova::scan_network_adapters(sources);
-}
-
-std::vector<std::string> aliases(const brinova::AdapterScanResult& r)
-{
-    std::vector<std::string> out;
-    for (const auto& a : r.adapters)
-        out.push_back(a.alias);
+    std::string out;
+    for (const auto& a : list)
+        out += (out.empty() ? "" : " ") + a.to_string();
     return out;
 }
 
-const char* const kTwoRecords = R"([
-  {"InterfaceIndex": 12, "InterfaceAlias": "以太网", "IPv4Address": "192.168.1.20", "DNSServers": ["192.168.1.1"],
-   "AutomaticMetric": true, "InterfaceMetric": 25, "Status": "Up", "ConnectionState": "Connected",
-   "DefaultGateway": " 192.168.1.1 ", "IfType": 6},
-  {"InterfaceIndex": 15, "InterfaceAlias": "WLAN", "IPv4Address": ["10.0.0.5", "10.0.0.6"], "DNSServers": [],
-   "AutomaticMetric": false, "InterfaceMetric": 0, "Status": "Up", "ConnectionState": "Connected",
-   "DefaultGateway": "", "IfType": 71}
-])";
+// One line per record with every field, so a table can say what a scan gives.
+std::string describe(const AdapterInfo& r)
+{
+    return r.alias + " #" + std::to_string(r.index) + " ip[" + text_of(r.ipv4) + "] dns[" + text_of(r.dns_servers) +
+           "] gw[" + text_of(r.gateways) + "] metric " + std::to_string(r.metric) + (r.is_auto ? " auto" : " fixed") +
+           " type " + std::to_string(r.iftype) + (r.is_ppp ? " ppp " : " ") + r.connection_state;
+}
+
+// A machine with loopback, a wired adapter with two addresses, Wi-Fi whose
+// default route was pinned by hand, a dial-up link whose route has no metric,
+// an unplugged adapter, a VPN tunnel, an adapter without IPv4 and adapters
+// that are not up: one a dial-up link by its name, one not.
+p::AdapterListing sample_listing()
+{
+    p::AdapterListing listing;
+    listing.ok = true;
+    auto& l = listing.adapters;
+    l.push_back(link(1, "lo", p::kIfTypeSoftwareLoopback, "127.0.0.1"));
+    l.push_back(link(2, "enp3s0", p::kIfTypeEthernet, "192.168.1.20, 192.168.1.21"));
+    l.back().gateways = ipv4s("192.168.1.1");
+    l.back().metric = 100;
+    l.push_back(link(3, "wlp2s0", p::kIfTypeWireless, "10.0.0.5"));
+    l.back().gateways = ipv4s("10.0.0.1, 10.0.0.254");
+    l.back().metric = 20;
+    l.back().fixed_metric = true;
+    l.push_back(link(4, "ppp0", p::kIfTypePpp, "100.64.7.9"));
+    l.back().metric = 0;
+    l.push_back(link(5, "enp4s0", p::kIfTypeEthernet, "192.168.7.2"));
+    l.back().up = l.back().lower_up = false;
+    l.push_back(link(6, "tun0", p::kIfTypeTunnel, "10.8.0.2"));
+    l.push_back(link(7, "enp5s0", p::kIfTypeEthernet, ""));
+    l.push_back(link(8, "My Dial-up", p::kIfTypeOther, "100.64.9.9"));
+    l.back().up = false;
+    l.push_back(link(9, "dormant0", p::kIfTypeWireless, "10.9.0.2"));
+    l.back().up = false;
+    l.push_back(link(10, "broadband-dial", p::kIfTypeOther, "100.64.10.1"));
+    l.back().up = false;
+    return listing;
+}
 
 }  // namespace
 
-TEST(AdapterRecord, ReadsEachFieldWithItsDefaults)
+TEST(AdapterRecords, ConnectedAdaptersWithAnAddressThatAreUpOrDialUp)
 {
-    const auto full = brinova::parse_adapter_from_json(ordered_json::parse(kTwoRecords)[1]);
-    ASSERT_TRUE(full);
-    EXPECT_EQ(full->to_json().dump(),
-              R"({"index":15,"alias":"WLAN","ipv4":["10.0.0.5","10.0.0.6"],"dns_servers":[],"is_auto":false,)"
-              R"("metric":-1,"iftype":71,"is_ppp":false,"gateway":"","connection_state":"Connected"})");
-
-    const auto empty = brinova::parse_adapter_from_json(ordered_json::object());
-    ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->to_json().dump(),
-              R"({"index":-1,"alias":"Unknown","ipv4":"N/A","dns_servers":[],"is_auto":true,)"
-              R"("metric":-1,"iftype":-1,"is_ppp":false,"gateway":"","connection_state":""})");
+    p::DnsServerTable dns;
+    dns.per_link[2] = ipv4s("192.168.1.1");
+    dns.global = ipv4s("9.9.9.9");
+    std::vector<std::string> got;
+    for (const auto& r : brinova::adapter_records(sample_listing(), dns))
+        got.push_back(describe(r));
+    const std::vector<std::string> expected{
+        "enp3s0 #2 ip[192.168.1.20 192.168.1.21] dns[192.168.1.1] gw[192.168.1.1] metric 100 auto type 6 Connected",
+        "wlp2s0 #3 ip[10.0.0.5] dns[9.9.9.9] gw[10.0.0.1 10.0.0.254] metric 20 fixed type 71 Connected",
+        // A default route without a metric reads as no metric.
+        "ppp0 #4 ip[100.64.7.9] dns[9.9.9.9] gw[] metric -1 auto type 23 ppp Connected",
+        "tun0 #6 ip[10.8.0.2] dns[9.9.9.9] gw[] metric -1 auto type 131 Connected",
+        // Not up, but a dial-up link by its name in any case; only the name as
+        // written marks the record as dial-up.
+        "My Dial-up #8 ip[100.64.9.9] dns[9.9.9.9] gw[] metric -1 auto type 1 ppp Connected",
+        "broadband-dial #10 ip[100.64.10.1] dns[9.9.9.9] gw[] metric -1 auto type 1 Connected",
+    };
+    EXPECT_EQ(got, expected);
 }
 
-TEST(AdapterRecord, DialUpIsTheTypeOrACaseSensitiveNameMatch)
-{
-    struct Case {
-        const char* record;
-        bool is_ppp;
-    };
-    const Case cases[] = {
-        {R"({"InterfaceIndex": 1, "IfType": 23, "InterfaceAlias": "x"})", true},
-        {R"({"InterfaceIndex": 1, "IfType": 6, "InterfaceAlias": "My Dial-up"})", true},
-        {R"({"InterfaceIndex": 1, "IfType": 6, "InterfaceAlias": "my dial-up"})", false},
-        {R"({"InterfaceIndex": 1, "InterfaceAlias": "宽带连接"})", true},
-        {R"({"InterfaceIndex": 1, "InterfaceAlias": "Broadband"})", true},
-        {R"({"InterfaceIndex": 1, "InterfaceAlias": "ppp0"})", false},
-        {R"({"InterfaceIndex": 1, "InterfaceAlias": "PPPoE"})", true},
-    };
-    for (const auto& c : cases) {
-        const auto r = brinova::parse_adapter_from_json(ordered_json::parse(c.record));
-        ASSERT_TRUE(r) << c.record;
-        EXPECT_EQ(r->is_ppp, c.is_ppp) << c.record;
-    }
-}
-
-TEST(AdapterRecord, UnreadableRecordsAreSkippedWithAWarning)
-{
-    const char* const cases[] = {
-        R"({"InterfaceIndex": null})",
-        R"({"InterfaceIndex": "twelve"})",
-        R"({"InterfaceIndex": 3, "InterfaceMetric": "high"})",
-        R"({"InterfaceIndex": 3, "IfType": [6]})",
-        R"(42)",
-        R"("text")",
-    };
-    for (const char* c : cases) {
-        LogCapture log;
-        EXPECT_FALSE(brinova::parse_adapter_from_json(ordered_json::parse(c))) << c;
-        EXPECT_TRUE(log.has("WARNING", "解析网卡信息出错: ")) << c;
-    }
-}
-
-TEST(DnsServerField, KeepsDistinctValidDottedQuadsAsWritten)
-{
-    struct Case {
-        const char* raw;
-        std::vector<std::string> expected;
-    };
-    const Case cases[] = {
-        {R"("8.8.8.8; 1.1.1.1,8.8.8.8 , 300.1.1.1,fe80::1")", {"8.8.8.8", "1.1.1.1"}},
-        {R"(["010.001.002.003", " 9.9.9.9 ", 5, "1.2.3", "1.2.3.4.5", "9.9.9.9"])", {"010.001.002.003", "9.9.9.9"}},
-        {R"("")", {}},
-        {R"(null)", {}},
-        {R"(0)", {}},
-        {R"([])", {}},
-        {R"("1.2.3.-4,1.2.3.4")", {"1.2.3.4"}},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(brinova::normalize_dns_servers(ordered_json::parse(c.raw)), c.expected) << c.raw;
-}
-
-TEST(AdapterScanMerge, QueryRecordsComeFirstAndNativeOnlyAdaptersFollow)
+TEST(AdapterScan, OneEnumerationGivesTheRecordsAndLogsEachOne)
 {
     LogCapture log;
-    auto ppp = native_adapter(23, "", {"100.64.1.7", "100.64.1.8"});
-    ppp.iftype = 23;
-    ppp.is_ppp = true;
-    ppp.gateways = {};
-    const auto r = scan_with({true, kTwoRecords}, {native_adapter(15, "WLAN native copy", {"10.9.9.9"}), ppp});
+    AdapterScanSources sources;
+    sources.dns.ask_resolved = false;
+    sources.dns.link_state_dir = "/nonexistent";
+    sources.dns.resolv_conf = "/nonexistent";
+    int listings = 0;
+    sources.list = [&] {
+        ++listings;
+        return sample_listing();
+    };
+    const auto r = brinova::scan_network_adapters(sources);
+    EXPECT_EQ(listings, 1);
     ASSERT_TRUE(r.success);
     EXPECT_EQ(r.message, "");
-    EXPECT_EQ(aliases(r), (std::vector<std::string>{"以太网", "WLAN", "Adapter-23"}));
-    EXPECT_EQ(r.adapters[0].gateway, "192.168.1.1");
-    EXPECT_EQ(r.adapters[1].ipv4, ordered_json::parse(R"(["10.0.0.5","10.0.0.6"])"));
-    EXPECT_EQ(r.adapters[2].to_json().dump(),
-              R"({"index":23,"alias":"Adapter-23","ipv4":"100.64.1.7, 100.64.1.8","dns_servers":["192.168.9.1"],)"
-              R"("is_auto":true,"metric":35,"iftype":23,"is_ppp":true,"gateway":"","connection_state":"Connected"})");
-    EXPECT_TRUE(log.has("INFO", "[PS] 网卡: WLAN (Index: 15, IPv4: 10.0.0.5, 10.0.0.6, PPP: False)"));
-    EXPECT_TRUE(log.has("INFO", "[Native] 补全网卡: Adapter-23 (Index: 23, IPv4: 100.64.1.7, PPP: True)"));
-    EXPECT_TRUE(log.has("INFO", "共发现 3 个可用网卡（含 PPP）"));
+    ASSERT_EQ(r.adapters.size(), 6U);
+    EXPECT_EQ(r.adapters[0].ip(), "192.168.1.20");
+    EXPECT_EQ(r.adapters[1].gateway(), "10.0.0.1, 10.0.0.254");
+    EXPECT_TRUE(log.has("INFO", "[PS] 网卡: enp3s0 (Index: 2, IPv4: 192.168.1.20, 192.168.1.21, PPP: False)"));
+    EXPECT_TRUE(log.has("INFO", "[PS] 网卡: ppp0 (Index: 4, IPv4: 100.64.7.9, PPP: True)"));
+    EXPECT_TRUE(log.has("INFO", "共发现 6 个可用网卡（含 PPP）"));
+
+    sources.list = [] { return p::AdapterListing{true, 0, "", {}}; };
+    const auto none = brinova::scan_network_adapters(sources);
+    EXPECT_TRUE(none.success);
+    EXPECT_TRUE(none.adapters.empty());
 }
 
-TEST(AdapterScanMerge, QueryOutputShapes)
-{
-    struct Case {
-        const char* what;
-        CommandResult query;
-        std::vector<std::string> expected;
-        const char* warning;  // a warning that must be logged, or ""
-    };
-    const std::vector<AdapterFullInfo> native{native_adapter(7, "eth-native", {"192.168.9.7"})};
-    const Case cases[] = {
-        {"one object", {true, R"({"InterfaceIndex": 3, "InterfaceAlias": "eth0"})"}, {"eth0", "eth-native"}, ""},
-        {"null in capitals", {true, "NULL"}, {"eth-native"}, "PowerShell 扫描未返回有效数据，将依赖原生枚举补全: NULL"},
-        {"empty output", {true, ""}, {"eth-native"}, "PowerShell 扫描未返回有效数据"},
-        {"not JSON", {true, "[{"}, {"eth-native"}, "PowerShell 输出 JSON 解析失败，将仅依赖原生枚举: "},
-        {"a JSON text", {true, R"("eth0")"}, {"eth-native"}, ""},
-        {"elements that are not records",
-         {true, R"([7, {"InterfaceIndex": 3, "InterfaceAlias": "eth0"}, "x"])"}, {"eth0", "eth-native"},
-         "解析网卡信息出错: "},
-        {"same index twice",
-         {true, R"([{"InterfaceIndex": 3, "InterfaceAlias": "a"}, {"InterfaceIndex": 3, "InterfaceAlias": "b"}])"},
-         {"a", "eth-native"}, ""},
-        {"native index already reported",
-         {true, R"({"InterfaceIndex": 7, "InterfaceAlias": "from query"})"}, {"from query"}, ""},
-    };
-    for (const auto& c : cases) {
-        LogCapture log;
-        const auto r = scan_with(c.query, native);
-        EXPECT_TRUE(r.success) << c.what;
-        EXPECT_EQ(aliases(r), c.expected) << c.what;
-        if (*c.warning)
-            EXPECT_TRUE(log.has("WARNING", c.warning)) << c.what;
-    }
-}
-
-TEST(AdapterScanMerge, FailsOnlyWhenNeitherEngineFindsAnything)
+TEST(AdapterScan, FailsWithTheEnumerationsErrorOrTheKindOfAnEscapedOne)
 {
     {
         LogCapture log;
-        const std::string missing = "执行 PowerShell 命令出错: not_found: 未找到 ip 命令";
-        const auto r = scan_with({false, missing}, {});
+        AdapterScanSources sources;
+        sources.list = [] { return p::AdapterListing{false, 13, "link dump: Permission denied", {}}; };
+        const auto r = brinova::scan_network_adapters(sources);
         EXPECT_FALSE(r.success);
         EXPECT_TRUE(r.adapters.empty());
-        EXPECT_EQ(r.message, "PowerShell 执行失败且原生枚举无结果: " + missing);
+        EXPECT_EQ(r.message, "PowerShell 执行失败且原生枚举无结果: link dump: Permission denied");
         EXPECT_TRUE(log.has("ERROR", r.message));
     }
     {
         LogCapture log;
-        const auto r = scan_with({false, "PowerShell 命令执行超时（15s）"},
-                                 {native_adapter(4, "a", {"192.168.9.4"}), native_adapter(5, "b", {"192.168.9.5"})});
-        EXPECT_TRUE(r.success);
-        EXPECT_EQ(r.message, "");
-        EXPECT_EQ(aliases(r), (std::vector<std::string>{"a", "b"}));
-        EXPECT_TRUE(log.has("WARNING", "PowerShell 扫描未返回有效数据，将依赖原生枚举补全: PowerShell 命令执行超时（15s）"));
-    }
-    {
-        const auto r = scan_with({true, ""}, {});
-        EXPECT_TRUE(r.success);
-        EXPECT_TRUE(r.adapters.empty());
-    }
-    {
-        // A native engine that fails keeps what the query found.
-        LogCapture log;
         AdapterScanSources sources;
-        sources.query = [] { return CommandResult{true, R"({"InterfaceIndex": 3, "InterfaceAlias": "eth0"})"}; };
-        sources.native = []() -> std::vector<AdapterFullInfo> { throw std::runtime_error("netlink gone"); };
-        const auto r = brinova::scan_network_adapters(sources);
-        EXPECT_TRUE(r.success);
-        EXPECT_EQ(aliases(r), std::vector<std::string>{"eth0"});
-        EXPECT_TRUE(log.has("WARNING", "原生枚举补全失败（不影响已扫描结果）: netlink gone"));
-    }
-    {
-        LogCapture log;
-        AdapterScanSources sources;
-        sources.query = []() -> CommandResult { throw std::runtime_error("boom"); };
-        sources.native = [] { return std::vector<AdapterFullInfo>{}; };
+        sources.list = []() -> p::AdapterListing { throw std::runtime_error("boom"); };
         const auto r = brinova::scan_network_adapters(sources);
         EXPECT_FALSE(r.success);
         EXPECT_EQ(r.message, "扫描网卡时发生异常: runtime_error: boom");
+        EXPECT_TRUE(log.has("ERROR", r.message));
     }
-}
-
-TEST(AdapterScanMerge, LongQueryFailureIsCutToItsFirst120Characters)
-{
-    LogCapture log;
-    const auto repeat = [](int n) {
-        std::string t;
-        for (int i = 0; i < n; ++i)
-            t += "错";
-        return t;
-    };
-    scan_with({false, repeat(130)}, {native_adapter(4, "a", {"192.168.9.4"})});
-    const std::string prefix = "PowerShell 扫描未返回有效数据，将依赖原生枚举补全: ";
-    bool found = false;
-    for (const auto& line : log.lines())
-        if (line.find(prefix) != std::string::npos) {
-            found = true;
-            EXPECT_EQ(line.substr(line.find(prefix) + prefix.size()), repeat(120));
-        }
-    EXPECT_TRUE(found);
 }
 
 TEST(SystemCommandRunner, ReportsExitCodesTimeOutsAndMissingPrograms)

@@ -1,5 +1,6 @@
 #include "utils/network_utils.h"
 
+#include "support/ipv4_list.h"
 #include "support/netns_rig.h"
 
 #include <gtest/gtest.h>
@@ -63,9 +64,9 @@ TEST(InterfaceIndexMap, ResolveFallsBackForUnknownOrEmptyAddresses)
 
 
 // Three usable adapters beside interfaces that must not count as usable ones:
-// the link-local-only adapter passes the query engine (which does not judge
-// addresses) but not the native one, the tunnel likewise; the adapter without
-// carrier and loopback pass neither.
+// the link-local-only adapter is in the scan (which does not judge addresses)
+// but not in the native enumeration, the tunnel likewise; the adapter without
+// carrier and loopback are in neither.
 TEST(AdapterScan, OnTheRigListsTheUsableAdaptersWithTheirDetails)
 {
     BRINOVA_REQUIRE_NETNS_RIG();
@@ -79,9 +80,15 @@ TEST(AdapterScan, OnTheRigListsTheUsableAdaptersWithTheirDetails)
     const auto tun = rig.add_tun_in_pc("tun7", "10.99.0.2/24");
     rig.ip(rig.pc(), {"addr", "add", "10.77.3.3/24", "dev", rig.adapter(2).name});
     const auto addresses = [&](std::size_t i) {
-        return i == 2 ? std::vector<std::string>{rig.adapter(2).address, "10.77.3.3"} : std::vector<std::string>{rig.adapter(i).address};
+        return brinova::test::ipv4s(rig.adapter(i).address + (i == 2 ? ", 10.77.3.3" : ""));
     };
 
+    const auto dns_of = [](const brinova::test::RigAdapter& a) {
+        brinova::Ipv4List out;
+        for (const auto& server : a.dns_servers)
+            out.push_back(asio::ip::make_address_v4(server));
+        return out;
+    };
     const std::string dns_dir = rig.write_dns_state();
     brinova::AdapterScanSources sources;
     sources.dns.ask_resolved = false;
@@ -95,8 +102,8 @@ TEST(AdapterScan, OnTheRigListsTheUsableAdaptersWithTheirDetails)
         EXPECT_EQ(native[i].index, static_cast<int>(a.if_index));
         EXPECT_EQ(native[i].friendly, a.name);
         EXPECT_EQ(native[i].ipv4_list, addresses(i));
-        EXPECT_EQ(native[i].gateways, std::vector<std::string>{a.gateway});
-        EXPECT_EQ(native[i].dns_servers, a.dns_servers);
+        EXPECT_EQ(native[i].gateways, brinova::test::ipv4s(a.gateway));
+        EXPECT_EQ(native[i].dns_servers, dns_of(a));
         EXPECT_EQ(native[i].metric, a.route_metric);
         EXPECT_EQ(native[i].iftype, 6);
         EXPECT_FALSE(native[i].is_ppp);
@@ -112,17 +119,16 @@ TEST(AdapterScan, OnTheRigListsTheUsableAdaptersWithTheirDetails)
         const auto& r = scan.adapters[i];
         const auto& a = rig.adapter(i);
         EXPECT_EQ(r.index, static_cast<int>(a.if_index));
-        EXPECT_EQ(r.ipv4_texts(), addresses(i));
-        EXPECT_EQ(r.gateway, a.gateway);
-        EXPECT_EQ(r.dns_servers, a.dns_servers);
+        EXPECT_EQ(r.ipv4, addresses(i));
+        EXPECT_EQ(r.gateway(), a.gateway);
+        EXPECT_EQ(r.dns_servers, dns_of(a));
         EXPECT_EQ(r.metric, a.route_metric);
-        EXPECT_TRUE(r.is_auto_metric());
+        EXPECT_TRUE(r.is_auto);
         EXPECT_EQ(r.iftype, 6);
         EXPECT_EQ(r.connection_state, "Connected");
     }
-    EXPECT_EQ(scan.adapters[2].ipv4, nlohmann::ordered_json(addresses(2)));  // the query's list form
-    EXPECT_EQ(scan.adapters[3].ipv4, "169.254.10.2");
-    EXPECT_EQ(scan.adapters[3].gateway, "");
+    EXPECT_EQ(scan.adapters[3].ip(), "169.254.10.2");
+    EXPECT_EQ(scan.adapters[3].gateway(), "");
     EXPECT_EQ(scan.adapters[3].metric, -1);
     EXPECT_EQ(scan.adapters[4].iftype, 131);
 }
@@ -136,7 +142,7 @@ TEST(AdapterScan, FixedMetricIsSetAndResetOnTheRig)
         const auto scan = brinova::scan_network_adapters();
         for (const auto& r : scan.adapters)
             if (r.index == static_cast<int>(b.if_index))
-                return std::make_pair(r.metric, r.is_auto_metric());
+                return std::make_pair(r.metric, r.is_auto);
         return std::make_pair(-2, false);
     };
     rig.run_in_pc([&] {

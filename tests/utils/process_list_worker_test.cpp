@@ -9,37 +9,20 @@
 
 using namespace brinova;
 
-TEST(ProcessList, TasklistCsvTable)
+TEST(ProcessList, NamesAreTrimmedFilteredKeptOnceAndSortedWithoutCase)
 {
-    struct Case { const char* text; QStringList expected; };
+    struct Case { QStringList names; QStringList expected; };
     const std::array cases{
-        Case{"", {}},
-        Case{"\"a.exe\",\"1\"\r\n\"a.exe\",\"2\"\r\n\"a.exe\",\"3\"\r\n", {"a.exe"}},
-        Case{"\"Zed.exe\",\"1\"\n\"alpha.exe\",\"2\"\n\"beta.EXE\",\"3\"\n\"ALPHA.exe\",\"4\"\n",
-             {"ALPHA.exe", "alpha.exe", "beta.EXE", "Zed.exe"}},
-        Case{"\"System Idle Process\",\"0\"\n\"System\",\"4\"\n\"x.exe.bak\",\"5\"\n\"noext\",\"6\"\n", {}},
-        Case{"\"C:\\bin\\a.exe\",\"1\"\n\"d:x.exe\",\"2\"\n\"ok.exe\",\"3\"\n", {"ok.exe"}},
-        Case{"\n\r\n  \"spaced.exe\" ,\"1\",\"1,024 K\"\n", {"spaced.exe"}},
-        Case{"\"q\"\"uote.exe\",\"1\"\nINFO: No tasks are running\n", {"q\"uote.exe"}},
+        Case{{}, {}},
+        Case{{"a.exe", "a.exe", "a.exe"}, {"a.exe"}},
+        Case{{"Zed", "alpha", "beta.EXE", "ALPHA"}, {"ALPHA", "alpha", "beta.EXE", "Zed"}},
+        // No name a rule could not carry: paths, drive letters.
+        Case{{"C:\\bin\\a.exe", "d:x.exe", "/usr/bin/x", "ok"}, {"ok"}},
+        Case{{"  spaced ", "\"quoted\"", "", "   "}, {"quoted", "spaced"}},
+        Case{{"q\"uote"}, {"q\"uote"}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(_parse_tasklist_csv(QString::fromUtf8(c.text)), c.expected) << c.text;
-}
-
-TEST(ProcessList, DecodingChain)
-{
-    struct Case { QByteArray raw; QString expected; };
-    const std::array cases{
-        Case{QByteArray("\xe4\xb8\xad.exe"), QString::fromUtf8("\xe4\xb8\xad.exe")},  // UTF-8
-        Case{QByteArray("\xd6\xd0\xce\xc4.exe"), QString::fromUtf8("\xe4\xb8\xad\xe6\x96\x87.exe")},  // GBK
-        Case{QByteArray("plain"), QStringLiteral("plain")},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(_decode_process_output(c.raw), c.expected);
-    // Nothing fits: UTF-8 with replacement characters, never a failure.
-    const QString lossy = _decode_process_output(QByteArray("a\x81 b"));
-    EXPECT_TRUE(lossy.startsWith(u'a'));
-    EXPECT_TRUE(lossy.contains(QChar(0xFFFD)));
+        EXPECT_EQ(_filter_process_names(c.names), c.expected) << c.names.join(',').toStdString();
 }
 
 TEST(ProcessList, WorkerListsThisTestProgram)

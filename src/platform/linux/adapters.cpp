@@ -3,7 +3,6 @@
 #include "platform/route_metric.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <linux/rtnetlink.h>
 #include <linux/wireless.h>
 #include <map>
+#include <optional>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,11 +77,14 @@ int netlink_dump(int fd, uint16_t type, const void* body, size_t body_len, unsig
     }
 }
 
-std::string ipv4_text(const void* data)
+// An IPv4 address attribute (four bytes, network order); nothing when shorter.
+std::optional<asio::ip::address_v4> ipv4_of(const rtattr* rta)
 {
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, data, text, sizeof text);
-    return text;
+    asio::ip::address_v4::bytes_type bytes{};
+    if (RTA_PAYLOAD(rta) < bytes.size())
+        return std::nullopt;
+    std::memcpy(bytes.data(), RTA_DATA(rta), bytes.size());
+    return asio::ip::address_v4(bytes);
 }
 
 std::string link_type_name(unsigned short arphrd)
@@ -146,7 +149,7 @@ void parse_link(const nlmsghdr* msg, std::vector<SystemAdapter>& out)
 
 struct RouteEntry {
     unsigned oif = 0;
-    std::string gateway;
+    std::optional<asio::ip::address_v4> gateway;
     int metric = 0;
     bool fixed = false;
 };
@@ -165,7 +168,7 @@ void parse_default_routes(const nlmsghdr* msg, std::vector<RouteEntry>& out)
         switch (rta->rta_type) {
         case RTA_TABLE: table = *static_cast<const uint32_t*>(RTA_DATA(rta)); break;
         case RTA_OIF: base.oif = *static_cast<const uint32_t*>(RTA_DATA(rta)); break;
-        case RTA_GATEWAY: base.gateway = ipv4_text(RTA_DATA(rta)); break;
+        case RTA_GATEWAY: base.gateway = ipv4_of(rta); break;
         case RTA_PRIORITY: base.metric = static_cast<int>(*static_cast<const uint32_t*>(RTA_DATA(rta))); break;
         case RTA_MULTIPATH: {
             int left = static_cast<int>(RTA_PAYLOAD(rta));
@@ -176,7 +179,7 @@ void parse_default_routes(const nlmsghdr* msg, std::vector<RouteEntry>& out)
                 int attrs = nh->rtnh_len - static_cast<int>(RTNH_LENGTH(0));
                 for (auto* sub = RTNH_DATA(nh); RTA_OK(sub, attrs); sub = RTA_NEXT(sub, attrs))
                     if (sub->rta_type == RTA_GATEWAY)
-                        hop.gateway = ipv4_text(RTA_DATA(sub));
+                        hop.gateway = ipv4_of(sub);
                 hops.push_back(hop);
                 left -= RTNH_ALIGN(nh->rtnh_len);
                 nh = RTNH_NEXT(nh);
@@ -288,19 +291,19 @@ AdapterListing list_system_adapters(bool with_routes)
             const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(m));
             if (ifa->ifa_family != AF_INET)
                 return;
-            std::string local, address;
+            std::optional<asio::ip::address_v4> local, address;
             int len = static_cast<int>(IFA_PAYLOAD(m));
             for (auto* rta = IFA_RTA(ifa); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
                 if (rta->rta_type == IFA_LOCAL)
-                    local = ipv4_text(RTA_DATA(rta));
+                    local = ipv4_of(rta);
                 else if (rta->rta_type == IFA_ADDRESS)
-                    address = ipv4_text(RTA_DATA(rta));
+                    address = ipv4_of(rta);
             }
             // On point-to-point links IFA_ADDRESS is the peer; IFA_LOCAL is ours.
-            const std::string& mine = local.empty() ? address : local;
+            const auto mine = local ? local : address;
             const auto it = by_index.find(ifa->ifa_index);
-            if (!mine.empty() && it != by_index.end())
-                it->second->ipv4.push_back(mine);
+            if (mine && it != by_index.end())
+                it->second->ipv4.push_back(*mine);
         }))
         return fail(rc, "address dump");
 
@@ -319,8 +322,8 @@ AdapterListing list_system_adapters(bool with_routes)
             if (it == by_index.end())
                 continue;
             SystemAdapter& a = *it->second;
-            if (!r.gateway.empty() && std::find(a.gateways.begin(), a.gateways.end(), r.gateway) == a.gateways.end())
-                a.gateways.push_back(r.gateway);
+            if (r.gateway && std::find(a.gateways.begin(), a.gateways.end(), *r.gateway) == a.gateways.end())
+                a.gateways.push_back(*r.gateway);
             if (a.metric < 0 || r.metric < a.metric) {
                 a.metric = r.metric;
                 a.fixed_metric = r.fixed;
@@ -362,7 +365,7 @@ std::vector<DefaultRoute> list_default_routes(std::string* error)
                 d.dev = a.name;
         if (d.dev.empty())
             continue;
-        d.gateway = r.gateway;
+        d.gateway = r.gateway ? r.gateway->to_string() : std::string();
         d.metric = r.metric;
         d.fixed = r.fixed;
         result.push_back(d);

@@ -1,9 +1,9 @@
 #include "platform/dns_servers.h"
 
 #include "platform/atomic_file.h"
+#include "platform/dotted_quad.h"
 #include "platform/process.h"
 
-#include <arpa/inet.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -14,21 +14,19 @@ namespace brinova::platform {
 
 namespace {
 
-// A usable IPv4 server address in canonical dotted form, or "".
-std::string usable_ipv4(const std::string& text)
+// Adds a server once. A loopback server (a local stub such as 127.0.0.53)
+// cannot be reached through an adapter and is left out.
+void add_usable(Ipv4List& list, const asio::ip::address_v4& server)
 {
-    in_addr addr{};
-    if (::inet_pton(AF_INET, text.c_str(), &addr) != 1)
-        return {};
-    if ((ntohl(addr.s_addr) >> 24U) == 127U)
-        return {};
-    return text;
+    if (!server.is_loopback() && std::find(list.begin(), list.end(), server) == list.end())
+        list.push_back(server);
 }
 
-void add_unique(std::vector<std::string>& list, const std::string& ip)
+// A server written as text: only the canonical dotted form counts.
+void add_usable(Ipv4List& list, const std::string& text)
 {
-    if (!ip.empty() && std::find(list.begin(), list.end(), ip) == list.end())
-        list.push_back(ip);
+    if (is_canonical_ipv4(text))
+        add_usable(list, *parse_ipv4(text));
 }
 
 bool read_text(const std::string& path, std::string& out)
@@ -43,7 +41,7 @@ bool read_text(const std::string& path, std::string& out)
 
 }  // namespace
 
-std::vector<std::string> DnsServerTable::for_link(unsigned index) const
+const Ipv4List& DnsServerTable::for_link(unsigned index) const
 {
     const auto it = per_link.find(index);
     return it != per_link.end() && !it->second.empty() ? it->second : global;
@@ -61,12 +59,13 @@ bool parse_resolved_dns_json(const std::string& text, DnsServerTable& table)
             continue;
         if (entry[1].get<int>() != 2 || entry[2].size() != 4)
             continue;
-        std::string ip;
+        asio::ip::address_v4::bytes_type bytes{};
         bool ok = true;
-        for (const auto& b : entry[2]) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            const auto& b = entry[2][i];
             ok = ok && b.is_number_unsigned() && b.get<unsigned>() <= 255U;
             if (ok)
-                ip += (ip.empty() ? "" : ".") + std::to_string(b.get<unsigned>());
+                bytes[i] = static_cast<unsigned char>(b.get<unsigned>());
         }
         if (!ok)
             continue;
@@ -74,14 +73,14 @@ bool parse_resolved_dns_json(const std::string& text, DnsServerTable& table)
         if (index < 0)
             continue;
         auto& list = index == 0 ? table.global : table.per_link[static_cast<unsigned>(index)];
-        add_unique(list, usable_ipv4(ip));
+        add_usable(list, asio::ip::address_v4(bytes));
     }
     return true;
 }
 
-std::vector<std::string> parse_link_state_dns(const std::string& text)
+Ipv4List parse_link_state_dns(const std::string& text)
 {
-    std::vector<std::string> servers;
+    Ipv4List servers;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
@@ -90,21 +89,21 @@ std::vector<std::string> parse_link_state_dns(const std::string& text)
         std::istringstream words(line.substr(4));
         std::string word;
         while (words >> word)
-            add_unique(servers, usable_ipv4(word));
+            add_usable(servers, word);
     }
     return servers;
 }
 
-std::vector<std::string> parse_resolv_conf(const std::string& text)
+Ipv4List parse_resolv_conf(const std::string& text)
 {
-    std::vector<std::string> servers;
+    Ipv4List servers;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream words(line);
         std::string key, value;
         if (words >> key >> value && key == "nameserver")
-            add_unique(servers, usable_ipv4(value));
+            add_usable(servers, value);
     }
     return servers;
 }
@@ -112,7 +111,8 @@ std::vector<std::string> parse_resolv_conf(const std::string& text)
 DnsServerTable read_dns_servers(const DnsSources& sources)
 {
     DnsServerTable table;
-    if (sources.ask_resolved) {
+    std::error_code ec;
+    if (sources.ask_resolved && std::filesystem::is_directory(sources.resolved_run_dir, ec)) {
         const std::string busctl = find_system_tool("busctl");
         if (!busctl.empty()) {
             ProcessOptions opts;
@@ -128,7 +128,6 @@ DnsServerTable read_dns_servers(const DnsSources& sources)
             table = {};
         }
     }
-    std::error_code ec;
     if (!sources.link_state_dir.empty()) {
         for (const auto& entry : std::filesystem::directory_iterator(sources.link_state_dir, ec)) {
             const std::string name = entry.path().filename().string();

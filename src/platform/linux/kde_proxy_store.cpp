@@ -1,4 +1,5 @@
 #include "platform/linux/desktop_session.h"
+#include "platform/linux/entry_proxy_store.h"
 #include "platform/linux/proxy_servers.h"
 #include "platform/linux/user_files.h"
 #include "platform/system_proxy.h"
@@ -66,9 +67,12 @@ proxy_servers::Endpoint parse_entry(std::string value)
 // The entries of the group a snapshot holds: everything a switch changes or
 // that decides what a restore gives back, the automatic configuration's script
 // and the exceptions included.
-constexpr const char* kSnapshotKeys[] = {"ProxyType",  "httpProxy",           "httpsProxy",      "socksProxy",
-                                         "ftpProxy",   "NoProxyFor",          "ReversedException",
-                                         "Proxy Config Script"};
+const std::vector<std::string>& kde_snapshot_keys()
+{
+    static const std::vector<std::string> keys = {"ProxyType", "httpProxy",  "httpsProxy",        "socksProxy",
+                                                  "ftpProxy",  "NoProxyFor", "ReversedException", "Proxy Config Script"};
+    return keys;
+}
 
 // Settings files larger than this are nobody's kioslaverc.
 constexpr std::size_t kMaxFileBytes = 1U << 20U;
@@ -91,86 +95,72 @@ std::optional<Group> find_group(const std::vector<std::string>& lines)
     return std::nullopt;
 }
 
-class KdeProxyStore : public SystemProxyStore {
+class KdeProxyStore : public EntryProxyStore {
 public:
     KdeProxyStore(std::filesystem::path file, DesktopUser user, EnvOverrides env)
         : _file(std::move(file)), _user(std::move(user)), _env(std::move(env)) {}
 
     std::string kind() const override { return "kde"; }
 
-    std::optional<SystemProxyValues> read(std::string* error) override
+private:
+    // Each key of the group with its whole line ("key=value"); the last line of
+    // a key counts, as Plasma reads it.
+    std::optional<Entries> entries(std::string* error) override
     {
         const auto lines = load(error);
         if (!lines)
             return std::nullopt;
-        std::map<std::string, std::string> values;
+        Entries found;
         if (const auto group = find_group(*lines)) {
             for (size_t i = group->header + 1; i < group->end; ++i) {
                 const std::string& line = (*lines)[i];
-                if (!entry_key(line).empty())
-                    values[entry_key(line)] = trim(line.substr(line.find('=') + 1));
+                if (const std::string key = entry_key(line); !key.empty())
+                    found[key] = line;
             }
         }
-        SystemProxyValues v;
-        v.enabled = values["ProxyType"] == "1";
-        proxy_servers::Endpoints endpoints;
-        for (size_t k = 0; k < proxy_servers::kKinds.size(); ++k)
-            endpoints[k] = parse_entry(values[kKeys[k].first]);
-        v.server = proxy_servers::format(endpoints);
-        return v;
+        return found;
     }
 
-    bool write(const SystemProxyValues& values, std::string* error) override
+    bool apply(const Changes& changes, std::string* error) override
     {
-        const auto endpoints = proxy_servers::parse(values.server, error);
-        if (!endpoints)
-            return false;
-        std::map<std::string, std::optional<std::string>> wanted = {
-            {"ProxyType", std::string("ProxyType=") + (values.enabled ? "1" : "0")}};
-        for (size_t k = 0; k < proxy_servers::kKinds.size(); ++k) {
-            const auto& e = (*endpoints)[k];
-            wanted[kKeys[k].first] =
-                std::string(kKeys[k].first) + "=" + (e.host.empty() ? "" : kKeys[k].second + e.host + " " + e.port);
-        }
-        return replace_entries(wanted, error);
-    }
-
-    std::optional<SystemProxySnapshot> snapshot(std::string* error) override
-    {
-        const auto lines = load(error);
-        if (!lines)
-            return std::nullopt;
-        SystemProxySnapshot snap{kind(), {}};
-        const auto group = find_group(*lines);
-        for (const char* key : kSnapshotKeys) {
-            std::optional<std::string> line;
-            for (size_t i = group ? group->header + 1 : 0; group && i < group->end; ++i) {
-                if (entry_key((*lines)[i]) == key)
-                    line = (*lines)[i];
-            }
-            snap.entries.emplace_back(key, line);
-        }
-        return snap;
-    }
-
-    bool restore(const SystemProxySnapshot& snap, std::string* error) override
-    {
-        if (snap.store != kind()) {
-            if (error)
-                *error = "the recorded proxy setting belongs to another desktop (" + snap.store + ")";
-            return false;
-        }
         std::map<std::string, std::optional<std::string>> wanted;
-        for (const auto& [key, line] : snap.entries) {
-            // Only an entry line of that same key goes back in.
-            if (line && (entry_key(*line) != key || line->find('\n') != std::string::npos))
-                continue;
+        for (const auto& [key, line] : changes)
             wanted[key] = line;
-        }
-        return replace_entries(wanted, error);
+        return replace_entries(std::move(wanted), error);
     }
 
-private:
+    const std::vector<std::string>& snapshot_keys() const override { return kde_snapshot_keys(); }
+
+    static std::string value_of(const Entries& entries, const std::string& key)
+    {
+        const auto it = entries.find(key);
+        return it == entries.end() ? std::string() : trim(it->second.substr(it->second.find('=') + 1));
+    }
+
+    bool enabled_in(const Entries& entries) const override { return value_of(entries, "ProxyType") == "1"; }
+
+    proxy_servers::Endpoint endpoint_in(const Entries& entries, std::size_t kind) const override
+    {
+        return parse_entry(value_of(entries, kKeys[kind].first));
+    }
+
+    Changes changes_for(bool enabled, const proxy_servers::Endpoints& endpoints) const override
+    {
+        Changes changes = {{"ProxyType", std::string("ProxyType=") + (enabled ? "1" : "0")}};
+        for (size_t k = 0; k < proxy_servers::kKinds.size(); ++k) {
+            const auto& e = endpoints[k];
+            changes.emplace_back(kKeys[k].first, std::string(kKeys[k].first) + "=" +
+                                                     (e.host.empty() ? "" : kKeys[k].second + e.host + " " + e.port));
+        }
+        return changes;
+    }
+
+    // Only an entry line of that same key goes back in; a missing one is removed.
+    bool restorable(const std::string& key, const std::optional<std::string>& line) const override
+    {
+        return !line || (entry_key(*line) == key && line->find('\n') == std::string::npos);
+    }
+
     // The file's lines; empty when there is no file. nullopt (and `*error`) when
     // it cannot be read, and then nothing may be written over it either.
     std::optional<std::vector<std::string>> load(std::string* error)

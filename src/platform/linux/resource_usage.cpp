@@ -31,6 +31,15 @@ double process_cpu_seconds()
     return clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
 }
 
+double children_cpu_seconds()
+{
+    rusage usage{};
+    if (::getrusage(RUSAGE_CHILDREN, &usage) != 0)
+        return 0.0;
+    const auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 std::uint64_t resident_memory_bytes()
 {
     std::ifstream statm("/proc/self/statm");

@@ -1,6 +1,7 @@
 #include "platform/system_proxy.h"
 
 #include "platform/linux/desktop_session.h"
+#include "platform/linux/entry_proxy_store.h"
 #include "platform/linux/proxy_servers.h"
 #include "platform/linux/user_files.h"
 #include "platform/process.h"
@@ -46,7 +47,7 @@ std::string unquote(std::string s)
 
 // The entries a snapshot holds, as "schema key"; the mode comes last, so a
 // restore switches the mode only once the rest is in place.
-const std::vector<std::string>& snapshot_keys()
+const std::vector<std::string>& gnome_snapshot_keys()
 {
     static const std::vector<std::string> keys = {
         "org.gnome.system.proxy autoconfig-url", "org.gnome.system.proxy ignore-hosts",
@@ -58,12 +59,13 @@ const std::vector<std::string>& snapshot_keys()
     return keys;
 }
 
-class GsettingsStore : public SystemProxyStore {
+class GsettingsStore : public EntryProxyStore {
 public:
     explicit GsettingsStore(SessionCommand command) : _command(std::move(command)) {}
 
     std::string kind() const override { return "gnome"; }
 
+private:
     bool run(const std::vector<std::string>& args, std::string* out, std::string* error)
     {
         const auto r = _command.run(args, std::chrono::seconds(5));
@@ -78,18 +80,13 @@ public:
         return true;
     }
 
-    bool set(const std::string& schema, const std::string& key, const std::string& value, std::string* error)
-    {
-        return run({"set", schema, key, value}, nullptr, error);
-    }
-
     // Every key of the proxy schemas, "schema key" -> its printed value, in one call.
-    std::optional<std::map<std::string, std::string>> all(std::string* error)
+    std::optional<Entries> entries(std::string* error) override
     {
         std::string out;
         if (!run({"list-recursively", "org.gnome.system.proxy"}, &out, error))
             return std::nullopt;
-        std::map<std::string, std::string> values;
+        Entries values;
         size_t pos = 0;
         while (pos < out.size()) {
             const size_t end = std::min(out.find('\n', pos), out.size());
@@ -103,73 +100,55 @@ public:
         return values;
     }
 
-    std::optional<SystemProxyValues> read(std::string* error) override
+    // Each change is one "gsettings set" of a "schema key" to a printed value.
+    // A schema's key always holds a value: one without is left as it is.
+    bool apply(const Changes& changes, std::string* error) override
     {
-        const auto values = all(error);
-        if (!values)
-            return std::nullopt;
-        const auto value = [&](const std::string& key) {
-            const auto it = values->find(key);
-            return it == values->end() ? std::string() : unquote(it->second);
-        };
-        SystemProxyValues v;
-        v.enabled = value("org.gnome.system.proxy mode") == "manual";
-        proxy_servers::Endpoints endpoints;
-        for (size_t k = 0; k < proxy_servers::kKinds.size(); ++k) {
-            const std::string schema = std::string("org.gnome.system.proxy.") + proxy_servers::kKinds[k];
-            endpoints[k] = {value(schema + " host"), value(schema + " port")};
-        }
-        v.server = proxy_servers::format(endpoints);
-        return v;
-    }
-
-    bool write(const SystemProxyValues& values, std::string* error) override
-    {
-        // Kinds left out of the server text are cleared.
-        const auto endpoints = proxy_servers::parse(values.server, error);
-        if (!endpoints)
-            return false;
-        for (size_t k = 0; k < proxy_servers::kKinds.size(); ++k) {
-            const std::string schema = std::string("org.gnome.system.proxy.") + proxy_servers::kKinds[k];
-            if (!set(schema, "host", gvariant_string((*endpoints)[k].host), error) ||
-                !set(schema, "port", (*endpoints)[k].port, error))
-                return false;
-        }
-        return set("org.gnome.system.proxy", "mode", values.enabled ? "'manual'" : "'none'", error);
-    }
-
-    std::optional<SystemProxySnapshot> snapshot(std::string* error) override
-    {
-        const auto values = all(error);
-        if (!values)
-            return std::nullopt;
-        SystemProxySnapshot snap{kind(), {}};
-        for (const auto& key : snapshot_keys()) {
-            const auto it = values->find(key);
-            snap.entries.emplace_back(key, it == values->end() ? std::nullopt : std::optional<std::string>(it->second));
-        }
-        return snap;
-    }
-
-    bool restore(const SystemProxySnapshot& snap, std::string* error) override
-    {
-        if (snap.store != kind()) {
-            if (error)
-                *error = "the recorded proxy setting belongs to another desktop (" + snap.store + ")";
-            return false;
-        }
-        for (const auto& [key, value] : snap.entries) {
+        for (const auto& [key, value] : changes) {
             const size_t space = key.find(' ');
-            // Only keys of the proxy schemas, and only values the store printed itself.
-            if (space == std::string::npos || key.rfind("org.gnome.system.proxy", 0) != 0 || !value)
-                continue;
-            if (!set(key.substr(0, space), key.substr(space + 1), *value, error))
+            if (value && !run({"set", key.substr(0, space), key.substr(space + 1), *value}, nullptr, error))
                 return false;
         }
         return true;
     }
 
-private:
+    const std::vector<std::string>& snapshot_keys() const override { return gnome_snapshot_keys(); }
+
+    static std::string text_of(const Entries& entries, const std::string& key)
+    {
+        const auto it = entries.find(key);
+        return it == entries.end() ? std::string() : unquote(it->second);
+    }
+
+    bool enabled_in(const Entries& entries) const override
+    {
+        return text_of(entries, "org.gnome.system.proxy mode") == "manual";
+    }
+
+    proxy_servers::Endpoint endpoint_in(const Entries& entries, std::size_t kind) const override
+    {
+        const std::string schema = std::string("org.gnome.system.proxy.") + proxy_servers::kKinds[kind];
+        return {text_of(entries, schema + " host"), text_of(entries, schema + " port")};
+    }
+
+    Changes changes_for(bool enabled, const proxy_servers::Endpoints& endpoints) const override
+    {
+        Changes changes;
+        for (size_t k = 0; k < proxy_servers::kKinds.size(); ++k) {
+            const std::string schema = std::string("org.gnome.system.proxy.") + proxy_servers::kKinds[k];
+            changes.emplace_back(schema + " host", gvariant_string(endpoints[k].host));
+            changes.emplace_back(schema + " port", endpoints[k].port);
+        }
+        changes.emplace_back("org.gnome.system.proxy mode", enabled ? "'manual'" : "'none'");
+        return changes;
+    }
+
+    // Only keys of the proxy schemas, and only values the store printed itself.
+    bool restorable(const std::string& key, const std::optional<std::string>& value) const override
+    {
+        return key.find(' ') != std::string::npos && key.rfind("org.gnome.system.proxy", 0) == 0 && value;
+    }
+
     SessionCommand _command;
 };
 

@@ -49,10 +49,8 @@ bool is_name_not_found(const std::error_code& error)
 
 std::vector<std::string> resolve_ipv4_stream_addresses(const std::string& host)
 {
-    if (const auto quad = parse_dotted_decimal(host)) {
-        const auto& b = *quad;
-        return {std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3])};
-    }
+    if (const auto literal = parse_ipv4(host))
+        return {literal->to_string()};
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

@@ -30,23 +30,6 @@ const QMap<QString, kit::InfoLevel>& HEALTH_LEVEL()
 
 namespace {
 
-// The address as the scan gave it, for a record the main window has not given
-// an `ip`: one text as it stands, a list joined with ", ".
-QString ipv4_display(const nlohmann::ordered_json& ipv4)
-{
-    if (ipv4.is_string())
-        return QString::fromStdString(ipv4.get<std::string>());
-    if (ipv4.is_array()) {
-        QStringList parts;
-        for (const auto& e : ipv4)
-            parts << (e.is_string() ? QString::fromStdString(e.get<std::string>()) : QString::fromStdString(e.dump()));
-        return parts.join(QStringLiteral(", "));
-    }
-    if (ipv4.is_null())
-        return {};
-    return QString::fromStdString(ipv4.dump());
-}
-
 // Every badge of a row gets the width of the widest health text, so a change of
 // health never shifts the row's columns and the weight boxes stay in line.
 void fit_badge_column(kit::InfoBadge* badge)
@@ -78,7 +61,7 @@ AdapterRow::AdapterRow(const AdapterInfo& adapter, double schedule_weight, QWidg
 {
     setFixedHeight(52);
     _alias = QString::fromStdString(adapter.alias);
-    _ip = !adapter.ip.empty() ? QString::fromStdString(adapter.ip) : ipv4_display(adapter.ipv4);
+    _ip = QString::fromStdString(adapter.ip());
     _is_ppp = adapter.is_ppp;
 
     _layout = new QHBoxLayout(this);

@@ -58,7 +58,6 @@ public:
 
     std::optional<QString> last_status() const { return _last_status; }
     double last_speed_mbps() const { return _last_speed_mbps; }
-    int last_connections() const { return _last_connections; }
 
     kit::CheckBox* checkbox;
 

@@ -203,10 +203,8 @@ void RoutingPage::set_available_adapters(const ordered_json& adapters)
 
 void RoutingPage::set_available_adapters(const std::vector<AdapterInfo>& adapters)
 {
-    ordered_json records = ordered_json::array();
-    for (const AdapterInfo& a : adapters)
-        records.push_back(a.to_json());
-    set_available_adapters(records);
+    _available_aliases = adapter_aliases(adapters);
+    _refresh_outbound_combos();
 }
 
 kit::ComboBox* RoutingPage::_make_outbound_combo(const QString& current)

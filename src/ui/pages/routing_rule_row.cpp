@@ -2,6 +2,7 @@
 
 #include "ui/i18n.h"
 #include "ui/kit/combo_box.h"
+#include "utils/network_utils.h"
 
 #include <QSignalBlocker>
 
@@ -48,6 +49,25 @@ QString json_text(const ordered_json& value)
     return QString::fromStdString(value.is_string() ? value.get<std::string>() : value.dump());
 }
 
+namespace {
+
+void add_alias(QStringList& aliases, const QString& alias)
+{
+    const QString trimmed = alias.trimmed();
+    if (!trimmed.isEmpty() && !aliases.contains(trimmed))
+        aliases.append(trimmed);
+}
+
+}  // namespace
+
+QStringList adapter_aliases(const std::vector<AdapterInfo>& adapters)
+{
+    QStringList aliases;
+    for (const AdapterInfo& adapter : adapters)
+        add_alias(aliases, QString::fromStdString(adapter.alias));
+    return aliases;
+}
+
 QStringList adapter_aliases(const ordered_json& adapters)
 {
     QStringList aliases;
@@ -66,9 +86,7 @@ QStringList adapter_aliases(const ordered_json& adapters)
         } else {
             alias = json_text(item);
         }
-        alias = alias.trimmed();
-        if (!alias.isEmpty() && !aliases.contains(alias))
-            aliases.append(alias);
+        add_alias(aliases, alias);
     }
     return aliases;
 }

@@ -6,11 +6,15 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 namespace brinova::kit {
 class ComboBox;
 }
 
 namespace brinova {
+
+struct AdapterInfo;
 
 // One entry of a rule's outbound combo: what it shows and the tag it stands for.
 struct OutboundEntry {
@@ -28,10 +32,11 @@ QList<OutboundEntry> outbound_entries(const QStringList& aliases, const QString&
 // entry when no entry carries it), with its signals blocked throughout.
 void fill_outbound_combo(kit::ComboBox* combo, const QStringList& aliases, const QString& current);
 
-// The aliases that the outbound combos offer, from an adapter scan's records
-// ("alias", else "name") or plain values: trimmed, blanks and exact repeats
-// dropped, in order of first appearance.
+// The aliases that the outbound combos offer, from adapter records in their
+// text form ("alias", else "name"), plain values or scanned adapters:
+// trimmed, blanks and exact repeats dropped, in order of first appearance.
 QStringList adapter_aliases(const ordered_json& adapters);
+QStringList adapter_aliases(const std::vector<AdapterInfo>& adapters);
 
 // The text form of a JSON value read from a rule or record: a string as it
 // stands, null as the empty text, anything else its compact JSON text.

@@ -13,20 +13,10 @@
 
 namespace brinova {
 
-QString adapter_address_text(const AdapterInfo& adapter)
-{
-    if (!adapter.ip.empty())
-        return QString::fromStdString(adapter.ip);
-    QStringList parts;
-    for (const auto& text : adapter.ipv4_texts())
-        parts << QString::fromStdString(text);
-    return parts.join(QStringLiteral(", "));
-}
-
 SelectableNicCard::SelectableNicCard(const AdapterInfo& adapter, QWidget* parent)
     : kit::ElevatedCardWidget(parent),
       _alias(QString::fromStdString(adapter.alias)),
-      _ip(adapter_address_text(adapter)),
+      _ip(QString::fromStdString(adapter.ip())),
       _is_ppp(adapter.is_ppp)
 {
     setFixedSize(300, 96);

@@ -48,8 +48,4 @@ private:
     kit::CaptionLabel* _ip_label = nullptr;
 };
 
-// The address a card shows for a scan record: `ip`, else whatever `ipv4` holds
-// (a list as its addresses joined by ", ").
-QString adapter_address_text(const AdapterInfo& adapter);
-
 }  // namespace brinova

@@ -2,6 +2,7 @@
 
 #include "proxy_worker/traffic_monitor.h"
 #include "support/accessibility_check.h"
+#include "support/ipv4_list.h"
 #include "ui/i18n.h"
 #include "ui/kit/check_box.h"
 #include "ui/kit/fluent_label.h"
@@ -38,8 +39,7 @@ AdapterInfo adapter(const char* alias, const char* ip = "10.0.0.2", bool ppp = f
 {
     AdapterInfo a;
     a.alias = alias;
-    a.ipv4 = ip;
-    a.ip = ip;
+    a.ipv4 = test::ipv4s(ip);
     a.is_ppp = ppp;
     return a;
 }
@@ -652,28 +652,24 @@ private slots:
 
     void rowShowsAddressIconAndKind_data()
     {
-        QTest::addColumn<QString>("ip");
-        QTest::addColumn<QString>("ipv4");  // JSON
+        QTest::addColumn<QString>("ipv4");  // comma-separated
         QTest::addColumn<bool>("ppp");
         QTest::addColumn<QString>("address");
         QTest::addColumn<QString>("icon");
-        QTest::newRow("wired") << "192.168.1.20" << "\"192.168.1.20\"" << false << "192.168.1.20" << "WIFI";
-        QTest::newRow("dial-up") << "100.64.1.2" << "\"100.64.1.2\"" << true << "100.64.1.2  ·  Dial-up" << "CONNECT";
-        QTest::newRow("no ip: the scan's text") << "" << "\"N/A\"" << false << "N/A" << "WIFI";
-        QTest::newRow("no ip: a list") << "" << "[\"10.1.0.2\", \"10.2.0.2\"]" << false << "10.1.0.2, 10.2.0.2" << "WIFI";
-        QTest::newRow("markup shown as typed") << "<b>10.0.0.9</b>" << "\"\"" << false << "<b>10.0.0.9</b>" << "WIFI";
+        QTest::newRow("wired") << "192.168.1.20" << false << "192.168.1.20" << "WIFI";
+        QTest::newRow("dial-up") << "100.64.1.2" << true << "100.64.1.2  ·  Dial-up" << "CONNECT";
+        QTest::newRow("several addresses: the first") << "10.1.0.2, 10.2.0.2" << false << "10.1.0.2" << "WIFI";
+        QTest::newRow("no address") << "" << false << "" << "WIFI";
     }
     void rowShowsAddressIconAndKind()
     {
-        QFETCH(QString, ip);
         QFETCH(QString, ipv4);
         QFETCH(bool, ppp);
         QFETCH(QString, address);
         QFETCH(QString, icon);
         AdapterInfo a;
         a.alias = "<i>eth0</i>";
-        a.ip = ip.toStdString();
-        a.ipv4 = nlohmann::ordered_json::parse(ipv4.toStdString());
+        a.ipv4 = test::ipv4s(ipv4.toStdString());
         a.is_ppp = ppp;
         AdapterRow row(a);
         QCOMPARE(row.ip_label()->text(), address);

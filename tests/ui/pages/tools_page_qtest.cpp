@@ -1,6 +1,7 @@
 #include "ui/pages/tools_page.h"
 
 #include "support/accessibility_check.h"
+#include "support/ipv4_list.h"
 #include "support/settings_home.h"
 #include "ui/i18n.h"
 #include "ui/kit/check_box.h"
@@ -35,8 +36,7 @@ AdapterInfo nic(const std::string& alias, const std::string& ip = "10.0.0.2", bo
 {
     AdapterInfo a;
     a.alias = alias;
-    a.ip = ip;
-    a.ipv4 = ip;
+    a.ipv4 = test::ipv4s(ip);
     a.is_ppp = ppp;
     return a;
 }
@@ -96,33 +96,24 @@ private slots:
     void selectionCardShowsAddressIconAndDialUpWord_data()
     {
         QTest::addColumn<QString>("lang");
-        QTest::addColumn<QString>("ip");
-        QTest::addColumn<QString>("ipv4");
+        QTest::addColumn<QString>("ipv4");  // comma-separated
         QTest::addColumn<bool>("ppp");
         QTest::addColumn<QString>("line");
-        QTest::newRow("wired") << "en" << "192.168.1.5" << "192.168.1.5" << false << "192.168.1.5";
-        QTest::newRow("dial-up en") << "en" << "100.64.1.2" << "100.64.1.2" << true << "100.64.1.2  \u00B7  Dial-up";
-        QTest::newRow("dial-up zh") << "zh" << "100.64.1.2" << "100.64.1.2" << true << "100.64.1.2  \u00B7  拨号";
-        QTest::newRow("dial-up without address") << "en" << "" << "" << true << "  \u00B7  Dial-up";
-        QTest::newRow("no ip: the scan's address") << "en" << "" << "10.1.1.1" << false << "10.1.1.1";
-        QTest::newRow("no ip: the scan's list") << "en" << "" << "[\"10.1.1.1\",\"10.1.1.2\"]" << false
-                                                << "10.1.1.1, 10.1.1.2";
-        QTest::newRow("no address at all") << "en" << "" << "" << false << "";
-        QTest::newRow("ip wins over the scan's list") << "en" << "10.1.1.2" << "[\"10.1.1.1\",\"10.1.1.2\"]" << false
-                                                      << "10.1.1.2";
+        QTest::newRow("wired") << "en" << "192.168.1.5" << false << "192.168.1.5";
+        QTest::newRow("dial-up en") << "en" << "100.64.1.2" << true << "100.64.1.2  \u00B7  Dial-up";
+        QTest::newRow("dial-up zh") << "zh" << "100.64.1.2" << true << "100.64.1.2  \u00B7  拨号";
+        QTest::newRow("dial-up without address") << "en" << "" << true << "  \u00B7  Dial-up";
+        QTest::newRow("several addresses: the first") << "en" << "10.1.1.1, 10.1.1.2" << false << "10.1.1.1";
+        QTest::newRow("no address at all") << "en" << "" << false << "";
     }
     void selectionCardShowsAddressIconAndDialUpWord()
     {
         QFETCH(QString, lang);
-        QFETCH(QString, ip);
         QFETCH(QString, ipv4);
         QFETCH(bool, ppp);
         QFETCH(QString, line);
         set_language(lang);
-        AdapterInfo a = nic("Ethernet 2", ip.toStdString(), ppp);
-        a.ipv4 = ipv4.startsWith(QLatin1Char('[')) ? nlohmann::ordered_json::parse(ipv4.toStdString())
-                                                   : nlohmann::ordered_json(ipv4.toStdString());
-        SelectableNicCard card(a);
+        SelectableNicCard card(nic("Ethernet 2", ipv4.toStdString(), ppp));
         QCOMPARE(card.ip_label()->text(), line);
         QCOMPARE(card.size(), QSize(300, 96));
         const auto expected_icon = ppp ? kit::FluentIcon::CONNECT : kit::FluentIcon::WIFI;

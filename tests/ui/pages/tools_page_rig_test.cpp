@@ -1,6 +1,7 @@
 // The network check page fed with the real probe's results from the namespace
 // rig, the way the main window's worker feeds it: the probes run one after the
 // other on a worker thread and each result reaches the page queued.
+#include "support/ipv4_list.h"
 #include "support/netns_rig.h"
 #include "support/settings_home.h"
 
@@ -92,20 +93,15 @@ TEST(ToolsPageRig, LossyAdapterShowsAWorseStatusAndTheCleanOneAvailable)
     QStringList aliases;
     for (const auto& a : rig.adapters()) {
         brinova::AdapterInfo info;
+        info.index = static_cast<int>(a.if_index);
         info.alias = a.name;
-        info.ip = a.address;
-        info.ipv4 = a.address;
-        info.gateway = a.gateway;
-        info.dns_servers = a.dns_servers;
+        info.ipv4 = brinova::test::ipv4s(a.address);
+        info.gateways = brinova::test::ipv4s(a.gateway);
+        for (const auto& server : a.dns_servers)
+            info.dns_servers.push_back(asio::ip::make_address_v4(server));
         info.metric = a.route_metric;
         adapters.push_back(info);
-        brinova::SelectedNic nic;
-        nic.name = a.name;
-        nic.ip = a.address;
-        nic.gateway = a.gateway;
-        nic.dns_servers = a.dns_servers;
-        nic.metric = a.route_metric;
-        picked.push_back(nic);
+        picked.push_back(*brinova::selected_nic(info));
         aliases << QString::fromStdString(a.name);
     }
 

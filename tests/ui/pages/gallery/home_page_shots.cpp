@@ -3,6 +3,7 @@
 #include "page_gallery.h"
 
 #include "proxy_worker/traffic_monitor.h"
+#include "support/ipv4_list.h"
 #include "ui/i18n.h"
 #include "ui/kit/style.h"
 #include "ui/kit/switch_button.h"
@@ -37,8 +38,7 @@ AdapterInfo sample_adapter(const char* alias, const char* ip, int iftype, bool p
 {
     AdapterInfo a;
     a.alias = alias;
-    a.ipv4 = ip;
-    a.ip = ip;
+    a.ipv4 = brinova::test::ipv4s(ip);
     a.iftype = iftype;
     a.is_ppp = ppp;
     return a;

@@ -3,6 +3,7 @@
 // scans these sample adapters instead of the machine's own.
 #include "page_gallery.h"
 
+#include "support/ipv4_list.h"
 #include "ui/kit/navigation_interface.h"
 #include "ui/kit/theme.h"
 #include "ui/main_window.h"
@@ -25,9 +26,9 @@ AdapterInfo sample(const char* alias, const char* ipv4, int index, int iftype, b
     AdapterInfo a;
     a.index = index;
     a.alias = alias;
-    a.ipv4 = ipv4;
-    a.dns_servers = {"223.5.5.5"};
-    a.gateway = "192.168.1.1";
+    a.ipv4 = brinova::test::ipv4s(ipv4);
+    a.dns_servers = brinova::test::ipv4s("223.5.5.5");
+    a.gateways = brinova::test::ipv4s("192.168.1.1");
     a.metric = 25;
     a.iftype = iftype;
     a.is_ppp = ppp;
@@ -37,8 +38,8 @@ AdapterInfo sample(const char* alias, const char* ipv4, int index, int iftype, b
 
 std::vector<AdapterInfo> sample_adapters()
 {
-    return {sample("Ethernet", "192.168.1.20", 4, 6, false), sample("Wi-Fi", "fe80::3, 192.168.31.7", 7, 71, false),
-            sample("Dial-up PPPoE", "100.64.12.9", 12, 23, true), sample("USB tether", "N/A", 15, 6, false)};
+    return {sample("Ethernet", "192.168.1.20", 4, 6, false), sample("Wi-Fi", "192.168.31.7, 192.168.31.8", 7, 71, false),
+            sample("Dial-up PPPoE", "100.64.12.9", 12, 23, true), sample("USB tether", "", 15, 6, false)};
 }
 
 const int installed = [] {

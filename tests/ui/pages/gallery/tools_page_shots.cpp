@@ -1,6 +1,7 @@
 // Network check page: selected adapters and a result of every status.
 #include "page_gallery.h"
 
+#include "support/ipv4_list.h"
 #include "ui/kit/style.h"
 #include "ui/pages/tools_page.h"
 
@@ -17,8 +18,7 @@ AdapterInfo adapter(const char* alias, const char* ip, bool ppp = false)
 {
     AdapterInfo a;
     a.alias = alias;
-    a.ip = ip;
-    a.ipv4 = ip;
+    a.ipv4 = brinova::test::ipv4s(ip);
     a.is_ppp = ppp;
     return a;
 }

@@ -1,86 +1,26 @@
-#include "platform/adapter_query.h"
 #include "platform/adapters.h"
 #include "platform/dns_servers.h"
+#include "platform/dotted_quad.h"
 #include "platform/privileges.h"
 #include "platform/route_metric.h"
+#include "support/ipv4_list.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
 namespace p = brinova::platform;
-using nlohmann::ordered_json;
 
 namespace {
 
-// Trimmed-down `ip -j -d address show` of a machine with loopback, a wired
-// adapter with two addresses, Wi-Fi, a dial-up link, an unplugged adapter, a
-// VPN tunnel and an adapter without IPv4.
-const char* const kLinks = R"([
- {"ifindex":1,"ifname":"lo","flags":["LOOPBACK","UP","LOWER_UP"],"operstate":"UNKNOWN","link_type":"loopback",
-  "addr_info":[{"family":"inet","local":"127.0.0.1","prefixlen":8}]},
- {"ifindex":2,"ifname":"enp3s0","flags":["BROADCAST","MULTICAST","UP","LOWER_UP"],"operstate":"UP","link_type":"ether",
-  "addr_info":[{"family":"inet","local":"192.168.1.20","prefixlen":24},{"family":"inet6","local":"fe80::1","prefixlen":64},
-               {"family":"inet","local":"192.168.1.21","prefixlen":24}]},
- {"ifindex":3,"ifname":"wlp2s0","flags":["BROADCAST","MULTICAST","UP","LOWER_UP"],"operstate":"UP","link_type":"ether",
-  "addr_info":[{"family":"inet","local":"10.0.0.5","prefixlen":24}]},
- {"ifindex":4,"ifname":"ppp0","flags":["POINTOPOINT","MULTICAST","NOARP","UP","LOWER_UP"],"operstate":"UNKNOWN",
-  "link_type":"ppp","addr_info":[{"family":"inet","local":"100.64.7.9","address":"100.64.0.1","prefixlen":32}]},
- {"ifindex":5,"ifname":"enp4s0","flags":["NO-CARRIER","BROADCAST","MULTICAST","UP"],"operstate":"DOWN","link_type":"ether",
-  "addr_info":[{"family":"inet","local":"192.168.7.2","prefixlen":24}]},
- {"ifindex":6,"ifname":"tun0","flags":["POINTOPOINT","MULTICAST","NOARP","UP","LOWER_UP"],"operstate":"UNKNOWN",
-  "link_type":"none","linkinfo":{"info_kind":"tun"},"addr_info":[{"family":"inet","local":"10.8.0.2","prefixlen":24}]},
- {"ifindex":7,"ifname":"enp5s0","flags":["BROADCAST","MULTICAST","UP","LOWER_UP"],"operstate":"UP","link_type":"ether",
-  "addr_info":[{"family":"inet6","local":"fe80::7","prefixlen":64}]}
-])";
-
-const char* const kRoutes = R"([
- {"dst":"default","gateway":"192.168.1.1","dev":"enp3s0","protocol":"dhcp","metric":100,"flags":[]},
- {"dst":"default","gateway":"10.0.0.1","dev":"wlp2s0","protocol":"static","metric":20,"flags":[]},
- {"dst":"default","nexthops":[{"gateway":"10.0.0.254","dev":"wlp2s0","weight":1},{"dev":"ppp0","weight":1}],"metric":600},
- {"dst":"default","dev":"ppp0","protocol":"boot","scope":"link"},
- {"dst":"192.168.1.0/24","dev":"enp3s0","protocol":"kernel","scope":"link","prefsrc":"192.168.1.20","metric":100},
- {"type":"blackhole","dst":"default","metric":5}
-])";
+p::Ipv4List ips(const std::string& texts)
+{
+    return brinova::test::ipv4s(texts);
+}
 
 }  // namespace
-
-TEST(AdapterQuery, BuildsOneRecordPerConnectedAdapterWithAnAddress)
-{
-    p::DnsServerTable dns;
-    dns.per_link[2] = {"192.168.1.1"};
-    dns.global = {"9.9.9.9"};
-    const auto wireless = [](const std::string& name, unsigned) { return name == "wlp2s0"; };
-    const auto records = ordered_json::parse(p::build_adapter_records(kLinks, kRoutes, dns, wireless));
-    const auto expected = ordered_json::parse(R"([
- {"InterfaceIndex":2,"InterfaceAlias":"enp3s0","IPv4Address":["192.168.1.20","192.168.1.21"],"DNSServers":["192.168.1.1"],
-  "AutomaticMetric":true,"InterfaceMetric":100,"Status":"Up","ConnectionState":"Connected","DefaultGateway":"192.168.1.1","IfType":6},
- {"InterfaceIndex":3,"InterfaceAlias":"wlp2s0","IPv4Address":"10.0.0.5","DNSServers":["9.9.9.9"],
-  "AutomaticMetric":false,"InterfaceMetric":20,"Status":"Up","ConnectionState":"Connected",
-  "DefaultGateway":"10.0.0.1, 10.0.0.254","IfType":71},
- {"InterfaceIndex":4,"InterfaceAlias":"ppp0","IPv4Address":"100.64.7.9","DNSServers":["9.9.9.9"],
-  "AutomaticMetric":true,"InterfaceMetric":0,"Status":"Up","ConnectionState":"Connected","DefaultGateway":"","IfType":23},
- {"InterfaceIndex":6,"InterfaceAlias":"tun0","IPv4Address":"10.8.0.2","DNSServers":["9.9.9.9"],
-  "AutomaticMetric":true,"InterfaceMetric":null,"Status":"Up","ConnectionState":"Connected","DefaultGateway":"","IfType":131}
-])");
-    EXPECT_EQ(records, expected) << records.dump(1);
-}
-
-TEST(AdapterQuery, NoAdapterGivesNoOutputAndBadToolOutputThrows)
-{
-    const auto none = [](const std::string&, unsigned) { return false; };
-    EXPECT_EQ(p::build_adapter_records("[]", "[]", {}, none), "");
-    const auto one = ordered_json::parse(p::build_adapter_records(
-        R"([{"ifindex":9,"ifname":"eth0","flags":["UP","LOWER_UP"],"operstate":"UP","link_type":"ether",
-             "addr_info":[{"family":"inet","local":"192.168.5.5"}]}])",
-        "[]", {}, none));
-    EXPECT_TRUE(one.is_object()) << one.dump();
-    EXPECT_THROW(p::build_adapter_records("{", "[]", {}, none), std::runtime_error);
-    EXPECT_THROW(p::build_adapter_records("[]", R"({"dst":"default"})", {}, none), std::runtime_error);
-}
 
 TEST(InterfaceType, LinuxLinkKindsMapOntoTheInterfaceTypeNumbers)
 {
@@ -108,19 +48,19 @@ TEST(DnsSources, EachFormatYieldsItsIpv4ServersWithoutLoopbackStubs)
         R"x({"type":"a(iiay)","data":[[2,2,[192,168,1,1]],[2,10,[254,128,0,0,0,0,0,0,0,0,0,0,0,0,0,1]],)x"
         R"x([3,2,[10,0,0,1]],[0,2,[9,9,9,9]],[2,2,[192,168,1,1]],[4,2,[127,0,0,53]],[5,2,[1,2,3]],[6,2,[1,2,3,300]]]})x";
     ASSERT_TRUE(p::parse_resolved_dns_json(answer, resolved));
-    EXPECT_EQ(resolved.per_link[2], std::vector<std::string>{"192.168.1.1"});
-    EXPECT_EQ(resolved.per_link[3], std::vector<std::string>{"10.0.0.1"});
-    EXPECT_EQ(resolved.global, std::vector<std::string>{"9.9.9.9"});
-    EXPECT_EQ(resolved.for_link(4), std::vector<std::string>{"9.9.9.9"});
-    EXPECT_EQ(resolved.for_link(6), std::vector<std::string>{"9.9.9.9"});
+    EXPECT_EQ(resolved.per_link[2], ips("192.168.1.1"));
+    EXPECT_EQ(resolved.per_link[3], ips("10.0.0.1"));
+    EXPECT_EQ(resolved.global, ips("9.9.9.9"));
+    EXPECT_EQ(resolved.for_link(4), ips("9.9.9.9"));
+    EXPECT_EQ(resolved.for_link(6), ips("9.9.9.9"));
     p::DnsServerTable broken;
     EXPECT_FALSE(p::parse_resolved_dns_json("not json", broken));
 
-    EXPECT_EQ(p::parse_link_state_dns("# private\nADMIN_STATE=configured\nDNS=10.1.1.1 fe80::1 10.1.1.2 10.1.1.1\nNTP=\n"),
-              (std::vector<std::string>{"10.1.1.1", "10.1.1.2"}));
+    EXPECT_EQ(p::parse_link_state_dns("# private\nADMIN_STATE=configured\nDNS=10.1.1.1 fe80::1 10.1.1.2 10.1.1.1 010.1.1.3\nNTP=\n"),
+              ips("10.1.1.1, 10.1.1.2"));
     EXPECT_EQ(p::parse_resolv_conf("# c\nnameserver 127.0.0.53\nnameserver 8.8.4.4\nnameserver ::1\n  nameserver 1.1.1.1 \n"
                                    "search lan\nnameserver 8.8.4.4\n"),
-              (std::vector<std::string>{"8.8.4.4", "1.1.1.1"}));
+              ips("8.8.4.4, 1.1.1.1"));
 }
 
 TEST(DnsSources, LinkFilesWinOverTheGlobalResolverFile)
@@ -132,8 +72,8 @@ TEST(DnsSources, LinkFilesWinOverTheGlobalResolverFile)
     std::ofstream(dir / "resolv.conf") << "nameserver 10.9.9.9\n";
     p::DnsSources sources{false, (dir / "links").string(), (dir / "resolv.conf").string()};
     const auto table = p::read_dns_servers(sources);
-    EXPECT_EQ(table.for_link(2), std::vector<std::string>{"10.2.2.2"});
-    EXPECT_EQ(table.for_link(3), std::vector<std::string>{"10.9.9.9"});
+    EXPECT_EQ(table.for_link(2), ips("10.2.2.2"));
+    EXPECT_EQ(table.for_link(3), ips("10.9.9.9"));
     EXPECT_EQ(table.per_link.size(), 1U);
     sources.link_state_dir = (dir / "missing").string();
     sources.resolv_conf = (dir / "missing.conf").string();
