@@ -5,6 +5,7 @@
 #include "proxy_worker/bound_connect.h"
 #include "proxy_worker/engine_support.h"
 #include "proxy_worker/merged_balancer_view.h"
+#include "proxy_worker/shared_listener.h"
 #include "proxy_worker/traffic_monitor.h"
 #include "proxy_worker/traffic_payload_metatype.h"
 #include "utils/blocked_domain_query.h"
@@ -128,17 +129,19 @@ protected:
     QString _crash_prefix() const override;
 
 private:
+    // Each channel's listener has a group of its own (LISTENER_GROUP + channel).
     enum : TaskGroup { MONITOR_GROUP = 1, CLIENT_GROUP = 2, LISTENER_GROUP = 3 };
 
     struct ChannelServer {
+        // From its opening until it serves.
         std::optional<asio::ip::tcp::acceptor> acceptor;
-        TaskId accept_task = 0;
+        // While it serves (each loop accepts on its own copy).
+        std::unique_ptr<SharedListener> listener;
     };
     struct UdpRelayEndpoint;
 
     void _start_channel_server(std::size_t channel);
     static bool _can_fallback_bind_error(const std::error_code& error);
-    asio::awaitable<void> _accept_loop(std::size_t channel);
     asio::awaitable<void> _handle_socks(asio::ip::tcp::socket client, std::size_t channel);
     asio::awaitable<void> _start_udp_associate(asio::ip::tcp::socket& control, std::size_t channel);
     asio::awaitable<void> _udp_receive_loop(std::shared_ptr<UdpRelayEndpoint> relay);
