@@ -83,8 +83,9 @@ asio::awaitable<void> SharedListener::_accept_on_loop(LoopCopy& copy)
         std::optional<asio::ip::tcp::socket> client = co_await accept_next_client(*copy.acceptor, backoff);
         if (!client)
             co_return;
-        // The next client wakes another waiting loop first.
-        if (!platform::requeue_wait(copy.wait))
+        // The next client wakes another waiting loop first. A stop that closed
+        // the copy meanwhile (it runs on this loop too) has freed its number.
+        if (copy.acceptor->is_open() && !platform::requeue_wait(copy.wait))
             listener_log().warning("listener: a session loop's wait is no longer exclusive");
         _engine.spawn_task(_session(std::move(*client)), _session_group);
     }

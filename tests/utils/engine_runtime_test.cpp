@@ -409,7 +409,14 @@ TEST(EngineRuntime, SessionLoopsKeepTheirTasksAndBlockingResultsAndAllEndBeforeS
                         ++ended;
                     }(stubborn_ended), 1);
                 }
-                asio::steady_timer settle(co_await asio::this_coro::executor, 200ms);
+                // Every session's blocking call has come back (a slow, checked
+                // build on a busy machine takes a while), then the tasks settle.
+                asio::steady_timer settle(co_await asio::this_coro::executor);
+                for (int waited = 0; same_thread + other_thread < static_cast<int>(sessions) && waited < 1000; ++waited) {
+                    settle.expires_after(10ms);
+                    co_await settle.async_wait(asio::use_awaitable);
+                }
+                settle.expires_after(200ms);
                 co_await settle.async_wait(asio::use_awaitable);
                 left = co_await self.cancel_group_with_timeout(1, 100ms, QStringLiteral("连接清理"));
             },

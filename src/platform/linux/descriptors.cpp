@@ -16,7 +16,17 @@ void set_close_on_exec(int fd)
 
 int duplicate_descriptor(int fd)
 {
-    return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+#if defined(__SANITIZE_THREAD__)
+    // The race checker does not see fcntl() make a descriptor and would take
+    // the copy for whatever had its number before; dup() it sees.
+    const int copy = ::dup(fd);
+    set_close_on_exec(copy);
+    return copy;
+#else
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+#endif
 }
 
 void close_descriptor(int fd)
