@@ -216,13 +216,13 @@ int main(int argc, char** argv)
         std::unique_ptr<brinova::MainWindow> window(brinova::create_main_window());
         window->show();
         QCoreApplication::processEvents();
-        window->_acceleration_log->start("tun", {"eth0", "wlan0"});
-        const StormResult posted = run_storm(storm_seconds, [&](const QString& line) { window->post_log(line); });
+        window->controller().log_store().start("tun", {"eth0", "wlan0"});
+        const StormResult posted = run_storm(storm_seconds, [&](const QString& line) { window->controller().post_log(line); });
         const StormResult queued = run_storm(storm_seconds, [&](const QString& line) {
             QMetaObject::invokeMethod(window.get(), [w = window.get(), line] { w->append_log(line); },
                                       Qt::QueuedConnection);
         });
-        window->_acceleration_log->finish("stopped");
+        window->controller().log_store().finish("stopped");
         std::printf("log storm, batched (post_log): %lld lines, GUI thread busy %.1f %%, worst timer lateness %.1f ms\n",
                     posted.lines, 100.0 * posted.busy_share, posted.worst_late_ms);
         std::printf("log storm, one queued call per line: %lld lines, GUI thread busy %.1f %%, worst timer lateness %.1f ms\n",

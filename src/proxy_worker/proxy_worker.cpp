@@ -51,6 +51,7 @@ ProxyWorker::ProxyWorker(std::vector<SelectedNic> selected_nics, std::string lis
       _tracker(options.tracker ? *options.tracker : default_tracker_hooks()),
       _balancer(make_balancer(_selected_nics, use_weighted, bandwidth_limits.value_or(ScheduleWeights{}), _tracker.query)),
       _counter_reader(options.counter_reader ? options.counter_reader : CounterReader(platform::read_interface_counters)),
+      _client_timeouts(options.client_timeouts.value_or(ClientTimeouts{})),
       _connections(loop_count())
 {
     qRegisterMetaType<brinova::TrafficPayload>("brinova::TrafficPayload");

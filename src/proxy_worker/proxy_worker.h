@@ -45,6 +45,8 @@ struct ProxyWorkerOptions {
     // Session loops (threads serving clients); absent: one per core, at most
     // MAX_SESSION_LOOPS. 1 serves every client on the control loop.
     std::optional<std::size_t> session_loops;
+    // How long clients may take over their handshake or stay idle; absent: the defaults.
+    std::optional<ClientTimeouts> client_timeouts;
 };
 
 // The engine of system-proxy mode: a local SOCKS5 and HTTP proxy on its own
@@ -100,6 +102,7 @@ private:
     void log(const std::string& line) override;
     void track_client(asio::ip::tcp::socket& client) override;
     void untrack_client(asio::ip::tcp::socket& client) override;
+    ClientTimeouts client_timeouts() const override { return _client_timeouts; }
     bool passthrough_mode() const override { return _passthrough_mode.load(); }
     bool allow_passthrough_client(asio::ip::tcp::socket& client) override;
     asio::awaitable<std::string> resolve_ipv4(const std::string& host) override;
@@ -119,6 +122,7 @@ private:
     BlockedDomainHooks _tracker;
     std::unique_ptr<Balancer> _balancer;
     CounterReader _counter_reader;
+    ClientTimeouts _client_timeouts;
     std::atomic<bool> _passthrough_mode{false};
 
     // The sockets the stop closes, one set per loop; each belongs to its loop's thread.

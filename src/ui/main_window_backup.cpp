@@ -2,6 +2,7 @@
 // imported from a backup file the user picks.
 #include "ui/main_window.h"
 
+#include "app/settings.h"
 #include "ui/i18n.h"
 #include "ui/kit/mask_dialog.h"
 #include "ui/kit/push_button.h"
@@ -44,13 +45,9 @@ bool MainWindow::_confirm(const QString& title, const QString& content, const QS
 
 void MainWindow::on_routing_rules_changed()
 {
-    _routing_rules = routing_page->get_rules();
+    _settings->set_routing_rules(routing_page->get_rules());
     _persist_config();
-    if (_tun_active && !_routing_restart_needed) {
-        _routing_restart_needed = true;
-        append_log(QStringLiteral("[分流规则] 已保存，重启加速后生效"));
-        show_info(brinova::tr(QStringLiteral("routing_restart_required")));
-    }
+    _controller->on_routing_rules_changed();
 }
 
 void MainWindow::on_export_routing_rules()

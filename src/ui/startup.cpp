@@ -1,5 +1,6 @@
 #include "ui/startup.h"
 
+#include "app/settings.h"
 #include "platform/process_environment.h"
 #include "platform/self_path.h"
 #include "platform/termination_signals.h"
@@ -17,7 +18,6 @@
 #include <QLibraryInfo>
 #include <QLocalServer>
 #include <QMessageBox>
-#include <QSettings>
 #include <QSocketNotifier>
 #include <QTranslator>
 
@@ -141,8 +141,7 @@ int run_program(int argc, char** argv)
     if (silent_mode)
         print_info("检测到 --silent 参数，进入静默托盘启动模式");
 
-    QSettings settings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"));
-    const QString language = settings.value(QStringLiteral("language"), QStringLiteral("zh")).toString();
+    const QString language = Settings::stored_language();
     KitTranslator kit_translator;
     QApplication::installTranslator(&kit_translator);
     QTranslator translator;

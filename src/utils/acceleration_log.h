@@ -25,6 +25,7 @@ class AccelerationLogStore {
 public:
     // An empty `path` selects the default; `max_sessions` below 1 counts as 1.
     explicit AccelerationLogStore(std::filesystem::path path = {}, int max_sessions = MAX_SESSIONS);
+    virtual ~AccelerationLogStore() = default;
 
     const std::filesystem::path& path() const { return _path; }
     int max_sessions() const { return _max_sessions; }
@@ -38,7 +39,8 @@ public:
     // or `force` is set. Empty (or blank) messages are never written. Any thread.
     void record(const std::string& message, bool force = false);
     // Writes the end line and closes the session; does nothing when none is open.
-    void finish(const std::string& reason = "stopped");
+    // (Virtual for tests that make it fail.)
+    virtual void finish(const std::string& reason = "stopped");
 
     // Whether a message is worth keeping (failures, lifecycle and configuration
     // events), as opposed to per-connection and per-flow chatter.

@@ -170,7 +170,8 @@ TEST_F(ProxyWorkerLoopback, HttpAnswersAndLogLinesOfEveryPath)
     };
     const std::vector<Case> cases = {
         {"head too large", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", a431, ""},
-        {"bare line feeds", "GET / HTTP/1.1\nX: " + std::string(70000, 'a') + "\n\n", a431, ""},
+        // Refused as soon as the first bare line feed arrives, not once the head is too large.
+        {"bare line feeds", "GET / HTTP/1.1\nX: " + std::string(70000, 'a') + "\n\n", a400, ""},
         {"request line of two parts", "GET /\r\n\r\n", a400, ""},
         {"origin form without Host", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", a400, ""},
         {"CONNECT without a port number", "CONNECT localhost:x HTTP/1.1\r\n\r\n", a400, ""},
@@ -184,8 +185,9 @@ TEST_F(ProxyWorkerLoopback, HttpAnswersAndLogLinesOfEveryPath)
          a502, "[HTTP 连通失败] localhost:" + std::to_string(65536 + server_port) + " -- "},
         {"Host port above 65535", "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(131072 + server_port) + "\r\n\r\n",
          a502, "[HTTP 连通失败] localhost:" + std::to_string(131072 + server_port) + " -- "},
-        {"Host with a NUL byte", std::string("GET / HTTP/1.1\r\nHost: local\0host:", 33) + live + "\r\n\r\n", a502,
-         "[HTTP 连通失败] local\\x00host:" + live + " -- DNS 解析失败: "},
+        {"Host with a NUL byte", std::string("GET / HTTP/1.1\r\nHost: local\0host:", 33) + live + "\r\n\r\n", a400, ""},
+        {"CONNECT target with a NUL byte", std::string("CONNECT local\0host:", 19) + live + " HTTP/1.1\r\n\r\n", a400,
+         ""},
         {"white space before a colon", "POST / HTTP/1.1\r\nHost: localhost:" + live
              + "\r\nTransfer-Encoding : chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", a400, ""},
         {"two different lengths", "POST / HTTP/1.1\r\nHost: localhost:" + live
@@ -235,18 +237,18 @@ TEST_F(ProxyWorkerLoopback, AbsoluteFormHeadReachesTheServerRewrittenByteForByte
         std::string arrived;
     };
     const std::vector<Case> cases = {
+        // Host comes from the target; the proxy's own and the hop-by-hop fields stay behind.
         {"GET http://user:pw@LOCALHOST:" + port + "/echo?a=1&b=%20#frag HTTP/1.1\r\n"
-         "Host: localhost:" + port + "\r\nProxy-Connection: keep-alive\r\nPROXY-AUTHORIZATION: Basic eDp5\r\n"
+         "Host: evil.example\r\nProxy-Connection: keep-alive\r\nPROXY-AUTHORIZATION: Basic eDp5\r\n"
          "X-Raw:\t\xe9\xff  \r\nConnection: keep-alive\r\n\r\n",
-         "GET /echo?a=1&b=%20 HTTP/1.1\r\nHost: localhost:" + port + "\r\nX-Raw:\t\xe9\xff  \r\n"
-         "Connection: keep-alive\r\n\r\n"},
-        // Framed as chunked, so the Content-Length stays behind.
+         "GET /echo?a=1&b=%20 HTTP/1.1\r\nHost: LOCALHOST:" + port + "\r\nX-Raw:\t\xe9\xff  \r\n\r\n"},
+        // Framed as chunked, so the Content-Length stays behind and the connection ends after.
         {"POST /echo HTTP/1.1\r\nHost: localhost:" + port + "\r\nContent-Length: 5\r\n"
          "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-         "POST /echo HTTP/1.1\r\nHost: localhost:" + port + "\r\nTransfer-Encoding: chunked\r\n\r\n"},
-        // Origin form goes on exactly as received, proxy lines included.
-        {"GET /echo HTTP/1.1\r\nHost: localhost:" + port + "\r\nProxy-Connection: keep-alive\r\n\r\n",
-         "GET /echo HTTP/1.1\r\nHost: localhost:" + port + "\r\nProxy-Connection: keep-alive\r\n\r\n"},
+         "POST /echo HTTP/1.1\r\nHost: localhost:" + port + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"},
+        // Origin form goes on as received but for the hop-by-hop fields.
+        {"GET /echo HTTP/1.1\r\nHost: localhost:" + port + "\r\nProxy-Connection: keep-alive\r\nX-A: 1\r\n\r\n",
+         "GET /echo HTTP/1.1\r\nHost: localhost:" + port + "\r\nX-A: 1\r\n\r\n"},
     };
     for (const auto& c : cases) {
         const int fd = connect_tcp(proxy.http_port());

@@ -1,24 +1,19 @@
-// TUN mode of the main window: the start sequence (foreign-tunnel preflight,
-// outbound pool, sing-box configuration, supervisor, start-up validation), the
-// health watchdog, and the ordered stop. Nothing here waits on the GUI thread:
-// workers are asked to stop and their `finished` signals and timers move the
-// sequence on; a thread still running is kept in its retired list until it ends.
+// TUN mode: the start sequence (foreign-tunnel preflight, outbound pool,
+// sing-box configuration, supervisor, start-up validation), the health
+// watchdog, and the ordered stop. Nothing here waits on the GUI thread: workers
+// are asked to stop and their `finished` signals and timers move the sequence
+// on; a thread still running is kept in its retired list until it ends.
 
-#include "ui/main_window.h"
+#include "app/acceleration_controller.h"
 
+#include "app/i18n.h"
+#include "app/settings.h"
+#include "app/tun_config_writer.h"
+#include "app/tun_connectivity_worker.h"
+#include "app/tun_preflight_worker.h"
+#include "app/tun_teardown.h"
+#include "app/window_text.h"
 #include "proxy_worker/multi_port_proxy_worker.h"
-#include "ui/i18n.h"
-#include "ui/kit/mask_dialog.h"
-#include "ui/kit/push_button.h"
-#include "ui/kit/switch_button.h"
-#include "ui/pages/home_page.h"
-#include "ui/pages/routing_page.h"
-#include "ui/pages/settings_page.h"
-#include "ui/pages/tools_page.h"
-#include "ui/tun_config_writer.h"
-#include "ui/tun_connectivity_worker.h"
-#include "ui/tun_preflight_worker.h"
-#include "ui/tun_teardown.h"
 #include "utils/singbox_config.h"
 #include "utils/tun_cleanup.h"
 #include "utils/tun_manager.h"
@@ -28,6 +23,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <type_traits>
 
 namespace brinova {
 
@@ -48,48 +44,40 @@ bool failed_to_start(const QThread* thread)
 
 // ---- configuration -------------------------------------------------------------
 
-QString MainWindow::_singbox_config_path()
+QString AccelerationController::_singbox_config_path()
 {
     return QString::fromStdString(tun_config::singbox_config_path().string());
 }
 
-std::vector<std::string> MainWindow::_app_process_paths() const
+std::vector<std::string> AccelerationController::_app_process_paths() const
 {
     return tun_config::app_process_paths();
 }
 
-bool MainWindow::_regenerate_singbox_config()
+bool AccelerationController::_regenerate_singbox_config()
 {
     std::optional<ChannelPorts> ports;
     if (_pool_worker)
         ports = _pool_worker->listen_ports();
     return tun_config::regenerate_singbox_config(
-        _routing_rules, ports,
+        _settings.routing_rules(), ports,
         [this](const QString& error) { append_log(mw_tr(QStringLiteral("log_tun_config_failed"), {{"error", error}})); });
 }
 
 // ---- start: preflight ------------------------------------------------------------
 
-void MainWindow::_start_tun_mode()
+void AccelerationController::_start_tun_mode()
 {
     if (!_is_admin()) {
-        auto* box = new kit::MessageBox(brinova::tr(QStringLiteral("tun_need_admin_title")),
-                                        brinova::tr(QStringLiteral("tun_need_admin_content")), this);
-        box->cancelButton->hide();
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        _apply_popup_material(box);
-        // Shown without a nested wait; the refusal completes when it closes.
-        connect(box, &QDialog::finished, this, [this] {
-            home_page->set_engine_state(false);
-            _finish_engine_transition();
-        });
-        box->open();
+        // The view tells the user (a box it shows without a nested wait); the
+        // switch shows off again at once.
+        emit admin_rights_required(false);
+        _finish_engine_transition();
         return;
     }
     const std::vector<SelectedNic> selected = get_selected_adapters();
     if (selected.empty()) {
-        show_warning(brinova::tr("warn_no_selection"));
-        home_page->set_engine_state(false);
+        _notify(Notice::warning(brinova::tr("warn_no_selection")));
         _finish_engine_transition();
         return;
     }
@@ -100,31 +88,24 @@ void MainWindow::_start_tun_mode()
     _routing_restart_needed = false;
     _tun_health_timer->stop();
     _tun_starting = true;
-    home_page->set_engine_startup_status(brinova::tr("tun_preflighting"));
+    _startup_status = brinova::tr("tun_preflighting");
+    _publish();
 
-    home_page->engine_switch->setEnabled(false);
-    home_page->set_adapter_controls_enabled(false);
-    routing_page->set_controls_enabled(false);
-    settings_page->set_controls_enabled(false);
-    tools_page->set_controls_enabled(false);
-    _set_blocked_domains_controls_enabled(false);
-
-    auto* worker = new TunPreflightWorker(_tun_health_generation, selected, this);
+    auto* worker = new TunPreflightWorker(_tun_health_generation, selected, this, _engines.foreign_tun_query);
     _tun_preflight_worker = worker;
     worker->start();
     if (failed_to_start(worker)) {
         _tun_preflight_worker = nullptr;
         worker->deleteLater();
         _tun_starting = false;
-        show_error(brinova::tr("error_start_failed", {{"error", u8("preflight thread did not start")}}));
-        _exit_boosting_ui();
+        _notify(Notice::error(brinova::tr("error_start_failed", {{"error", u8("preflight thread did not start")}})));
         _finish_engine_transition();
         return;
     }
     _tun_preflight_poll_timer->start(50);
 }
 
-void MainWindow::_poll_tun_preflight()
+void AccelerationController::_poll_tun_preflight()
 {
     TunPreflightWorker* worker = _tun_preflight_worker;
     if (!worker)
@@ -144,10 +125,8 @@ void MainWindow::_poll_tun_preflight()
     if (!_tun_starting || _shutdown_started)
         return;
     if (!foreign_tun.empty()) {
-        show_warning(brinova::tr("warn_foreign_tun_route", {{"name", QString::fromStdString(foreign_tun)}}));
+        _notify(Notice::warning(brinova::tr("warn_foreign_tun_route", {{"name", QString::fromStdString(foreign_tun)}})));
         _tun_starting = false;
-        _exit_boosting_ui();
-        home_page->set_engine_state(false);
         _finish_engine_transition();
         return;
     }
@@ -160,29 +139,28 @@ void MainWindow::_poll_tun_preflight()
 
 // ---- start: pool and kernel ---------------------------------------------------------
 
-void MainWindow::_launch_tun_pool(const std::vector<SelectedNic>& selected)
+void AccelerationController::_launch_tun_pool(const std::vector<SelectedNic>& selected)
 {
     if (!_tun_starting || _shutdown_started)
         return;
     try {
-        const bool use_weighted = home_page->is_weighted_scheduler();
+        const Selection choice = _selection();
+        const bool use_weighted = choice.use_weighted;
         std::optional<ScheduleWeights> limits;
         if (use_weighted)
-            limits = home_page->get_schedule_weights();
-        auto* pool = _tun_pool_factory(selected, use_weighted, limits);
+            limits = choice.weights;
+        auto* pool = _engines.pool(selected, use_weighted, limits, this);
         if (!pool)
             throw std::runtime_error("no outbound pool was built");
         _pool_worker = pool;
-        const auto& dns = _app_config["dns_server"];
-        pool->set_dns_servers({dns.is_string() ? dns.get<std::string>() : std::string("223.5.5.5")});
-        const auto& doh = _app_config["doh_provider"];
-        pool->set_doh_provider(doh.is_string() ? doh.get<std::string>() : std::string("auto"));
+        pool->set_dns_servers({_settings.dns_server().toStdString()});
+        pool->set_doh_provider(_settings.doh_provider().toStdString());
 
-        connect(pool, &EngineRuntime::log_signal, this, &MainWindow::on_proxy_log);
-        connect(pool, &MultiPortProxyWorker::traffic_signal, this, &MainWindow::on_proxy_traffic);
-        connect(pool, &MultiPortProxyWorker::connectivity_signal, this, &MainWindow::_on_tun_pool_connectivity);
-        connect(pool, &EngineRuntime::started_ok, this, &MainWindow::_on_tun_pool_started);
-        connect(pool, &EngineRuntime::error_signal, this, &MainWindow::_on_tun_pool_error);
+        connect(pool, &EngineRuntime::log_signal, this, &AccelerationController::on_proxy_log);
+        connect(pool, &MultiPortProxyWorker::traffic_signal, this, &AccelerationController::on_proxy_traffic);
+        connect(pool, &MultiPortProxyWorker::connectivity_signal, this, &AccelerationController::_on_tun_pool_connectivity);
+        connect(pool, &EngineRuntime::started_ok, this, &AccelerationController::_on_tun_pool_started);
+        connect(pool, &EngineRuntime::error_signal, this, &AccelerationController::_on_tun_pool_error);
 
         _tun_pool_start_timer->start(TunHealthWatch::POOL_START_TIMEOUT);
         pool->start();
@@ -191,9 +169,8 @@ void MainWindow::_launch_tun_pool(const std::vector<SelectedNic>& selected)
     } catch (const std::exception& e) {
         _tun_pool_start_timer->stop();
         _tun_starting = false;
-        show_error(brinova::tr("error_start_failed", {{"error", QString::fromUtf8(e.what())}}));
+        _notify(Notice::error(brinova::tr("error_start_failed", {{"error", QString::fromUtf8(e.what())}})));
         _teardown_pool();
-        _exit_boosting_ui();
         _finish_engine_transition();
     }
 }
@@ -205,7 +182,7 @@ static bool is_stale(QObject* sender, Worker* current)
     return from && from != current;
 }
 
-void MainWindow::_on_tun_pool_started(const QString& info)
+void AccelerationController::_on_tun_pool_started(const QString& info)
 {
     if (is_stale(sender(), _pool_worker))
         return;
@@ -213,38 +190,34 @@ void MainWindow::_on_tun_pool_started(const QString& info)
         return;
     _tun_pool_start_timer->stop();
     append_log(mw_tr(QStringLiteral("log_tun_pool_ready"), {{"info", info}}));
-    home_page->set_engine_startup_status(brinova::tr("tun_starting"));
+    _startup_status = brinova::tr("tun_starting");
+    _publish();
     if (!_regenerate_singbox_config()) {
         _teardown_pool();
         _tun_starting = false;
-        _exit_boosting_ui();
-        home_page->set_engine_state(false);
         _finish_engine_transition();
         return;
     }
     append_log(brinova::tr("tun_starting"));
     // The folder was just made by the writer, so the path cannot fail here.
-    auto* manager = _tun_manager_factory(_singbox_config_path());
+    auto* manager = _engines.manager(_singbox_config_path(), this);
     _tun_manager = manager;
-    connect(manager, &EngineRuntime::log_signal, this, &MainWindow::on_proxy_log);
-    connect(manager, &EngineRuntime::started_ok, this, &MainWindow::_on_tun_started);
-    connect(manager, &EngineRuntime::error_signal, this, &MainWindow::_on_tun_error);
-    connect(manager, &EngineRuntime::stopped, this, &MainWindow::_on_tun_stopped);
+    connect(manager, &EngineRuntime::log_signal, this, &AccelerationController::on_proxy_log);
+    connect(manager, &EngineRuntime::started_ok, this, &AccelerationController::_on_tun_started);
+    connect(manager, &EngineRuntime::error_signal, this, &AccelerationController::_on_tun_error);
+    connect(manager, &EngineRuntime::stopped, this, &AccelerationController::_on_tun_stopped);
     _tun_active = true;
-    home_page->set_engine_state(true);
-    routing_page->set_controls_enabled(false);
-    settings_page->set_controls_enabled(false);
-    tools_page->set_controls_enabled(false);
+    _publish();
     manager->start();
     if (failed_to_start(manager)) {
         const QString error = u8("kernel thread did not start");
         append_log(u8("[TUN] 无法启动内核线程: ") + u8("QThread") + ": " + error);
-        show_error(brinova::tr("error_start_failed", {{"error", error}}));
+        _notify(Notice::error(brinova::tr("error_start_failed", {{"error", error}})));
         _stop_tun_mode();
     }
 }
 
-void MainWindow::_on_tun_pool_error(const QString& message)
+void AccelerationController::_on_tun_pool_error(const QString& message)
 {
     if (is_stale(sender(), _pool_worker))
         return;
@@ -253,37 +226,34 @@ void MainWindow::_on_tun_pool_error(const QString& message)
     _tun_pool_start_timer->stop();
     const QString text = localize_runtime_message(message);
     append_log(mw_tr(QStringLiteral("log_tun_pool_failed"), {{"message", text}}));
-    show_error(text);
+    _notify(Notice::error(text));
     if (_tun_active) {
         _stop_tun_mode();
         return;
     }
     _tun_starting = false;
     _teardown_pool();
-    _exit_boosting_ui();
-    home_page->set_engine_state(false);
     _finish_engine_transition();
 }
 
-void MainWindow::_on_tun_pool_start_timeout()
+void AccelerationController::_on_tun_pool_start_timeout()
 {
     if (!_tun_starting || _tun_active)
         return;
     append_log(mw_tr(QStringLiteral("log_tun_pool_timeout")));
-    show_error(brinova::tr("tun_pool_start_timeout"));
+    _notify(Notice::error(brinova::tr("tun_pool_start_timeout")));
     _tun_starting = false;
     _teardown_pool();
-    _exit_boosting_ui();
-    home_page->set_engine_state(false);
     _finish_engine_transition();
 }
 
-void MainWindow::_on_tun_started(const QString& info)
+void AccelerationController::_on_tun_started(const QString& info)
 {
     if (is_stale(sender(), _tun_manager))
         return;
     _tun_kernel_ready = true;
-    home_page->set_engine_startup_status(brinova::tr("tun_validating"));
+    _startup_status = brinova::tr("tun_validating");
+    _publish();
     append_log(u8("[TUN] ") + brinova::tr("tun_validating") + ": " + info);
     if (_tun_health_watch.on_kernel_ready() == TunHealthWatch::KernelReadyStep::complete) {
         _complete_tun_startup(TunHealthWatch::traffic_while_kernel_settled_detail());
@@ -292,7 +262,7 @@ void MainWindow::_on_tun_started(const QString& info)
     _start_tun_health_check(true);
 }
 
-void MainWindow::_on_tun_pool_connectivity(const QString& detail)
+void AccelerationController::_on_tun_pool_connectivity(const QString& detail)
 {
     if (is_stale(sender(), _pool_worker))
         return;
@@ -301,7 +271,7 @@ void MainWindow::_on_tun_pool_connectivity(const QString& detail)
         _complete_tun_startup(u8("真实上游响应: ") + detail);
 }
 
-void MainWindow::_complete_tun_startup(const QString& detail)
+void AccelerationController::_complete_tun_startup(const QString& detail)
 {
     if (!(_tun_starting && _tun_active && _tun_kernel_ready))
         return;
@@ -311,16 +281,14 @@ void MainWindow::_complete_tun_startup(const QString& detail)
     _tun_starting = false;
     _tun_health_watch.clear_failures();
     append_log(u8("[TUN][联网验证] 通过: ") + detail, true);
-    _enter_boosting_ui();
-    home_page->set_engine_state(true);
     _finish_engine_transition();
     _tun_health_timer->start(TunHealthWatch::HEALTH_INTERVAL);
-    show_success(brinova::tr("tun_started"));
+    _notify(Notice::success(brinova::tr("tun_started")));
 }
 
 // ---- stop ---------------------------------------------------------------------------
 
-void MainWindow::_stop_tun_mode()
+void AccelerationController::_stop_tun_mode()
 {
     _tun_health_timer->stop();
     _tun_health_deadline_timer->stop();
@@ -343,33 +311,32 @@ void MainWindow::_stop_tun_mode()
     _tun_active = false;
     _tun_starting = false;
     if (manager || pool) {
-        auto* teardown = new TunTeardown(manager, pool, this, _tun_teardown_limits);
+        auto* teardown = new TunTeardown(manager, pool, this, _engines.teardown_limits);
+        teardown->kill = _engines.force_kill;
         connect(teardown, &TunTeardown::manager_done, this,
                 [this](TunManager* m) { _retire_tun_thread(m, _retired_tun_managers); });
         connect(teardown, &TunTeardown::pool_done, this,
                 [this](MultiPortProxyWorker* p) { _retire_tun_thread(p, _retired_pool_workers); });
-        connect(teardown, &TunTeardown::finished, this, &MainWindow::_finish_tun_stop);
+        connect(teardown, &TunTeardown::finished, this, &AccelerationController::_finish_tun_stop);
         _tun_teardown = teardown;
         teardown->start();
     }
     if (_tun_teardown) {
         // The switch stays busy until sing-box, its routes and the pool are gone.
-        home_page->set_engine_busy(true);
+        _publish();
         return;
     }
     _finish_tun_stop();
 }
 
-void MainWindow::_finish_tun_stop()
+void AccelerationController::_finish_tun_stop()
 {
     if (_tun_active || _tun_starting)
-        return;  // a new start began meanwhile and owns the window's look
-    _exit_boosting_ui();
-    home_page->set_engine_state(false);
+        return;  // a new start began meanwhile
     _finish_engine_transition();
 }
 
-void MainWindow::_teardown_pool()
+void AccelerationController::_teardown_pool()
 {
     MultiPortProxyWorker* pool = std::exchange(_pool_worker, nullptr);
     if (!pool)
@@ -379,7 +346,7 @@ void MainWindow::_teardown_pool()
 }
 
 template <typename Worker>
-void MainWindow::_retire_tun_thread(Worker* worker, std::vector<Worker*>& collection)
+void AccelerationController::_retire_tun_thread(Worker* worker, std::vector<Worker*>& collection)
 {
     if (!worker)
         return;
@@ -395,18 +362,24 @@ void MainWindow::_retire_tun_thread(Worker* worker, std::vector<Worker*>& collec
 }
 
 template <typename Worker>
-void MainWindow::_cleanup_retired_tun_thread(Worker* worker, std::vector<Worker*>& collection)
+void AccelerationController::_cleanup_retired_tun_thread(Worker* worker, std::vector<Worker*>& collection)
 {
     collection.erase(std::remove(collection.begin(), collection.end(), worker), collection.end());
+    // A manager the shutdown's clean-up still works with is freed once it has returned.
+    if constexpr (std::is_same_v<Worker, TunManager>) {
+        const auto& held = _managers_under_kill;
+        if (std::find(held.begin(), held.end(), worker) != held.end())
+            return;
+    }
     worker->deleteLater();
 }
 
-template void MainWindow::_retire_tun_thread(TunManager*, std::vector<TunManager*>&);
-template void MainWindow::_retire_tun_thread(MultiPortProxyWorker*, std::vector<MultiPortProxyWorker*>&);
-template void MainWindow::_retire_tun_thread(TunPreflightWorker*, std::vector<TunPreflightWorker*>&);
-template void MainWindow::_retire_tun_thread(TunConnectivityWorker*, std::vector<TunConnectivityWorker*>&);
+template void AccelerationController::_retire_tun_thread(TunManager*, std::vector<TunManager*>&);
+template void AccelerationController::_retire_tun_thread(MultiPortProxyWorker*, std::vector<MultiPortProxyWorker*>&);
+template void AccelerationController::_retire_tun_thread(TunPreflightWorker*, std::vector<TunPreflightWorker*>&);
+template void AccelerationController::_retire_tun_thread(TunConnectivityWorker*, std::vector<TunConnectivityWorker*>&);
 
-void MainWindow::_on_tun_error(const QString& message)
+void AccelerationController::_on_tun_error(const QString& message)
 {
     if (is_stale(sender(), _tun_manager))
         return;
@@ -414,11 +387,11 @@ void MainWindow::_on_tun_error(const QString& message)
         return;
     const QString text = localize_runtime_message(message);
     append_log(u8("[TUN] ") + text);
-    show_error(text);
+    _notify(Notice::error(text));
     _stop_tun_mode();
 }
 
-void MainWindow::_on_tun_stopped(const QString& message)
+void AccelerationController::_on_tun_stopped(const QString& message)
 {
     QString text = localize_runtime_message(message);
     if (text.isEmpty())
@@ -429,26 +402,26 @@ void MainWindow::_on_tun_stopped(const QString& message)
     }
     append_log(text);
     if (_tun_active || _tun_starting) {
-        show_error(brinova::tr("tun_unexpected_stop"));
+        _notify(Notice::error(brinova::tr("tun_unexpected_stop")));
         _stop_tun_mode();
     }
 }
 
-void MainWindow::_emergency_tun_sweep()
+QThread* AccelerationController::_emergency_tun_sweep()
 {
     // Child processes with time limits of their own: never on the GUI thread.
-    QThread* sweep = QThread::create([] {
-        kill_leftover_singbox(bundled_singbox_path(), std::chrono::milliseconds(5000));
-        remove_tun_default_routes(std::chrono::milliseconds(5000));
-    });
+    auto clean = _engines.emergency_sweep;
+    QThread* sweep = QThread::create([clean] { clean(std::chrono::milliseconds(5000)); });
+    sweep->setObjectName(QStringLiteral("emergency-tun-sweep"));
     sweep->setParent(this);
     connect(sweep, &QThread::finished, sweep, &QObject::deleteLater);
     sweep->start();
+    return sweep;
 }
 
 // ---- health watchdog -------------------------------------------------------------------
 
-void MainWindow::_start_tun_health_check(bool startup)
+void AccelerationController::_start_tun_health_check(bool startup)
 {
     if (!_tun_active || !_tun_manager)
         return;
@@ -465,10 +438,10 @@ void MainWindow::_start_tun_health_check(bool startup)
     }
     const std::vector<SelectedNic> records =
         _pool_worker ? _pool_worker->selected_nics_snapshot() : get_selected_adapters();
-    auto* probe = _tun_probe_factory(records, _tun_health_generation, startup);
+    auto* probe = _engines.probe(records, _tun_health_generation, startup, this);
     _tun_health_worker = probe;
-    connect(probe, &TunConnectivityWorker::result_ready, this, &MainWindow::_on_tun_health_result);
-    connect(probe, &QThread::finished, this, &MainWindow::_on_tun_health_finished);
+    connect(probe, &TunConnectivityWorker::result_ready, this, &AccelerationController::_on_tun_health_result);
+    connect(probe, &QThread::finished, this, &AccelerationController::_on_tun_health_finished);
     if (startup)
         _tun_health_deadline_timer->start(TunHealthWatch::STARTUP_PROBE_DEADLINE);
     probe->start();
@@ -478,13 +451,13 @@ void MainWindow::_start_tun_health_check(bool startup)
         probe->deleteLater();
         append_log(u8("[TUN][联网验证] 无法启动探测线程: QThread: probe thread did not start"));
         if (startup) {
-            show_error(brinova::tr("tun_validation_failed"));
+            _notify(Notice::error(brinova::tr("tun_validation_failed")));
             _stop_tun_mode();
         }
     }
 }
 
-void MainWindow::_on_tun_health_startup_timeout()
+void AccelerationController::_on_tun_health_startup_timeout()
 {
     if (!_tun_starting || !_tun_active)
         return;
@@ -493,17 +466,17 @@ void MainWindow::_on_tun_health_startup_timeout()
         return;
     }
     append_log(u8("[TUN][联网验证] 启动验证超时，正在安全回滚"));
-    show_error(brinova::tr("tun_validation_timeout"));
+    _notify(Notice::error(brinova::tr("tun_validation_timeout")));
     _stop_tun_mode();
 }
 
-void MainWindow::_run_periodic_tun_health_check()
+void AccelerationController::_run_periodic_tun_health_check()
 {
     if (_tun_active && !_tun_starting)
         _start_tun_health_check(false);
 }
 
-void MainWindow::_on_tun_health_result(bool tun_ok, bool physical_ok, const QString& detail)
+void AccelerationController::_on_tun_health_result(bool tun_ok, bool physical_ok, const QString& detail)
 {
     auto* probe = qobject_cast<TunConnectivityWorker*>(sender());
     if (!probe)
@@ -531,14 +504,14 @@ void MainWindow::_on_tun_health_result(bool tun_ok, bool physical_ok, const QStr
         _complete_tun_startup(TunHealthWatch::traffic_during_startup_detail());
         break;
     case Verdict::startup_failed:
-        show_error(brinova::tr("tun_validation_failed"));
+        _notify(Notice::error(brinova::tr("tun_validation_failed")));
         _stop_tun_mode();
         break;
     case Verdict::periodic_forgiven:
         append_log(u8("[TUN][联网验证] 外部探测失败，但近期存在真实上游响应，忽略本次误判"));
         break;
     case Verdict::periodic_roll_back:
-        show_error(brinova::tr("tun_watchdog_rollback"));
+        _notify(Notice::error(brinova::tr("tun_watchdog_rollback")));
         _stop_tun_mode();
         break;
     default:
@@ -546,7 +519,7 @@ void MainWindow::_on_tun_health_result(bool tun_ok, bool physical_ok, const QStr
     }
 }
 
-void MainWindow::_on_tun_health_finished()
+void AccelerationController::_on_tun_health_finished()
 {
     auto* probe = qobject_cast<TunConnectivityWorker*>(sender());
     if (!probe)
@@ -556,22 +529,6 @@ void MainWindow::_on_tun_health_finished()
     const auto& retired = _retired_tun_health_workers;
     if (std::find(retired.begin(), retired.end(), probe) == retired.end())
         probe->deleteLater();
-}
-
-void MainWindow::_connect_tun_mode()
-{
-    _tun_pool_factory = [this](std::vector<SelectedNic> nics, bool use_weighted, std::optional<ScheduleWeights> weights) {
-        return new MultiPortProxyWorker(std::move(nics), "127.0.0.1", PORT_ETHERNET, PORT_WIFI, PORT_AGGREGATION,
-                                        use_weighted, std::move(weights), this);
-    };
-    _tun_manager_factory = [this](const QString& config_path) { return new TunManager(config_path, this); };
-    _tun_probe_factory = [this](std::vector<SelectedNic> adapters, int generation, bool startup) {
-        return new TunConnectivityWorker(std::move(adapters), generation, startup, this);
-    };
-    connect(_tun_pool_start_timer, &QTimer::timeout, this, &MainWindow::_on_tun_pool_start_timeout);
-    connect(_tun_preflight_poll_timer, &QTimer::timeout, this, &MainWindow::_poll_tun_preflight);
-    connect(_tun_health_timer, &QTimer::timeout, this, &MainWindow::_run_periodic_tun_health_check);
-    connect(_tun_health_deadline_timer, &QTimer::timeout, this, &MainWindow::_on_tun_health_startup_timeout);
 }
 
 }  // namespace brinova

@@ -9,8 +9,8 @@
 #include "support/netns_rig.h"
 #include "support/read_file.h"
 #include "support/rig_process.h"
-#include "ui/tun_config_writer.h"
-#include "ui/tun_teardown.h"
+#include "app/tun_config_writer.h"
+#include "app/tun_teardown.h"
 #include "utils/tun_manager.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "ui/tun_connectivity_worker.h"
+#include "app/tun_connectivity_worker.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -8,6 +8,8 @@
 
 #include <net/if.h>
 #include <sys/stat.h>
+
+#include <thread>
 
 using namespace brinova;
 
@@ -208,6 +210,24 @@ private slots:
         QCOMPARE(early_spy.count(), 0);
         QVERIFY(!QFile::exists(marker + QStringLiteral(".2")));
         early.cancel();  // after the end: harmless
+    }
+
+    // A cancel that comes while the probe still holds its child's lock (just
+    // after starting curl) ends the child all the same, not after 6 s.
+    void cancelWhileTheChildIsBeingStartedEndsIt()
+    {
+        TunConnectivityWorker worker({}, 0, false);
+        worker.curl_program = script(QStringLiteral("slow2"), "exec sleep 60");
+        worker.probe_urls = {"u"};
+        worker.after_child_started = [&worker] {
+            std::thread other([&worker] { worker.cancel(); });
+            other.join();
+        };
+        QSignalSpy spy(&worker, &TunConnectivityWorker::result_ready);
+        QSignalSpy finished(&worker, &QThread::finished);
+        worker.start();
+        QVERIFY(finished.wait(4000));
+        QCOMPARE(spy.count(), 0);
     }
 
     // The periodic check compares with sockets pinned to each adapter.

@@ -1,4 +1,4 @@
-#include "ui/tun_connectivity_worker.h"
+#include "app/tun_connectivity_worker.h"
 
 #include "platform/child_process.h"
 #include "platform/process.h"
@@ -175,7 +175,13 @@ TunConnectivityWorker::CurlRun TunConnectivityWorker::run_curl(const std::string
         // A cancel that came before the child was visible.
         if (_cancelled)
             _probe_process->terminate();
+        if (after_child_started)
+            after_child_started();
     }
+    // A cancel that found the lock held just now could not reach the child;
+    // the flag it set is seen here, and the probe ends its own child.
+    if (_cancelled)
+        _probe_process->terminate();
 
     asio::steady_timer timer(io, kCurlWait);
     int open_pipes = 2;

@@ -5,6 +5,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,7 +18,10 @@ namespace brinova {
 class TunPreflightWorker : public QThread {
     Q_OBJECT
 public:
-    TunPreflightWorker(int generation, std::vector<SelectedNic> selected_nics, QObject* parent = nullptr);
+    // `query` answers in place of the system's routes (tests); empty: the system's.
+    using Query = std::function<std::string()>;
+    TunPreflightWorker(int generation, std::vector<SelectedNic> selected_nics, QObject* parent = nullptr,
+                       Query query = {});
 
     int generation() const { return _generation; }
     const std::vector<SelectedNic>& selected_nics() const { return _selected_nics; }
@@ -31,6 +35,7 @@ protected:
 private:
     const int _generation;
     const std::vector<SelectedNic> _selected_nics;
+    const Query _query;
     std::atomic<bool> _cancelled{false};
     mutable std::mutex _mutex;
     std::string _foreign_tun;

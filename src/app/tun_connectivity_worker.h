@@ -6,6 +6,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,9 @@ public:
     std::vector<std::string> probe_urls = PROBE_URLS;
     std::vector<Endpoint> physical_endpoints = PHYSICAL_ENDPOINTS;
     std::string curl_program;  // empty: _curl_path()
+    // Runs on the probe thread right after a curl child is visible to cancel()
+    // and before the probe lets go of it (tests land a cancel there).
+    std::function<void()> after_child_started;
 
     // Never blocks; safe before start, while running and after the end. A curl
     // child that runs is ended at once; no result is emitted after it.

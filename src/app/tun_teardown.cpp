@@ -1,4 +1,4 @@
-#include "ui/tun_teardown.h"
+#include "app/tun_teardown.h"
 
 #include "proxy_worker/multi_port_proxy_worker.h"
 #include "utils/tun_manager.h"

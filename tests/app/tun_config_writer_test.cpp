@@ -1,4 +1,4 @@
-#include "ui/tun_config_writer.h"
+#include "app/tun_config_writer.h"
 
 #include "utils/singbox_config.h"
 

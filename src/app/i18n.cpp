@@ -1,8 +1,9 @@
-#include "ui/i18n.h"
+#include "app/i18n.h"
+
+#include "app/settings.h"
 
 #include <QLocale>
 #include <QMetaType>
-#include <QSettings>
 
 namespace brinova {
 
@@ -418,17 +419,13 @@ const I18nTable& I18N_MAP()
 
 QString get_language()
 {
-    const QSettings settings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"));
-    const QString lang = settings.value(QStringLiteral("language"), QStringLiteral("zh")).toString();
+    const QString lang = Settings::stored_language();
     return I18N_MAP().contains(lang) ? lang : QStringLiteral("zh");
 }
 
 void set_language(const QString& lang_code)
 {
-    QSettings settings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"));
-    settings.setValue(QStringLiteral("language"), lang_code);
-    settings.setValue(QStringLiteral("ui/language"), lang_code);
-    settings.sync();
+    Settings::store_language(lang_code);
 }
 
 bool fill_placeholders(const QString& text, const QVariantMap& values, QString& out)

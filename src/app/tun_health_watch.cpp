@@ -1,4 +1,4 @@
-#include "ui/tun_health_watch.h"
+#include "app/tun_health_watch.h"
 
 #include <utility>
 

@@ -1,27 +1,26 @@
-// TUN mode of the main window on the namespace rig, switch to switch: the real
+// TUN mode of acceleration control on the namespace rig, switch to switch: the real
 // outbound pool on the rig's adapters, the sing-box configuration, the
 // supervisor running the capture stand-in (it makes the TUN interface and its
 // default route and sends traffic through the pool's channels), the start-up
 // validation, the health watchdog on a test clock, and the ordered stop.
 
+#include "app/acceleration_controller.h"
+#include "app/i18n.h"
+#include "app/settings.h"
+#include "app/tun_connectivity_worker.h"
 #include "proxy_worker/multi_port_proxy_worker.h"
 #include "proxy_worker/pool_test_support.h"
 #include "support/netns_rig.h"
 #include "support/read_file.h"
 #include "support/rig_process.h"
 #include "support/temp_home.h"
-#include "ui/i18n.h"
-#include "ui/kit/info_bar.h"
-#include "ui/kit/switch_button.h"
-#include "ui/main_window.h"
-#include "ui/pages/home_page.h"
-#include "ui/tun_connectivity_worker.h"
+#include "utils/network_utils.h"
 #include "utils/singbox_config.h"
 #include "utils/tun_manager.h"
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QtCore/qtestsupport_core.h>
@@ -63,66 +62,83 @@ protected:
         fs::create_directories(exe.parent_path());
         fs::copy_file(STAND_IN, exe);
 
-        MainWindow::override_admin_rights(true);
-        window.reset(create_main_window());
-        window->_run_mode = QStringLiteral("tun");
-        // The window's own scan finds the rig's adapters; the user checks both.
-        const auto scanned = [&](const std::string& name) {
-            return std::any_of(window->_adapters.begin(), window->_adapters.end(),
-                               [&](const AdapterInfo& a) { return a.alias == name; });
-        };
-        ASSERT_TRUE(QTest::qWaitFor([&] { return scanned("lan0") && scanned("wlan0"); }, 20000));
-        for (const auto& a : rig->adapters())
-            window->_checked_aliases.insert(QString::fromStdString(a.name));
+        AccelerationController::override_admin_rights(true);
+        settings = std::make_unique<Settings>();
+        settings->set_run_mode(QStringLiteral("tun"));
+        // The user checked both of the rig's adapters, as the adapter scan lists them.
+        const AdapterScanResult scan = scan_network_adapters();
+        ASSERT_TRUE(scan.success) << scan.message;
+        for (const auto& a : rig->adapters()) {
+            const auto found = std::find_if(scan.adapters.begin(), scan.adapters.end(),
+                                            [&](const AdapterInfo& info) { return info.alias == a.name; });
+            ASSERT_NE(found, scan.adapters.end()) << a.name;
+            SelectedNic nic;
+            nic.index = found->index;
+            nic.name = a.name;
+            nic.ip = a.address;
+            nic.dns_servers = a.dns_servers;
+            nic.iftype = a.name == "wlan0" ? 71 : 6;
+            nic.is_ppp = found->is_ppp;
+            nic.metric = found->metric;
+            nic.is_auto = found->is_auto_metric();
+            nic.gateway = found->gateway;
+            nic.connection_state = found->connection_state;
+            selection.adapters.push_back(nic);
+        }
         // The fallback resolver is the rig's too.
-        window->_app_config["dns_server"] = rig->adapter(0).dns_servers.at(0);
-        window->_tun_pool_factory = [this](std::vector<SelectedNic> nics, bool use_weighted,
-                                           std::optional<ScheduleWeights> weights) {
-            for (auto& n : nics) {
-                n.iftype = n.name == "wlan0" ? 71 : 6;
-                for (const auto& a : rig->adapters())
-                    if (a.name == n.name)
-                        n.dns_servers = a.dns_servers;
-            }
+        settings->set_dns_server(QString::fromStdString(rig->adapter(0).dns_servers.at(0)));
+        AccelerationEngines engines;
+        engines.pool = [this](std::vector<SelectedNic> nics, bool use_weighted, std::optional<ScheduleWeights> weights,
+                              QObject* parent) {
             // Only the rig's own resolvers answer; no public one is ever asked.
             MultiPortPoolOptions options;
             options.use_tracker = false;
             test::ask_only_own_resolvers(options, {rig->adapter(0).dns_servers.at(0)});
             return new MultiPortProxyWorker(std::move(nics), "127.0.0.1", PORT_ETHERNET, PORT_WIFI, PORT_AGGREGATION,
-                                            use_weighted, std::move(weights), window.get(), options);
+                                            use_weighted, std::move(weights), parent, options);
         };
-        window->_tun_manager_factory = [this](const QString& config) {
-            auto* m = new TunManager(config, window.get());
+        engines.manager = [this](const QString& config, QObject* parent) {
+            auto* m = new TunManager(config, parent);
             m->set_singbox_path(exe);
             return m;
         };
         // The probe fetches the rig's server: through the stand-in's tunnel,
         // which carries nothing, it fails; pinned to an adapter it connects.
-        window->_tun_probe_factory = [this](std::vector<SelectedNic> adapters, int generation, bool startup) {
-            auto* probe = new TunConnectivityWorker(std::move(adapters), generation, startup, window.get());
+        engines.probe = [this](std::vector<SelectedNic> adapters, int generation, bool startup, QObject* parent) {
+            auto* probe = new TunConnectivityWorker(std::move(adapters), generation, startup, parent);
             const std::string server = test::NetnsRig::server_address();
             probe->probe_urls = {"http://" + server + ":" + std::to_string(where->port()) + "/"};
             probe->physical_endpoints = {{server, where->port()}};
             return probe;
         };
-        window->_tun_health_watch = TunHealthWatch([this] { return clock.now; });
+        // The desktop proxy setting is not part of TUN mode.
+        engines.system_proxy = [](bool, const std::string&, const std::string&) {};
+        engines.clock = [this] { return clock.now; };
+        controller = std::make_unique<AccelerationController>(*settings, [this] { return selection; }, nullptr,
+                                                              std::move(engines));
+        connect_notices();
     }
 
     void TearDown() override
     {
-        if (window) {
-            if (!window->_tun_settled())
-                window->_stop_tun_mode();
-            EXPECT_TRUE(QTest::qWaitFor([&] { return window->_tun_settled(); }, 40000));
-            window->shutdown_backend_workers();
-            QTest::qWaitFor([&] { return window->_shutdown_done; }, 60000);
-            window.reset();
+        if (controller) {
+            controller->shutdown_backend_workers();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return controller->shutdown_done(); }, 60000));
+            EXPECT_TRUE(controller->_tun_settled());
+            controller.reset();
         }
-        MainWindow::override_admin_rights(std::nullopt);
+        settings.reset();
+        AccelerationController::override_admin_rights(std::nullopt);
         if (!exe.empty())
             EXPECT_TRUE(processes_running(exe).empty()) << "a sing-box of ours is left";
         home.reset();
         visit.reset();
+    }
+
+    void connect_notices()
+    {
+        QObject::connect(controller.get(), &AccelerationController::notice,
+                         [this](const Notice& n) { shown.push_back(n.text); });
     }
 
     fs::path config_file() const { return home->path() / ".brinova" / "singbox-config.json"; }
@@ -140,22 +156,16 @@ protected:
                std::to_string(where->port()) + "\n" + extra;
     }
 
-    bool running() const { return window->_tun_active && !window->_tun_starting && !window->_engine_transitioning; }
-    bool idle() const { return window->_tun_settled() && !window->_engine_transitioning; }
-
-    void switch_engine(bool on)
+    bool running() const
     {
-        window->home_page->engine_switch->setChecked(on);  // emits engine_toggled as a click would
+        return controller->state() == AccelerationController::State::tun_running && !controller->transition_open();
     }
+    bool idle() const { return controller->_tun_settled() && !controller->transition_open(); }
 
-    // The texts of the notifications shown so far.
-    QStringList notifications() const
-    {
-        QStringList texts;
-        for (auto* bar : window->findChildren<kit::InfoBar*>())
-            texts << bar->content();
-        return texts;
-    }
+    void switch_engine(bool on) { controller->on_engine_toggled(on); }
+
+    // The texts of the notifications given so far.
+    QStringList notifications() const { return shown; }
 
     std::string ip_show(const std::vector<std::string>& args) const
     {
@@ -172,17 +182,20 @@ protected:
         const auto routes = ip_show({"-4", "route", "show", "default"});
         EXPECT_EQ(routes.find("Brinova-Tun"), std::string::npos) << routes;
         EXPECT_NE(routes.find("dev lan0"), std::string::npos) << routes;
-        EXPECT_EQ(window->_pool_worker, nullptr);
-        EXPECT_EQ(window->_tun_manager, nullptr);
-        EXPECT_FALSE(window->home_page->engine_switch->isChecked());
-        EXPECT_TRUE(window->home_page->engine_switch->isEnabled());
+        EXPECT_EQ(controller->pool_worker(), nullptr);
+        EXPECT_EQ(controller->tun_manager(), nullptr);
+        EXPECT_FALSE(controller->engine_shown());
+        EXPECT_EQ(controller->state(), AccelerationController::State::idle);
     }
 
     std::unique_ptr<NamespaceVisit> visit;
     std::unique_ptr<test::TempHome> home;
     fs::path exe;
     TestClock clock;
-    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<Settings> settings;
+    AccelerationController::Selection selection;
+    QStringList shown;
+    std::unique_ptr<AccelerationController> controller;
 };
 
 }  // namespace
@@ -190,33 +203,33 @@ protected:
 TEST_F(TunModeOnRig, SwitchOnRunsThroughRealTrafficAndSwitchOffLeavesNothing)
 {
     control(traffic_control("socks_delay_ms=1700\nsocks_repeat_ms=1000\n"));
-    window->_routing_rules = ordered_json::parse(R"([{"process_name": ["game"], "outbound": "nic_wifi"}])");
+    settings->set_routing_rules(ordered_json::parse(R"([{"process_name": ["game"], "outbound": "nic_wifi"}])"));
     switch_engine(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return running(); }, 30000)) << notifications().join("; ").toStdString();
-    EXPECT_TRUE(window->home_page->engine_switch->isChecked());
-    EXPECT_TRUE(window->_tun_health_timer->isActive());
-    EXPECT_EQ(window->_tun_health_timer->interval(), 30000);
+    EXPECT_TRUE(controller->engine_shown());
+    EXPECT_TRUE(controller->tun_health_timer()->isActive());
+    EXPECT_EQ(controller->tun_health_timer()->interval(), 30000);
     EXPECT_TRUE(notifications().contains(brinova::tr("tun_started")));
     // Completed by the pool's real traffic, not by the probe.
-    const auto log = read_file(window->_acceleration_log->path());
+    const auto log = read_file(controller->log_store().path());
     EXPECT_TRUE(log.find("[TUN][联网验证] 通过: 真实上游响应: ") != std::string::npos ||
                 log.find("[TUN][联网验证] 通过: 内核稳定期间已收到真实上游数据") != std::string::npos)
         << log;
 
     // The file, byte for byte: the rules, the pool's ports and our own paths.
-    auto options = singbox_config::BuildOptions::with_ports(window->_pool_worker->listen_ports());
+    auto options = singbox_config::BuildOptions::with_ports(controller->pool_worker()->listen_ports());
     options.app_process_path = ordered_json::array();
-    for (const auto& p : window->_app_process_paths())
+    for (const auto& p : controller->_app_process_paths())
         options.app_process_path.push_back(p);
     const auto expected = home->path() / "expected.json";
-    ASSERT_TRUE(singbox_config::write_config(singbox_config::build_config(window->_routing_rules, options), expected));
+    ASSERT_TRUE(singbox_config::write_config(singbox_config::build_config(settings->routing_rules(), options), expected));
     EXPECT_EQ(read_file(config_file()), read_file(expected));
     EXPECT_NE(ip_show({"-4", "route", "show", "default"}).find("default dev Brinova-Tun"), std::string::npos);
 
     switch_engine(false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 40000));
     expect_nothing_left();
-    EXPECT_FALSE(window->_tun_health_timer->isActive());
+    EXPECT_FALSE(controller->tun_health_timer()->isActive());
 }
 
 TEST_F(TunModeOnRig, CaptureProgramThatEndsRollsBackWithItsMessage)
@@ -251,8 +264,7 @@ TEST_F(TunModeOnRig, CaptureProgramThatEndsRollsBackWithItsMessage)
         QStringList failures = notifications();
         failures.removeAll(brinova::tr("tun_started"));
         EXPECT_EQ(failures, QStringList{c.message}) << c.name;
-        for (auto* bar : window->findChildren<kit::InfoBar*>())
-            delete bar;
+        shown.clear();
     }
 }
 
@@ -267,8 +279,8 @@ TEST_F(TunModeOnRig, ForeignTunnelOnTheDefaultRouteRefusesTheStart)
         << notifications().join("; ").toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 10000));
     EXPECT_FALSE(fs::exists(config_file())) << "nothing past the check ran";
-    EXPECT_EQ(window->_pool_worker, nullptr);
-    EXPECT_FALSE(window->home_page->engine_switch->isChecked());
+    EXPECT_EQ(controller->pool_worker(), nullptr);
+    EXPECT_FALSE(controller->engine_shown());
 }
 
 TEST_F(TunModeOnRig, ThreeFailedHealthChecksWithAWorkingPhysicalPathRollBack)
@@ -284,23 +296,23 @@ TEST_F(TunModeOnRig, ThreeFailedHealthChecksWithAWorkingPhysicalPathRollBack)
         return std::count(text.begin(), text.end(), '\n') == 3;
     }, 20000));
     QTest::qWait(1000);
-    const int generation = window->_tun_health_generation;
+    const int generation = controller->tun_health_generation();
 
     for (int tick = 1; tick <= 3; ++tick) {
         clock.now += 61s;  // the last real traffic is over a minute old
-        QMetaObject::invokeMethod(window->_tun_health_timer, "timeout", Qt::DirectConnection);  // a tick
-        ASSERT_NE(window->_tun_health_worker, nullptr) << tick;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return window->_tun_health_worker == nullptr; }, 30000)) << tick;
+        QMetaObject::invokeMethod(controller->tun_health_timer(), "timeout", Qt::DirectConnection);  // a tick
+        ASSERT_NE(controller->tun_health_worker(), nullptr) << tick;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return controller->tun_health_worker() == nullptr; }, 30000)) << tick;
         if (tick < 3) {
-            EXPECT_EQ(window->_tun_health_watch.failures(), tick);
+            EXPECT_EQ(controller->tun_health_watch().failures(), tick);
             EXPECT_TRUE(running()) << tick;
         }
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return notifications().contains(brinova::tr("tun_watchdog_rollback")); }, 5000))
         << notifications().join("; ").toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 40000));
-    EXPECT_GT(window->_tun_health_generation, generation);
-    EXPECT_EQ(window->_tun_health_watch.failures(), 0);
+    EXPECT_GT(controller->tun_health_generation(), generation);
+    EXPECT_EQ(controller->tun_health_watch().failures(), 0);
     expect_nothing_left();
 }
 
@@ -320,20 +332,20 @@ TEST_F(TunModeOnRig, StartupValidationWithoutTrafficRollsBack)
     for (const auto& c : cases) {
         control("make_tun=Brinova-Tun\n");
         switch_engine(true);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return window->_tun_kernel_ready && window->_tun_health_worker; }, 20000))
-            << c.name;
-        EXPECT_TRUE(window->_tun_health_deadline_timer->isActive());
-        EXPECT_EQ(window->_tun_health_deadline_timer->interval(), 20000);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return controller->tun_kernel_ready() && controller->tun_health_worker(); }, 20000))
+            << c.name << ": " << AccelerationController::state_name(controller->state()) << "; "
+            << notifications().join("; ").toStdString();
+        EXPECT_TRUE(controller->tun_health_deadline_timer()->isActive());
+        EXPECT_EQ(controller->tun_health_deadline_timer()->interval(), 20000);
         if (c.deadline_first)
-            QMetaObject::invokeMethod(window->_tun_health_deadline_timer, "timeout", Qt::DirectConnection);
+            QMetaObject::invokeMethod(controller->tun_health_deadline_timer(), "timeout", Qt::DirectConnection);
         const QString message = brinova::tr(c.message_key);
         ASSERT_TRUE(QTest::qWaitFor([&] { return notifications().contains(message); }, 20000))
             << c.name << ": " << notifications().join("; ").toStdString();
         ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 40000)) << c.name;
         expect_nothing_left();
         EXPECT_EQ(notifications().size(), 1) << c.name << ": " << notifications().join("; ").toStdString();
-        for (auto* bar : window->findChildren<kit::InfoBar*>())
-            delete bar;
+        shown.clear();
     }
 }
 
@@ -344,10 +356,10 @@ TEST_F(TunModeOnRig, ShutdownWhileRunningEndsTheRunCompletely)
     control(traffic_control("socks_delay_ms=1700\nsocks_repeat_ms=1000\n"));
     switch_engine(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return running(); }, 30000));
-    window->shutdown_backend_workers();
-    EXPECT_FALSE(window->_tun_settled()) << "the teardown is under way, not waited for here";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->_shutdown_done; }, 60000));
-    EXPECT_TRUE(window->_tun_settled());
+    controller->shutdown_backend_workers();
+    EXPECT_FALSE(controller->_tun_settled()) << "the teardown is under way, not waited for here";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->shutdown_done(); }, 60000));
+    EXPECT_TRUE(controller->_tun_settled());
     EXPECT_TRUE(processes_running(exe).empty());
     EXPECT_EQ(ip_show({"link", "show", "dev", "Brinova-Tun"}).rfind("<exit", 0), 0u);
     EXPECT_EQ(ip_show({"-4", "route", "show", "default"}).find("Brinova-Tun"), std::string::npos);
@@ -364,8 +376,9 @@ TEST_F(TunModeOnRig, DnsChangeWhileRunningRewritesTheFileAndKeepsTheKernel)
 
     // A DNS setting changes while running: a rule edited since the start
     // reaches the file, with the running pool's ports; sing-box keeps running.
-    window->_routing_rules = ordered_json::parse(R"([{"process_name": ["late"], "outbound": "nic_ethernet"}])");
-    window->_on_dns_changed(QString::fromStdString(rig->adapter(1).dns_servers.at(0)), QStringLiteral("alidns"));
+    settings->set_routing_rules(ordered_json::parse(R"([{"process_name": ["late"], "outbound": "nic_ethernet"}])"));
+    settings->set_dns_server(QString::fromStdString(rig->adapter(1).dns_servers.at(0)));
+    settings->set_doh_provider(QStringLiteral("alidns"));
     const auto after = read_file(config_file());
     EXPECT_NE(after, before);
     EXPECT_NE(after.find("\"late\""), std::string::npos);
@@ -374,7 +387,7 @@ TEST_F(TunModeOnRig, DnsChangeWhileRunningRewritesTheFileAndKeepsTheKernel)
     for (const auto& o : doc.at("outbounds"))
         if (o.at("type") == "socks")
             ports[o.at("tag").get<std::string>()] = o.at("server_port").get<int>();
-    EXPECT_EQ(ports, window->_pool_worker->listen_ports());
+    EXPECT_EQ(ports, controller->pool_worker()->listen_ports());
     EXPECT_EQ(after.find("alidns"), std::string::npos) << "the DNS settings are not part of the file";
     EXPECT_EQ(processes_running(exe), pids);
     EXPECT_TRUE(running());
@@ -385,7 +398,7 @@ int main(int argc, char** argv)
     // The test list is read without the test's environment too.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     QStandardPaths::setTestModeEnabled(true);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

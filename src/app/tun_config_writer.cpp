@@ -1,4 +1,4 @@
-#include "ui/tun_config_writer.h"
+#include "app/tun_config_writer.h"
 
 #include "platform/atomic_file.h"
 #include "platform/self_path.h"
