@@ -5,6 +5,7 @@
 //
 //   proxy_bench [--seconds N] [--connections N] [--only TEXT] [--workers N] [--copying-load]
 //               [--requests N] [--rounds N] [--latency-only | --no-latency]
+//               [--baseline OTHER_BUILD/bench/brinova_run]
 //
 // First the latency of single connections, as a browser opening one short
 // connection after another feels it: for each proxy (and for the sink reached
@@ -13,6 +14,8 @@
 // Each request connects, sets up the tunnel, sends one byte and reads the
 // one-byte answer: time to first byte (p50, p99), the set-up alone (p50) and
 // the proxy's CPU per connection.
+// --baseline adds the engines of another build (its development runner), for
+// a before-and-after in one run.
 // Then, for each proxy: bulk throughput of 8 parallel downloads, connection
 // set-ups per second (connect, SOCKS5 CONNECT, one-byte request and answer,
 // close) with their CPU per connection under that load, and the proxy's
@@ -701,6 +704,7 @@ int main(int argc, char** argv)
     bool latency = true;
     bool throughput = true;
     std::string only;
+    std::string baseline;
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
         if (std::strcmp(argv[i], "--copying-load") == 0)
@@ -721,9 +725,12 @@ int main(int argc, char** argv)
             rounds = std::max(1, std::atoi(argv[++i]));
         else if (has_value && std::strcmp(argv[i], "--only") == 0)
             only = argv[++i];
+        else if (has_value && std::strcmp(argv[i], "--baseline") == 0)
+            baseline = argv[++i];
         else {
             std::cerr << "usage: proxy_bench [--seconds N] [--connections N] [--only TEXT] [--workers N] [--copying-load]\n"
-                         "                   [--requests N] [--rounds N] [--latency-only | --no-latency]\n";
+                         "                   [--requests N] [--rounds N] [--latency-only | --no-latency]\n"
+                         "                   [--baseline OTHER_BUILD/bench/brinova_run]\n";
             return 2;
         }
     }
@@ -748,25 +755,30 @@ int main(int argc, char** argv)
     // Below the ephemeral range (32768 and up): thousands of client connections
     // leave their source ports in TIME_WAIT, and a listener's port among them
     // would fail to bind.
-    const int base_port = 20000 + (::getpid() % 700) * 16;
+    const int base_port = 20000 + (::getpid() % 350) * 32;
     const unsigned cores = std::thread::hardware_concurrency();
     const std::string default_loops = std::to_string(std::clamp(cores == 0 ? 1U : cores, 1U, 8U));
-    for (const std::string& loops : {std::string("1"), default_loops}) {
-        const int shift = loops == "1" ? 0 : 8;
-        entries.push_back({"brinova (" + loops + " session loop" + (loops == "1" ? ")" : "s)"),
-                           {self_dir() + "/brinova_run", "--adapter", "lo", "--socks-port",
-                            std::to_string(base_port + shift), "--http-port", std::to_string(base_port + shift + 1),
-                            "--session-loops", loops},
-                           base_port + shift, base_port + shift + 1});
-        entries.push_back({"brinova pool agg. (" + loops + (loops == "1" ? " loop)" : " loops)"),
-                           {self_dir() + "/brinova_run", "--pool", "--adapter", "lo", "--ports",
-                            std::to_string(base_port + shift + 4) + "," + std::to_string(base_port + shift + 5) + ","
-                                + std::to_string(base_port + shift + 6),
-                            "--local-dns", "127.0.0.1:" + std::to_string(dns.port()), "--session-loops", loops},
-                           base_port + shift + 6});
-        if (default_loops == "1")
-            break;
-    }
+    // The engines of this build, and with --baseline those of another build
+    // (its brinova_run) for a before-and-after in one run.
+    auto add_engines = [&](const std::string& runner, const std::string& label, int first_port) {
+        for (const std::string& loops : {std::string("1"), default_loops}) {
+            const int at = first_port + (loops == "1" ? 0 : 8);
+            entries.push_back({label + " (" + loops + " session loop" + (loops == "1" ? ")" : "s)"),
+                               {runner, "--adapter", "lo", "--socks-port", std::to_string(at), "--http-port",
+                                std::to_string(at + 1), "--session-loops", loops},
+                               at, at + 1});
+            entries.push_back({label + " pool agg. (" + loops + (loops == "1" ? " loop)" : " loops)"),
+                               {runner, "--pool", "--adapter", "lo", "--ports",
+                                std::to_string(at + 4) + "," + std::to_string(at + 5) + "," + std::to_string(at + 6),
+                                "--local-dns", "127.0.0.1:" + std::to_string(dns.port()), "--session-loops", loops},
+                               at + 6});
+            if (default_loops == "1")
+                break;
+        }
+    };
+    add_engines(self_dir() + "/brinova_run", "brinova", base_port);
+    if (!baseline.empty())
+        add_engines(baseline, "baseline", base_port + 16);
     if (const auto ms = find_program({"/usr/bin/microsocks"}); !ms.empty())
         entries.push_back({"microsocks", {ms, "-i", "127.0.0.1", "-p", std::to_string(base_port + 2)}, base_port + 2});
     else
