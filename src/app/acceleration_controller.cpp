@@ -432,6 +432,9 @@ void AccelerationController::_start_proxy()
         _proxy_started = false;
         _proxy_stopping = false;
         _proxy_worker = _engines.proxy(selected, socks_port, http_port, use_weighted, weights, this);
+        // For names the system resolver cannot answer: resolved through an adapter.
+        _proxy_worker->set_dns_servers({_settings.dns_server().toStdString()});
+        _proxy_worker->set_doh_provider(_settings.doh_provider().toStdString());
         connect(_proxy_worker, &ProxyWorker::log_signal, this, &AccelerationController::on_proxy_log);
         connect(_proxy_worker, &ProxyWorker::traffic_signal, this, &AccelerationController::on_proxy_traffic);
         connect(_proxy_worker, &ProxyWorker::started_ok, this, &AccelerationController::on_proxy_started);

@@ -233,6 +233,19 @@ constexpr Row kRows[] = {
     {"routing_import_confirm", "导入并替换", "Import and Replace"},
     {"routing_import_success", "已导入 {count} 条分流规则。", "Imported {count} split rule(s)."},
     {"routing_import_failed", "导入分流规则失败：{error}", "Failed to import split rules: {error}"},
+    {"routing_import_too_many", "导入分流规则失败：备份中的规则超过 {limit} 条上限。",
+     "Failed to import split rules: the backup holds more than {limit} rules."},
+    {"routing_rule_count_full", "共 {count} 条（已达上限）", "{count} rule(s), the most allowed"},
+
+    {"stored_file_moved_aside", "{file} 无法完整读取，已原样另存为 {aside}。程序将使用其中可读取的部分，其余为默认值。",
+     "{file} could not be read as it was. It has been kept unchanged as {aside}; the program goes on with what "
+     "could be read from it and the defaults."},
+    {"stored_file_left_unread", "无法读取 {file}（{reason}）。该文件保持原样，本次运行不会覆盖它，所做的更改不会保存到其中。",
+     "{file} could not be read ({reason}). It has been left as it is and will not be written over in this run; "
+     "changes made now are not saved to it."},
+    {"stored_file_over_limit", "{file} 中的分流规则超过 {limit} 条上限，仅使用前 {limit} 条；完整文件已原样另存为 {aside}。",
+     "{file} holds more than {limit} split rules; the first {limit} are used. The whole file has been kept unchanged "
+     "as {aside}."},
 
     {"mode_label", "运行模式", "Run Mode"},
     {"mode_proxy", "系统代理模式", "System Proxy Mode"},

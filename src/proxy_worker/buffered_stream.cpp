@@ -63,11 +63,15 @@ asio::awaitable<std::string> BufferedStream::read_exactly(std::size_t n)
 {
     // Reads ahead a little: fewer system calls; whatever follows stays buffered.
     while (_buffer.size() < n) {
+        // Memory is taken only once bytes are there: a client that idles holds none.
+        co_await _socket->async_wait(asio::socket_base::wait_read, asio::use_awaitable);
         if (co_await fill(std::max<std::size_t>(n - _buffer.size(), 1024)) == 0)
             throw std::system_error(asio::error::eof);
     }
     std::string out = _buffer.substr(0, n);
     _buffer.erase(0, n);
+    if (_buffer.empty())
+        std::string().swap(_buffer);
     co_return out;
 }
 

@@ -29,7 +29,7 @@ public:
     asio::awaitable<std::size_t> fill(std::size_t at_most = 65536);
 
     // Exactly `n` bytes, from the buffer first; throws asio::error::eof when the
-    // stream ends before.
+    // stream ends before. While it waits for bytes it holds no buffer memory.
     asio::awaitable<std::string> read_exactly(std::size_t n);
 
     asio::awaitable<void> write_all(std::string_view data);

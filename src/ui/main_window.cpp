@@ -172,6 +172,7 @@ MainWindow::MainWindow(AccelerationEngines engines) : kit::FluentWindow(nullptr)
     _update_controls();
     load_adapters();
     _adapter_watch_timer->start();
+    _show_stored_file_notices();
 }
 
 MainWindow::~MainWindow()

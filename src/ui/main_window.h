@@ -249,6 +249,8 @@ protected:
 
 private:
     void show_bar(kit::InfoBarIcon icon, const QString& title_key, const QString& message, int duration);
+    // Tells the user, once, of each stored file that was kept aside or left unread.
+    void _show_stored_file_notices();
     // Ends the running application once the window has shut down (the tray
     // keeps the program alive otherwise).
     void quit_application();

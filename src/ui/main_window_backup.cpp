@@ -93,6 +93,10 @@ void MainWindow::on_import_routing_rules()
     ordered_json rules;
     try {
         rules = read_routing_backup(path);
+    } catch (const RoutingRulesLimitError&) {
+        show_error(brinova::tr(QStringLiteral("routing_import_too_many"),
+                               {{QStringLiteral("limit"), static_cast<qulonglong>(MAX_ROUTING_RULES)}}));
+        return;
     } catch (const std::exception& e) {
         show_error(brinova::tr(QStringLiteral("routing_import_failed"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}}));
         return;

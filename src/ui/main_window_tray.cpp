@@ -5,6 +5,8 @@
 #include "ui/pages/about_page.h"
 #include "ui/pages/routing_page.h"
 #include "utils/blocked_domain_tracker.h"
+#include "utils/log.h"
+#include "utils/stored_file.h"
 #include "utils/system_proxy.h"
 
 #include <QAction>
@@ -159,6 +161,38 @@ void MainWindow::show_bar(kit::InfoBarIcon icon, const QString& title_key, const
 {
     kit::InfoBar::create(icon, brinova::tr(title_key), message, Qt::Horizontal, true, kit::InfoBarPosition::TOP_RIGHT,
                          duration, this);
+}
+
+void MainWindow::_show_stored_file_notices()
+{
+    for (const StoredFileNotice& notice : take_stored_file_notices()) {
+        const QString file = QString::fromStdString(notice.file.string());
+        const QString aside = QString::fromStdString(notice.aside.string());
+        QString text;
+        switch (notice.kind) {
+        case StoredFileNotice::Kind::moved_aside:
+            text = brinova::tr(QStringLiteral("stored_file_moved_aside"),
+                               {{QStringLiteral("file"), file}, {QStringLiteral("aside"), aside}});
+            break;
+        case StoredFileNotice::Kind::over_limit:
+            text = brinova::tr(QStringLiteral("stored_file_over_limit"),
+                               {{QStringLiteral("file"), file},
+                                {QStringLiteral("aside"), aside},
+                                {QStringLiteral("limit"), static_cast<qulonglong>(notice.limit)}});
+            break;
+        case StoredFileNotice::Kind::left_unread:
+            text = brinova::tr(QStringLiteral("stored_file_left_unread"),
+                               {{QStringLiteral("file"), file}, {QStringLiteral("reason"), QString::fromStdString(notice.reason)}});
+            break;
+        }
+        print_warn(text.toStdString());
+        // It stays until closed: a path takes longer to read than a passing notice
+        // lasts, and a window that starts in the tray is seen later.
+        if (notice.kind == StoredFileNotice::Kind::left_unread)
+            show_bar(kit::InfoBarIcon::ERROR, QStringLiteral("infobar_error"), text, -1);
+        else
+            show_bar(kit::InfoBarIcon::WARNING, QStringLiteral("infobar_warning"), text, -1);
+    }
 }
 
 void MainWindow::show_info(const QString& message)

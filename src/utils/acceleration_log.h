@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -12,11 +13,16 @@ namespace brinova {
 inline constexpr const char* SESSION_MARKER = "=== Brinova Acceleration Session |";
 // Sessions kept by default (the new one included).
 inline constexpr int MAX_SESSIONS = 3;
+// A log file larger than this is not read back: it is kept aside and a new one begins.
+inline constexpr std::size_t MAX_LOG_FILE_BYTES = 16U << 20U;
 
 // The troubleshooting record of the latest acceleration sessions in one UTF-8 text
 // file with CR LF line ends (default ~/.brinova/logs/app.log). A session is a header
 // and adapters line, the key events, and an end line. Each start trims the file to the
 // last `max_sessions` sessions. No operation throws or reports file-system errors.
+// Something other than a regular file at the path (a FIFO, a device) or a file past
+// MAX_LOG_FILE_BYTES is moved aside as "app.log.damaged-<time>" first; a link or a
+// file that cannot be read is neither trimmed nor followed.
 //
 // Text from outside (messages, mode, adapter names, reason) is written on one line:
 // CR, LF and other control characters are escaped (\r, \n, \xNN, \uNNNN) and a
@@ -51,7 +57,7 @@ public:
     static std::string escape_for_line(const std::string& text);
 
 private:
-    std::vector<std::string> _read_sessions() const;
+    static std::vector<std::string> _sessions_in(const std::string& text);
     void _rewrite_sessions(const std::vector<std::string>& sessions);
     void _append(const std::string& item);
     void _remove_legacy_rotations();

@@ -60,6 +60,11 @@ bool outbound_allowed(const std::string& tag)
 
 }  // namespace
 
+RoutingRulesLimitError::RoutingRulesLimitError()
+    : RoutingBackupError("more than " + std::to_string(MAX_ROUTING_RULES) + " rules")
+{
+}
+
 bool is_falsy(const ordered_json& v)
 {
     if (v.is_null())
@@ -143,6 +148,9 @@ ordered_json parse_routing_rules_backup(const ordered_json& payload)
         if (!outbound_allowed(outbound))
             fail(at_index("invalid outbound at index ", n));
         for (const auto& entry : names) {
+            // A number or a list would come back as its JSON text, a name nobody gave.
+            if (!entry.is_string())
+                fail(invalid_process_name_message(n));
             const std::string name = entry_text(entry);
             const QString qname = QString::fromStdString(name);
             if (!process_name_allowed(qname))
@@ -154,6 +162,8 @@ ordered_json parse_routing_rules_backup(const ordered_json& payload)
             out["process_name"] = ordered_json::array({name});
             out["outbound"] = outbound;
             result.push_back(std::move(out));
+            if (result.size() > MAX_ROUTING_RULES)
+                throw RoutingRulesLimitError();
         }
     }
     return result;

@@ -54,9 +54,9 @@ TEST_F(I18n, BothLanguagesHoldTheSameKeysAndPlaceholders)
     const auto& en = table["en"];
     EXPECT_EQ(zh.keys(), en.keys());
 
-    const QSet<QString> names = {"conn", "count", "current", "down", "endpoint", "error", "http", "ip", "latest",
-                                 "min", "name", "names", "notes", "percent", "sec", "socks", "speed", "state",
-                                 "up", "value", "version"};
+    const QSet<QString> names = {"aside", "conn", "count", "current", "down", "endpoint", "error", "file", "http", "ip",
+                                 "latest", "limit", "min", "name", "names", "notes", "percent", "reason", "sec", "socks",
+                                 "speed", "state", "up", "value", "version"};
     QVariantMap all_values;
     for (const auto& n : names)
         all_values[n] = 1.25;

@@ -336,9 +336,13 @@ private slots:
         window->routing_page->load_rules(rules);
         window->on_routing_rules_changed();
         const std::string config_before = read_file(config_file());
+        std::string many_rules = "[";
+        for (int i = 0; i <= 10000; ++i)
+            many_rules += (i ? ",{\"process_name\":\"p" : "{\"process_name\":\"p") + std::to_string(i) + ".exe\"}";
+        many_rules += "]";
 
         struct Case {
-            const char* name;
+            const char* name;  // in Documents, or a path of its own
             std::string bytes;
             const char* error;  // the whole message, or its start
         };
@@ -352,10 +356,15 @@ private slots:
             {"notalist.json", R"({"format":"brinova-routing-rules","version":1,"rules":{"a":1}})", "rules must be a list"},
             {"truncated.json", R"({"format":"brinova-routing-rules","rules":[)", "the file is not valid JSON"},
             {"binary.json", std::string("\xff\xfe[\x00]", 5), "the file is not valid UTF-8 text"},
+            {"numbers.json", R"([{"process_name":[1e+308],"outbound":"direct"}])", "invalid process name at index 1"},
+            {"many.json", many_rules, "the backup holds more than 10000 rules."},
+            {"/proc/self/pagemap", "", "the file is too large for a rules backup"},
         };
         for (const Case& c : cases) {
-            const fs::path file = home_dir() / "Documents" / c.name;
-            std::ofstream(file, std::ios::binary) << c.bytes;
+            const bool own = c.name[0] != '/';
+            const fs::path file = own ? home_dir() / "Documents" / c.name : fs::path(c.name);
+            if (own)
+                std::ofstream(file, std::ios::binary) << c.bytes;
             window->_ask_import_path = [file](QWidget*, const QString&, const QString&, const QString&) {
                 return QString::fromStdString(file.string());
             };

@@ -13,6 +13,7 @@
 #include "utils/acceleration_log.h"
 #include "utils/blocked_domain_tracker.h"
 #include "utils/config_manager.h"
+#include "utils/stored_file.h"
 
 #include <QAction>
 #include <QApplication>
@@ -457,6 +458,48 @@ private slots:
             QCOMPARE(bar->position(), kit::InfoBarPosition::TOP_RIGHT);
             QVERIFY(bar->closeButton);
         }
+    }
+
+    void storedFileNoticesAreShownOnceAndStayUntilClosed()
+    {
+        set_language(QStringLiteral("en"));
+        (void)take_stored_file_notices();
+        post_stored_file_notice({StoredFileNotice::Kind::moved_aside, "/home/u/.brinova/config.json",
+                                 "/home/u/.brinova/config.json.damaged-20261217-120000", "not JSON", 0});
+        post_stored_file_notice({StoredFileNotice::Kind::left_unread, "/home/u/.brinova/blocked_domains.json", {},
+                                 "/home/u/.brinova/blocked_domains.json is a symbolic link", 0});
+        post_stored_file_notice({StoredFileNotice::Kind::over_limit, "/home/u/.brinova/config.json",
+                                 "/home/u/.brinova/config.json.damaged-20261217-120001", "too many", 10000});
+        auto window = make_window();
+        struct Expected {
+            kit::InfoBarIcon icon;
+            QString text;
+        };
+        const Expected expected[] = {
+            {kit::InfoBarIcon::WARNING,
+             "/home/u/.brinova/config.json could not be read as it was. It has been kept unchanged as "
+             "/home/u/.brinova/config.json.damaged-20261217-120000; the program goes on with what could be read "
+             "from it and the defaults."},
+            {kit::InfoBarIcon::ERROR,
+             "/home/u/.brinova/blocked_domains.json could not be read (/home/u/.brinova/blocked_domains.json is a "
+             "symbolic link). It has been left as it is and will not be written over in this run; changes made now "
+             "are not saved to it."},
+            {kit::InfoBarIcon::WARNING,
+             "/home/u/.brinova/config.json holds more than 10000 split rules; the first 10000 are used. The whole "
+             "file has been kept unchanged as /home/u/.brinova/config.json.damaged-20261217-120001."},
+        };
+        const auto bars = window->findChildren<kit::InfoBar*>();
+        QCOMPARE(bars.size(), 3);
+        for (const Expected& e : expected) {
+            const auto it = std::find_if(bars.begin(), bars.end(), [&](kit::InfoBar* b) { return b->content() == e.text; });
+            QVERIFY2(it != bars.end(), qPrintable(e.text));
+            QCOMPARE((*it)->severity(), e.icon);
+            QVERIFY((*it)->duration() < 0);  // a path takes a while to read
+            QVERIFY((*it)->closeButton);
+        }
+        // Told once: the next window has nothing more to say.
+        auto second = make_window();
+        QVERIFY(second->findChildren<kit::InfoBar*>().isEmpty());
     }
 
     void windowLanguageFollowsTheStoredKeys_data()

@@ -6,6 +6,7 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSettings>
 
 #include <chrono>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace brinova;
@@ -88,6 +90,19 @@ TEST(ApplicationVersion, ComesFromTheVersionFileOrTheDefault)
             std::ofstream(dir.path() / "brinova-version.txt", std::ios::binary) << *c.content;
         EXPECT_EQ(get_application_version(dir.path()).toStdString(), c.expected) << c.name;
     }
+    // A FIFO in its place would hold start-up waiting for a writer.
+    test::TempHome dir;
+    ASSERT_EQ(::mkfifo((dir.path() / "brinova-version.txt").c_str(), 0600), 0);
+    EXPECT_EQ(get_application_version(dir.path()).toStdString(), DEFAULT_APP_VERSION);
+}
+
+TEST(UiSettingsFile, IsWhereQSettingsKeepsTheInterfaceSettings)
+{
+    test::TempHome home;
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((home.path() / "conf").string()));
+    const QString qt_file = QSettings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova")).fileName();
+    EXPECT_EQ(ui_settings_file().string(), qt_file.toStdString());
+    EXPECT_EQ(ui_settings_file(), home.path() / "conf" / "Tevrandel" / "Brinova.conf");
 }
 
 TEST(SilentFlag, CountsOnlyAsALaterWholeCaseSensitiveArgument)

@@ -239,8 +239,7 @@ UserFileRead read_user_file(const DesktopUser& user, const std::filesystem::path
             result.data = std::move(*data);
             return result;
         }
-        std::error_code ec;
-        result.missing = refusal == ReadRefusal::io && !std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+        result.missing = refusal == ReadRefusal::missing;
         result.error = error;
         return result;
     }
