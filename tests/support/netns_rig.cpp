@@ -553,6 +553,14 @@ WhoAmIServer::WhoAmIServer(const std::string& ns, const std::string& address, un
     });
 }
 
+int WhoAmIServer::connections_reaching(int expected, std::chrono::milliseconds wait) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (_connections.load() < expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return _connections.load();
+}
+
 WhoAmIServer::~WhoAmIServer()
 {
     _thread.request_stop();

@@ -233,6 +233,9 @@ public:
     ~WhoAmIServer();
     unsigned short port() const { return _port; }
     int connections() const { return _connections.load(); }
+    // The count once it reaches `expected` or `wait` has passed: a client may
+    // finish before this server's thread has accepted its connection.
+    int connections_reaching(int expected, std::chrono::milliseconds wait = std::chrono::seconds(3)) const;
 
 private:
     int _fd = -1;
