@@ -35,6 +35,7 @@
 #include <asio/write.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -309,9 +310,36 @@ double connections_per_s(int proxy_port, int sink_port, std::chrono::seconds spa
 }
 
 // ---------------------------------------------------------------- proxy processes
+// A file of /proc/PID, empty once the process is gone: any process of the
+// machine may end between the listing of /proc and the read (a stream would
+// throw on the read's error).
+std::string proc_file(int pid, const char* name)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            text.clear();
+        break;
+    }
+    ::close(fd);
+    return text;
+}
+
 long rss_kib_of(int pid)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream status(proc_file(pid, "status"));
     std::string line;
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0)
@@ -321,8 +349,7 @@ long rss_kib_of(int pid)
 
 int parent_of(int pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = proc_file(pid, "stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos)
         return -1;
@@ -336,8 +363,7 @@ int parent_of(int pid)
 // CPU seconds (user + system) that a process has used so far, all threads.
 double cpu_seconds_of(int pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = proc_file(pid, "stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos)
         return 0.0;
