@@ -4,11 +4,23 @@
 // and dante-server.
 //
 //   proxy_bench [--seconds N] [--connections N] [--only TEXT] [--workers N] [--copying-load]
+//               [--requests N] [--rounds N] [--latency-only | --no-latency]
+//               [--baseline OTHER_BUILD/bench/brinova_run]
 //
-// For each proxy: bulk throughput of 8 parallel downloads, connection set-ups
-// per second (connect, SOCKS5 CONNECT, one-byte request and answer, close), and
-// the proxy's resident memory per open, idle connection. Every byte goes to a
-// sink server of this program on 127.0.0.1; nothing leaves the machine.
+// First the latency of single connections, as a browser opening one short
+// connection after another feels it: for each proxy (and for the sink reached
+// directly, and the engine's HTTP front end through CONNECT) --requests
+// sequential small requests, in --rounds rounds interleaved over the proxies.
+// Each request connects, sets up the tunnel, sends one byte and reads the
+// one-byte answer: time to first byte (p50, p99), the set-up alone (p50) and
+// the proxy's CPU per connection.
+// --baseline adds the engines of another build (its development runner), for
+// a before-and-after in one run.
+// Then, for each proxy: bulk throughput of 8 parallel downloads, connection
+// set-ups per second (connect, SOCKS5 CONNECT, one-byte request and answer,
+// close) with their CPU per connection under that load, and the proxy's
+// resident memory per open, idle connection. Every byte goes to a sink server
+// of this program on 127.0.0.1; nothing leaves the machine.
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -22,8 +34,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -293,9 +310,36 @@ double connections_per_s(int proxy_port, int sink_port, std::chrono::seconds spa
 }
 
 // ---------------------------------------------------------------- proxy processes
+// A file of /proc/PID, empty once the process is gone: any process of the
+// machine may end between the listing of /proc and the read (a stream would
+// throw on the read's error).
+std::string proc_file(int pid, const char* name)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            text.clear();
+        break;
+    }
+    ::close(fd);
+    return text;
+}
+
 long rss_kib_of(int pid)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream status(proc_file(pid, "status"));
     std::string line;
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0)
@@ -305,8 +349,7 @@ long rss_kib_of(int pid)
 
 int parent_of(int pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = proc_file(pid, "stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos)
         return -1;
@@ -320,8 +363,7 @@ int parent_of(int pid)
 // CPU seconds (user + system) that a process has used so far, all threads.
 double cpu_seconds_of(int pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = proc_file(pid, "stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos)
         return 0.0;
@@ -483,6 +525,149 @@ std::string find_program(const std::vector<std::string>& candidates)
     return {};
 }
 
+// ---------------------------------------------------------------- sequential latency
+// How a request reaches the sink: straight, through a SOCKS5 CONNECT, or
+// through an HTTP proxy's CONNECT.
+enum class Route { direct, socks5, http_connect };
+
+struct Timings {
+    double setup_ms = 0;  // connected and the tunnel is up
+    double ttfb_ms = 0;   // the first byte of the answer is in
+};
+
+bool send_all(int fd, const void* data, std::size_t size)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool receive_exact(int fd, void* data, std::size_t size)
+{
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::recv(fd, p, size, 0);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// One short connection, as a browser makes it: connect, set up the tunnel
+// (each step waits for its answer, nothing is sent ahead), send a one-byte
+// request, read the one-byte answer, then the end of the stream.
+std::optional<Timings> one_request(Route route, int port, int sink_port)
+{
+    using clock = std::chrono::steady_clock;
+    const auto ms_since = [](clock::time_point t0) {
+        return std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+    };
+    const auto t0 = clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+        return std::nullopt;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (route == Route::socks5) {
+        const unsigned char greeting[3] = {5, 1, 0};
+        unsigned char method[2];
+        const unsigned char request[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(sink_port >> 8),
+                                           static_cast<unsigned char>(sink_port & 0xff)};
+        unsigned char reply[10];
+        if (!send_all(fd, greeting, sizeof greeting) || !receive_exact(fd, method, sizeof method)
+            || !send_all(fd, request, sizeof request) || !receive_exact(fd, reply, sizeof reply) || reply[1] != 0)
+            return std::nullopt;
+    } else if (route == Route::http_connect) {
+        const std::string target = "127.0.0.1:" + std::to_string(sink_port);
+        const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+        if (!send_all(fd, request.data(), request.size()))
+            return std::nullopt;
+        std::string answer;
+        char c;
+        while (answer.size() < 4096 && (answer.size() < 4 || answer.compare(answer.size() - 4, 4, "\r\n\r\n") != 0)) {
+            if (!receive_exact(fd, &c, 1))
+                return std::nullopt;
+            answer += c;
+        }
+        if (answer.rfind("HTTP/1.1 200", 0) != 0)
+            return std::nullopt;
+    }
+    Timings t;
+    t.setup_ms = ms_since(t0);
+    char byte = 'P';
+    if (!send_all(fd, &byte, 1) || !receive_exact(fd, &byte, 1))
+        return std::nullopt;
+    t.ttfb_ms = ms_since(t0);
+    if (::recv(fd, &byte, 1, 0) != 0)
+        return std::nullopt;
+    return t;
+}
+
+struct LatencyFigures {
+    double ttfb_p50 = 0, ttfb_p99 = 0, setup_p50 = 0;
+    double cpu_us_per_request = -1;  // unknown
+    int failures = 0;
+};
+
+double percentile(std::vector<double> values, double q)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(q * static_cast<double>(values.size())))];
+}
+
+double tree_cpu_seconds(int root);
+
+// `count` requests one after the other; `pid` is the proxy's (0: none to charge).
+LatencyFigures sequential_latency(Route route, int port, int sink_port, int count, int pid)
+{
+    std::vector<double> ttfb, setup;
+    ttfb.reserve(static_cast<std::size_t>(count));
+    setup.reserve(static_cast<std::size_t>(count));
+    LatencyFigures f;
+    const double cpu0 = pid > 0 ? tree_cpu_seconds(pid) : 0;
+    for (int i = 0; i < count; ++i) {
+        if (const auto t = one_request(route, port, sink_port)) {
+            ttfb.push_back(t->ttfb_ms);
+            setup.push_back(t->setup_ms);
+        } else {
+            ++f.failures;
+        }
+    }
+    const double cpu = pid > 0 ? tree_cpu_seconds(pid) - cpu0 : 0;
+    f.ttfb_p50 = percentile(ttfb, 0.50);
+    f.ttfb_p99 = percentile(ttfb, 0.99);
+    f.setup_p50 = percentile(setup, 0.50);
+    if (cpu > 0 && !ttfb.empty())
+        f.cpu_us_per_request = cpu * 1e6 / static_cast<double>(ttfb.size());
+    return f;
+}
+
 // Answers every DNS query with 127.0.0.1: the pool checks each adapter's DNS
 // before it starts, and here it may ask nobody but this machine.
 class LoopbackDns {
@@ -540,21 +725,38 @@ int main(int argc, char** argv)
     int seconds = 5;
     int held = 2000;
     int workers = 32;
+    int requests = 2000;
+    int rounds = 3;
+    bool latency = true;
+    bool throughput = true;
     std::string only;
+    std::string baseline;
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
         if (std::strcmp(argv[i], "--copying-load") == 0)
             g_copying_load = true;
+        else if (std::strcmp(argv[i], "--latency-only") == 0)
+            throughput = false;
+        else if (std::strcmp(argv[i], "--no-latency") == 0)
+            latency = false;
         else if (has_value && std::strcmp(argv[i], "--seconds") == 0)
             seconds = std::max(1, std::atoi(argv[++i]));
         else if (has_value && std::strcmp(argv[i], "--connections") == 0)
             held = std::max(10, std::atoi(argv[++i]));
         else if (has_value && std::strcmp(argv[i], "--workers") == 0)
             workers = std::max(1, std::atoi(argv[++i]));
+        else if (has_value && std::strcmp(argv[i], "--requests") == 0)
+            requests = std::max(10, std::atoi(argv[++i]));
+        else if (has_value && std::strcmp(argv[i], "--rounds") == 0)
+            rounds = std::max(1, std::atoi(argv[++i]));
         else if (has_value && std::strcmp(argv[i], "--only") == 0)
             only = argv[++i];
+        else if (has_value && std::strcmp(argv[i], "--baseline") == 0)
+            baseline = argv[++i];
         else {
-            std::cerr << "usage: proxy_bench [--seconds N] [--connections N] [--only TEXT] [--workers N] [--copying-load]\n";
+            std::cerr << "usage: proxy_bench [--seconds N] [--connections N] [--only TEXT] [--workers N] [--copying-load]\n"
+                         "                   [--requests N] [--rounds N] [--latency-only | --no-latency]\n"
+                         "                   [--baseline OTHER_BUILD/bench/brinova_run]\n";
             return 2;
         }
     }
@@ -572,31 +774,37 @@ int main(int argc, char** argv)
         std::string name;
         std::vector<std::string> argv;
         int port;
+        int http_port = 0;  // an HTTP front end to measure too
     };
     std::vector<Entry> entries;
     LoopbackDns dns;
     // Below the ephemeral range (32768 and up): thousands of client connections
     // leave their source ports in TIME_WAIT, and a listener's port among them
     // would fail to bind.
-    const int base_port = 20000 + (::getpid() % 700) * 16;
+    const int base_port = 20000 + (::getpid() % 350) * 32;
     const unsigned cores = std::thread::hardware_concurrency();
     const std::string default_loops = std::to_string(std::clamp(cores == 0 ? 1U : cores, 1U, 8U));
-    for (const std::string& loops : {std::string("1"), default_loops}) {
-        const int shift = loops == "1" ? 0 : 8;
-        entries.push_back({"brinova (" + loops + " session loop" + (loops == "1" ? ")" : "s)"),
-                           {self_dir() + "/brinova_run", "--adapter", "lo", "--socks-port",
-                            std::to_string(base_port + shift), "--http-port", std::to_string(base_port + shift + 1),
-                            "--session-loops", loops},
-                           base_port + shift});
-        entries.push_back({"brinova pool agg. (" + loops + (loops == "1" ? " loop)" : " loops)"),
-                           {self_dir() + "/brinova_run", "--pool", "--adapter", "lo", "--ports",
-                            std::to_string(base_port + shift + 4) + "," + std::to_string(base_port + shift + 5) + ","
-                                + std::to_string(base_port + shift + 6),
-                            "--local-dns", "127.0.0.1:" + std::to_string(dns.port()), "--session-loops", loops},
-                           base_port + shift + 6});
-        if (default_loops == "1")
-            break;
-    }
+    // The engines of this build, and with --baseline those of another build
+    // (its brinova_run) for a before-and-after in one run.
+    auto add_engines = [&](const std::string& runner, const std::string& label, int first_port) {
+        for (const std::string& loops : {std::string("1"), default_loops}) {
+            const int at = first_port + (loops == "1" ? 0 : 8);
+            entries.push_back({label + " (" + loops + " session loop" + (loops == "1" ? ")" : "s)"),
+                               {runner, "--adapter", "lo", "--socks-port", std::to_string(at), "--http-port",
+                                std::to_string(at + 1), "--session-loops", loops},
+                               at, at + 1});
+            entries.push_back({label + " pool agg. (" + loops + (loops == "1" ? " loop)" : " loops)"),
+                               {runner, "--pool", "--adapter", "lo", "--ports",
+                                std::to_string(at + 4) + "," + std::to_string(at + 5) + "," + std::to_string(at + 6),
+                                "--local-dns", "127.0.0.1:" + std::to_string(dns.port()), "--session-loops", loops},
+                               at + 6});
+            if (default_loops == "1")
+                break;
+        }
+    };
+    add_engines(self_dir() + "/brinova_run", "brinova", base_port);
+    if (!baseline.empty())
+        add_engines(baseline, "baseline", base_port + 16);
     if (const auto ms = find_program({"/usr/bin/microsocks"}); !ms.empty())
         entries.push_back({"microsocks", {ms, "-i", "127.0.0.1", "-p", std::to_string(base_port + 2)}, base_port + 2});
     else
@@ -615,12 +823,88 @@ int main(int argc, char** argv)
     } else {
         std::cerr << "dante-server is not installed; skipped\n";
     }
+    std::erase_if(entries, [&](const Entry& e) { return !only.empty() && e.name.find(only) == std::string::npos; });
 
+    if (latency) {
+        // Every proxy runs at once, so the rounds interleave them: a change of
+        // the machine's load touches every row alike.
+        struct Row {
+            std::string name;
+            Route route;
+            int port;
+            int pid;
+            std::vector<LatencyFigures> rounds;
+        };
+        std::vector<std::unique_ptr<Proxy>> running;
+        std::vector<Row> rows{{"direct, no proxy", Route::direct, sink.port(), 0, {}}};
+        for (const auto& e : entries) {
+            auto proxy = std::make_unique<Proxy>(e.name, e.argv, e.port);
+            if (!proxy->ready(sink.port())) {
+                std::printf("%-30s did not start\n", e.name.c_str());
+                continue;
+            }
+            rows.push_back({e.name, Route::socks5, e.port, proxy->pid(), {}});
+            if (e.http_port != 0)
+                rows.push_back({e.name.substr(0, e.name.find(' ')) + " HTTP" + e.name.substr(e.name.find(' ')),
+                                Route::http_connect, e.http_port, proxy->pid(), {}});
+            running.push_back(std::move(proxy));
+        }
+        for (auto& row : rows)
+            sequential_latency(row.route, row.port, sink.port(), std::max(50, requests / 10), 0);  // warm-up
+        for (int r = 0; r < rounds; ++r)
+            for (auto& row : rows)
+                row.rounds.push_back(sequential_latency(row.route, row.port, sink.port(), requests, row.pid));
+
+        // Median of the rounds, and their range.
+        auto summary = [](std::vector<double> v, const char* format) {
+            std::sort(v.begin(), v.end());
+            char buf[96];
+            if (v.front() < 0) {
+                std::snprintf(buf, sizeof buf, "n/a");
+            } else {
+                char one[24], low[24], high[24];
+                std::snprintf(one, sizeof one, format, v[v.size() / 2]);
+                std::snprintf(low, sizeof low, format, v.front());
+                std::snprintf(high, sizeof high, format, v.back());
+                std::snprintf(buf, sizeof buf, "%s (%s-%s)", one, low, high);
+            }
+            return std::string(buf);
+        };
+        std::printf("sequential requests: %d per round, %d rounds; median of the rounds (lowest-highest)\n", requests,
+                    rounds);
+        std::printf("%-30s %22s %22s %22s %22s %20s\n", "system", "first byte p50 ms", "first byte p99 ms",
+                    "added p50 ms", "set-up p50 ms", "CPU us/conn");
+        const Row& direct = rows.front();
+        for (const auto& row : rows) {
+            std::vector<double> p50, p99, added, setup, cpu;
+            int failures = 0;
+            for (std::size_t k = 0; k < row.rounds.size(); ++k) {
+                const LatencyFigures& f = row.rounds[k];
+                p50.push_back(f.ttfb_p50);
+                p99.push_back(f.ttfb_p99);
+                added.push_back(f.ttfb_p50 - direct.rounds[k].ttfb_p50);
+                setup.push_back(f.setup_p50);
+                cpu.push_back(row.pid > 0 ? f.cpu_us_per_request : -1);
+                failures += f.failures;
+            }
+            std::printf("%-30s %22s %22s %22s %22s %20s\n", row.name.c_str(), summary(p50, "%.3f").c_str(),
+                        summary(p99, "%.3f").c_str(),
+                        (&row == &direct ? std::string("-") : summary(added, "%.3f")).c_str(),
+                        summary(setup, "%.3f").c_str(), summary(cpu, "%.0f").c_str());
+            if (failures > 0)
+                std::printf("  (%d requests failed)\n", failures);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+
+    if (!throughput) {
+        std::filesystem::remove_all(dir);
+        return 0;
+    }
     std::printf("%-30s %11s %13s %13s %15s %15s\n", "proxy", "bulk MiB/s", "CPU s/GiB", "connections/s",
                 "CPU us/conn", "KiB/connection");
     for (const auto& e : entries) {
-        if (!only.empty() && e.name.find(only) == std::string::npos)
-            continue;
         Proxy proxy(e.name, e.argv, e.port);
         if (!proxy.ready(sink.port())) {
             std::printf("%-30s %11s\n", e.name.c_str(), "did not start");

@@ -4,7 +4,6 @@
 #include "platform/resource_usage.h"
 #include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/byte_relay.h"
-#include "proxy_worker/client_acceptor.h"
 #include "proxy_worker/nic_grouping.h"
 #include "proxy_worker/session_guard.h"
 #include "proxy_worker/client_timeouts.h"
@@ -298,6 +297,8 @@ void MultiPortProxyWorker::_start_channel_server(std::size_t channel)
     };
     try {
         open_on(preferred);
+        std::lock_guard lock(_ports_lock);
+        _ports[name] = server.acceptor->local_endpoint().port();
     } catch (const std::system_error& e) {
         server.acceptor.reset();
         if (preferred <= 0 || !_can_fallback_bind_error(e.code()))
@@ -312,28 +313,13 @@ void MultiPortProxyWorker::_start_channel_server(std::size_t channel)
                                                              {"error", e.code().message()},
                                                              {"channel", name},
                                                              {"actual", std::to_string(actual)}}));
-        server.accept_task = spawn_task(_accept_loop(channel), LISTENER_GROUP);
-        return;
     }
-    {
-        std::lock_guard lock(_ports_lock);
-        _ports[name] = server.acceptor->local_endpoint().port();
-    }
-    server.accept_task = spawn_task(_accept_loop(channel), LISTENER_GROUP);
-}
-
-asio::awaitable<void> MultiPortProxyWorker::_accept_loop(std::size_t channel)
-{
-    auto& acceptor = *_servers[channel].acceptor;
-    asio::steady_timer backoff(co_await asio::this_coro::executor);
-    for (;;) {
-        // The client's socket is born on the session loop that serves it.
-        const std::size_t loop = next_session_loop();
-        std::optional<asio::ip::tcp::socket> client = co_await accept_next_client(acceptor, backoff, loop_executor(loop));
-        if (!client)
-            co_return;
-        spawn_task_on(loop, _handle_socks(std::move(*client), channel), CLIENT_GROUP);
-    }
+    server.listener = std::make_unique<SharedListener>(*this, LISTENER_GROUP + static_cast<TaskGroup>(channel),
+                                                       CLIENT_GROUP);
+    server.listener->start(*std::exchange(server.acceptor, std::nullopt),
+                           [this, channel](asio::ip::tcp::socket client) {
+                               return _handle_socks(std::move(client), channel);
+                           });
 }
 
 void MultiPortProxyWorker::_on_stop_requested()
@@ -348,6 +334,8 @@ void MultiPortProxyWorker::_close_listeners()
         std::error_code ignored;
         if (server.acceptor)
             server.acceptor->close(ignored);
+        if (server.listener)
+            server.listener->close();
         server.registration.reset();
     }
 }
@@ -374,8 +362,9 @@ asio::awaitable<void> MultiPortProxyWorker::_teardown()
     _cut_connections();
     cancel_group(MONITOR_GROUP);
     co_await cancel_group_with_timeout(CLIENT_GROUP, STOP_TASK_TIMEOUT, QStringLiteral("出站池连接清理"));
-    for (auto& server : _servers)
-        co_await wait_task_ended(std::exchange(server.accept_task, 0), SERVER_CLOSE_TIMEOUT);
+    // Every loop's accepting task of a channel ends once its copy of the listener is closed.
+    for (std::size_t channel = 0; channel < _servers.size(); ++channel)
+        co_await wait_group_ended(LISTENER_GROUP + static_cast<TaskGroup>(channel), SERVER_CLOSE_TIMEOUT);
 }
 
 void MultiPortProxyWorker::_on_loop_closing(std::size_t index)
@@ -384,8 +373,10 @@ void MultiPortProxyWorker::_on_loop_closing(std::size_t index)
     state.clients.clear();
     state.udp.clear();
     state.upstreams.clear();
-    if (index == 0) {
-        for (auto& server : _servers) {
+    for (auto& server : _servers) {
+        if (server.listener)
+            server.listener->release_loop(index);
+        if (index == 0) {
             server.acceptor.reset();
             server.registration.reset();
         }

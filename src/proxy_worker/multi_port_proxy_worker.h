@@ -7,6 +7,7 @@
 #include "proxy_worker/engine_support.h"
 #include "proxy_worker/merged_balancer_view.h"
 #include "proxy_worker/session_guard.h"
+#include "proxy_worker/shared_listener.h"
 #include "proxy_worker/socks5_request.h"
 #include "proxy_worker/target_guard.h"
 #include "proxy_worker/traffic_monitor.h"
@@ -142,11 +143,14 @@ protected:
     NoticeKind _crash_kind() const override;
 
 private:
+    // Each channel's listener has a group of its own (LISTENER_GROUP + channel).
     enum : TaskGroup { MONITOR_GROUP = 1, CLIENT_GROUP = 2, LISTENER_GROUP = 3 };
 
     struct ChannelServer {
+        // From its opening until it serves.
         std::optional<asio::ip::tcp::acceptor> acceptor;
-        TaskId accept_task = 0;
+        // While it serves (each loop accepts on its own copy).
+        std::unique_ptr<SharedListener> listener;
         ListenerRegistration registration;  // for the guard against requests to the program's own ports
     };
     struct UdpRelayEndpoint;
@@ -156,7 +160,6 @@ private:
 
     void _start_channel_server(std::size_t channel);
     static bool _can_fallback_bind_error(const std::error_code& error);
-    asio::awaitable<void> _accept_loop(std::size_t channel);
     // One client of a channel, served by the SOCKS5 session both engines run.
     asio::awaitable<void> _handle_socks(asio::ip::tcp::socket client, std::size_t channel);
     asio::awaitable<void> _start_udp_associate(asio::ip::tcp::socket& control, std::size_t channel);

@@ -4,7 +4,6 @@
 #include "platform/system_resolver.h"
 #include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/byte_relay.h"
-#include "proxy_worker/client_acceptor.h"
 #include "proxy_worker/dns_await.h"
 #include "proxy_worker/http_proxy_session.h"
 #include "proxy_worker/passthrough_admission.h"
@@ -184,8 +183,10 @@ asio::awaitable<void> ProxyWorker::_serve()
                    _selected_nics, [this] { return _balancer->active_connections(); },
                    [this](const TrafficPayload& p) { Q_EMIT traffic_signal(p); }, _counter_reader),
                MONITOR_GROUP);
-    _socks_accept_task = spawn_task(_accept_loop(*_socks_server, false), LISTENER_GROUP);
-    _http_accept_task = spawn_task(_accept_loop(*_http_server, true), LISTENER_GROUP);
+    _socks_listener.start(*std::exchange(_socks_server, std::nullopt),
+                          [this](asio::ip::tcp::socket client) { return serve_socks5_client(std::move(client), *this); });
+    _http_listener.start(*std::exchange(_http_server, std::nullopt),
+                         [this](asio::ip::tcp::socket client) { return serve_http_client(std::move(client), *this); });
 
     std::exception_ptr wait_error;
     try {
@@ -199,22 +200,6 @@ asio::awaitable<void> ProxyWorker::_serve()
         std::rethrow_exception(wait_error);
 }
 
-asio::awaitable<void> ProxyWorker::_accept_loop(asio::ip::tcp::acceptor& acceptor, bool http)
-{
-    asio::steady_timer backoff(co_await asio::this_coro::executor);
-    for (;;) {
-        // The client's socket is born on the session loop that serves it.
-        const std::size_t loop = next_session_loop();
-        std::optional<asio::ip::tcp::socket> client = co_await accept_next_client(acceptor, backoff, loop_executor(loop));
-        if (!client)
-            co_return;
-        if (http)
-            spawn_task_on(loop, serve_http_client(std::move(*client), *this), CLIENT_GROUP);
-        else
-            spawn_task_on(loop, serve_socks5_client(std::move(*client), *this), CLIENT_GROUP);
-    }
-}
-
 void ProxyWorker::_on_stop_requested()
 {
     _force_close_servers();
@@ -226,8 +211,10 @@ void ProxyWorker::_force_close_servers()
     std::error_code ignored;
     if (_socks_server)
         _socks_server->close(ignored);
+    _socks_listener.close();
     if (_http_server)
         _http_server->close(ignored);
+    _http_listener.close();
     _listening.clear();
 }
 
@@ -257,14 +244,15 @@ asio::awaitable<void> ProxyWorker::_aggressive_teardown()
         _connections[index].clients.clear();
         _connections[index].upstreams.clear();
     });
-    co_await _wait_server_closed(std::exchange(_socks_accept_task, 0), QStringLiteral("SOCKS5"));
-    co_await _wait_server_closed(std::exchange(_http_accept_task, 0), QStringLiteral("HTTP"));
+    co_await _wait_server_closed(SOCKS_LISTENER_GROUP, QStringLiteral("SOCKS5"));
+    co_await _wait_server_closed(HTTP_LISTENER_GROUP, QStringLiteral("HTTP"));
 }
 
-asio::awaitable<void> ProxyWorker::_wait_server_closed(TaskId accept_task, const QString& label)
+asio::awaitable<void> ProxyWorker::_wait_server_closed(TaskGroup listener_group, const QString& label)
 {
-    const bool ended = co_await wait_task_ended(accept_task, SERVER_CLOSE_TIMEOUT);
-    if (!ended)
+    // Every loop's accepting task ends once its copy of the listener is closed.
+    const std::size_t open = co_await wait_group_ended(listener_group, SERVER_CLOSE_TIMEOUT);
+    if (open > 0)
         notify(EngineNotice(NoticeKind::listener_close_timeout, {{"listener", label.toStdString()}}));
 }
 
@@ -273,6 +261,8 @@ void ProxyWorker::_on_loop_closing(std::size_t index)
     _connections[index].clients.clear();
     _connections[index].upstreams.clear();
     _connections[index].resolver->release_loop_objects();
+    _socks_listener.release_loop(index);
+    _http_listener.release_loop(index);
     if (index == 0) {
         _socks_server.reset();
         _http_server.reset();

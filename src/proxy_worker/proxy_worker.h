@@ -5,6 +5,7 @@
 #include "proxy_worker/bound_connect.h"
 #include "proxy_worker/engine_support.h"
 #include "proxy_worker/proxy_session_host.h"
+#include "proxy_worker/shared_listener.h"
 #include "proxy_worker/target_guard.h"
 #include "proxy_worker/traffic_monitor.h"
 #include "proxy_worker/traffic_payload_metatype.h"
@@ -116,11 +117,10 @@ protected:
     NoticeKind _crash_kind() const override;
 
 private:
-    enum : TaskGroup { MONITOR_GROUP = 1, CLIENT_GROUP = 2, LISTENER_GROUP = 3 };
+    enum : TaskGroup { MONITOR_GROUP = 1, CLIENT_GROUP = 2, SOCKS_LISTENER_GROUP = 3, HTTP_LISTENER_GROUP = 4 };
 
-    asio::awaitable<void> _accept_loop(asio::ip::tcp::acceptor& acceptor, bool http);
     asio::awaitable<void> _aggressive_teardown();
-    asio::awaitable<void> _wait_server_closed(TaskId accept_task, const QString& label);
+    asio::awaitable<void> _wait_server_closed(TaskGroup listener_group, const QString& label);
     void _force_close_servers();
     void _force_close_connections();
 
@@ -177,13 +177,14 @@ private:
     // One per loop (loop_count()), sized at construction.
     std::vector<LoopConnections> _connections;
 
-    // Control loop only.
+    // Control loop only: the listeners from their opening until they serve.
     std::optional<asio::ip::tcp::acceptor> _socks_server;
     std::optional<asio::ip::tcp::acceptor> _http_server;
     // Both listeners, known to the guard that keeps requests off the program's own ports.
     std::vector<ListenerRegistration> _listening;
-    TaskId _socks_accept_task = 0;
-    TaskId _http_accept_task = 0;
+    // The listeners while they serve (each loop accepts on its own copy).
+    SharedListener _socks_listener{*this, SOCKS_LISTENER_GROUP, CLIENT_GROUP};
+    SharedListener _http_listener{*this, HTTP_LISTENER_GROUP, CLIENT_GROUP};
 };
 
 }  // namespace brinova

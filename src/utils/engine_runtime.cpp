@@ -186,6 +186,15 @@ std::size_t EngineRuntime::next_session_loop()
     return 0;  // no session thread could be started: the control loop serves
 }
 
+std::vector<std::size_t> EngineRuntime::serving_session_loops() const
+{
+    std::vector<std::size_t> serving;
+    for (std::size_t i = 1; i < _loops.size(); ++i)
+        if (_loops[i]->running)
+            serving.push_back(i);
+    return serving;
+}
+
 asio::any_io_executor EngineRuntime::loop_executor(std::size_t index)
 {
     return _loops.at(index)->context->get_executor();
@@ -358,7 +367,7 @@ asio::awaitable<std::size_t> EngineRuntime::_cancel_and_wait(std::vector<TaskId>
 }
 
 void EngineRuntime::_drain_here(EngineLoop& loop, const std::shared_ptr<Drain>& drain, std::optional<TaskGroup> group,
-                                bool close_loop)
+                                bool close_loop, bool cancel)
 {
     if (close_loop)
         loop.closing = true;
@@ -370,7 +379,7 @@ void EngineRuntime::_drain_here(EngineLoop& loop, const std::shared_ptr<Drain>& 
         ids.push_back(id);
     }
     drain->left.fetch_add(ids.size(), std::memory_order_acq_rel);
-    for (TaskId id : ids) {
+    for (TaskId id : cancel ? ids : std::vector<TaskId>{}) {
         // A cancellation may end another task of the list at once.
         if (auto it = loop.tasks.find(id); it != loop.tasks.end())
             it->second->signal.emit(asio::cancellation_type::terminal);
@@ -378,7 +387,8 @@ void EngineRuntime::_drain_here(EngineLoop& loop, const std::shared_ptr<Drain>& 
     Drain::one_done(drain);  // this loop has counted its tasks
 }
 
-std::shared_ptr<EngineRuntime::Drain> EngineRuntime::_start_drain(std::optional<TaskGroup> group, bool close_loops)
+std::shared_ptr<EngineRuntime::Drain> EngineRuntime::_start_drain(std::optional<TaskGroup> group, bool close_loops,
+                                                                  bool cancel)
 {
     EngineLoop& here = _current_loop();
     auto drain = std::make_shared<Drain>();
@@ -386,12 +396,13 @@ std::shared_ptr<EngineRuntime::Drain> EngineRuntime::_start_drain(std::optional<
     drain->left.store(_loops.size());
     for (const auto& loop : _loops) {
         if (loop.get() == &here) {
-            _drain_here(here, drain, group, close_loops);
+            _drain_here(here, drain, group, close_loops, cancel);
             continue;
         }
         EngineLoop* target = loop.get();
-        if (!_post_via(target->mailbox,
-                       [target, drain, group, close_loops]() { _drain_here(*target, drain, group, close_loops); }))
+        if (!_post_via(target->mailbox, [target, drain, group, close_loops, cancel]() {
+                _drain_here(*target, drain, group, close_loops, cancel);
+            }))
             Drain::one_done(drain);  // a loop that is gone has nothing left
     }
     return drain;
@@ -403,8 +414,13 @@ asio::awaitable<std::size_t> EngineRuntime::_cancel_group_and_wait(TaskGroup gro
     co_return co_await _wait_drain(_start_drain(group, false), timeout, label);
 }
 
+asio::awaitable<std::size_t> EngineRuntime::wait_group_ended(TaskGroup group, std::chrono::milliseconds timeout)
+{
+    return _wait_drain(_start_drain(group, false, false), timeout, QString());
+}
+
 asio::awaitable<std::size_t> EngineRuntime::_wait_drain(std::shared_ptr<Drain> drain, std::chrono::milliseconds timeout,
-                                                        const QString& label)
+                                                        QString label)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     asio::steady_timer wake(executor(), deadline);
@@ -423,7 +439,7 @@ asio::awaitable<std::size_t> EngineRuntime::_wait_drain(std::shared_ptr<Drain> d
             throw std::system_error(asio::error::operation_aborted);
     }
     const std::size_t left = drain->left.load(std::memory_order_acquire);
-    if (left > 0)
+    if (left > 0 && !label.isEmpty())
         notify(tasks_left_notice(label, left));
     co_return left;
 }

@@ -152,6 +152,9 @@ public:
     // The session loop that takes the next client: each in turn (control loop).
     std::size_t next_session_loop();
 
+    // The session loops whose threads run (control loop; empty when N = 1).
+    std::vector<std::size_t> serving_session_loops() const;
+
     // The executor of loop `index`; valid while run() runs.
     asio::any_io_executor loop_executor(std::size_t index);
 
@@ -194,6 +197,11 @@ public:
     asio::awaitable<std::size_t> cancel_group_with_timeout(TaskGroup group,
                                                            std::chrono::milliseconds timeout,
                                                            const QString& label);
+
+    // Waits, without cancelling them, until the tasks of `group` registered now
+    // on any loop have ended or `timeout` has passed. Returns how many were
+    // still running; logs nothing.
+    asio::awaitable<std::size_t> wait_group_ended(TaskGroup group, std::chrono::milliseconds timeout);
 
     // Ids of the running tasks of a group on the calling loop.
     std::vector<TaskId> tasks_in_group(TaskGroup group) const;
@@ -328,13 +336,14 @@ private:
                                                   QString label);
     asio::awaitable<std::size_t> _cancel_group_and_wait(TaskGroup group, std::chrono::milliseconds timeout,
                                                         QString label);
+    // Logs the tasks left when `label` is not empty.
     asio::awaitable<std::size_t> _wait_drain(std::shared_ptr<Drain> drain, std::chrono::milliseconds timeout,
-                                             const QString& label);
+                                             QString label);
     // Starts a cross-loop drain of `group` (every group when absent) whose
-    // completion is posted to the calling loop.
-    std::shared_ptr<Drain> _start_drain(std::optional<TaskGroup> group, bool close_loops);
+    // completion is posted to the calling loop; `cancel` false only counts.
+    std::shared_ptr<Drain> _start_drain(std::optional<TaskGroup> group, bool close_loops, bool cancel = true);
     static void _drain_here(EngineLoop& loop, const std::shared_ptr<Drain>& drain, std::optional<TaskGroup> group,
-                            bool close_loop);
+                            bool close_loop, bool cancel);
     template <typename F>
     asio::awaitable<std::invoke_result_t<F&>> _run_blocking(std::shared_ptr<F> fn);
     // Sleeps until some task of the calling loop ends or `deadline`; true when the caller was cancelled.

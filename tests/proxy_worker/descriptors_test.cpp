@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <set>
+
 using namespace proxy_test;
 
 namespace {
@@ -51,7 +53,9 @@ TEST(EngineDescriptors, ListenersClientsAndUpstreamsAreCloseOnExecAndNoChildSees
     ASSERT_GE(client, 0);
     ASSERT_EQ(reply.substr(0, 2), std::string("\x05\x00", 2));
 
-    int listeners = 0, accepted = 0, upstreams = 0;
+    // Each session loop waits on the listeners through a descriptor of its own.
+    std::set<int> listening_ports;
+    int accepted = 0, upstreams = 0;
     for (const int fd : open_descriptors()) {
         if (fd == client)
             continue;
@@ -60,13 +64,14 @@ TEST(EngineDescriptors, ListenersClientsAndUpstreamsAreCloseOnExecAndNoChildSees
         const bool engine_side = local == proxy.socks_port() || local == proxy.http_port() || peer == server_port;
         if (!engine_side)
             continue;
-        listeners += peer < 0;
+        if (peer < 0)
+            listening_ports.insert(local);
         accepted += peer >= 0 && local == proxy.socks_port();
         upstreams += peer == server_port;
         EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " (local port " << local
                                                          << ", peer port " << peer << ")";
     }
-    EXPECT_EQ(listeners, 2);
+    EXPECT_EQ(listening_ports, (std::set<int>{proxy.socks_port(), proxy.http_port()}));
     EXPECT_GE(accepted, 1);
     EXPECT_GE(upstreams, 1);
 

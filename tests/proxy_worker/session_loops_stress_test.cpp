@@ -466,6 +466,74 @@ TEST_P(SessionLoopStorm, ADescriptorStormEndsNeitherTheTrafficReportNorTheRelays
     EXPECT_EQ(errors.load(), 0);
 }
 
+// Sleeps of one thread of this process so far (each wake-up from a wait is one).
+long wake_ups_of(pid_t tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+TEST_P(SessionLoopStorm, SessionLoopsAcceptTheirOwnClientsAndTheStopFreesThePort)
+{
+    test::ServerThread target("", start_one_byte_server);
+    test::ServerThread dns("", [](asio::io_context& io) {
+        return test::start_dns_responder(io, "127.0.0.1", 0, "127.0.0.1");
+    });
+    EngineUnderTest under = make_engine(dns.port());
+    std::atomic<pid_t> control_tid{0};
+    std::atomic<bool> stopped{false};
+    QObject::connect(under.engine.get(), &EngineRuntime::started_ok, under.engine.get(),
+                     [&](const QString&) { control_tid = ::gettid(); }, Qt::DirectConnection);
+    QObject::connect(under.engine.get(), &EngineRuntime::stopped, under.engine.get(), [&](const QString&) { stopped = true; },
+                     Qt::DirectConnection);
+    under.engine->start();
+    ASSERT_TRUE(wait_until([&] { return control_tid.load() != 0; }, 20s)) << "the engine did not start";
+    // Let the start's own steps settle, and keep the picks off the adapter that does not exist.
+    std::this_thread::sleep_for(100ms);
+    if (std::string(GetParam()) == "proxy")
+        under.balancer->mark_temporarily_unavailable("gone");
+    const unsigned short proxy_port = under.port();
+
+    // Sequential clients: with the control loop accepting and handing over,
+    // each would wake it at least once.
+    constexpr int CLIENTS = 40;
+    const long control_before = wake_ups_of(control_tid);
+    int served = 0;
+    {
+        asio::io_context clients;
+        asio::co_spawn(
+            clients,
+            [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < CLIENTS; ++i)
+                    served += co_await one_session(proxy_port, "127.0.0.1", target.port(), false) == Outcome::served;
+            },
+            asio::detached);
+        clients.run();
+    }
+    const long control_woken = wake_ups_of(control_tid) - control_before;
+    EXPECT_EQ(served, CLIENTS);
+    // The traffic report and the start's last steps may still wake it a few times.
+    EXPECT_LT(control_woken, CLIENTS / 4) << "the control loop took part in accepting the clients";
+
+    // The stop closes the listener and every loop's copy: the port is free once stopped.
+    under.engine->stop();
+    ASSERT_TRUE(wait_until([&] { return under.engine->isFinished(); }, 15s)) << "the engine did not stop";
+    EXPECT_TRUE(stopped.load());
+    asio::io_context io;
+    asio::ip::tcp::acceptor rebind(io);
+    std::error_code ec;
+    rebind.open(asio::ip::tcp::v4(), ec);
+    rebind.set_option(asio::socket_base::reuse_address(true), ec);
+    rebind.bind({asio::ip::make_address_v4("127.0.0.1"), proxy_port}, ec);
+    if (!ec)
+        rebind.listen(asio::socket_base::max_listen_connections, ec);
+    EXPECT_FALSE(ec) << "the engine's port is still taken: " << ec.message();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SessionLoopStorm, ::testing::Values("proxy", "pool"));
 
 TEST(PoolAssociationFlood, BoundedDatagramsInFlightLeaveRoomForTcpSessions)

@@ -412,7 +412,14 @@ TEST(EngineRuntime, SessionLoopsKeepTheirTasksAndBlockingResultsAndAllEndBeforeS
                         ++ended;
                     }(stubborn_ended), 1);
                 }
-                asio::steady_timer settle(co_await asio::this_coro::executor, 200ms);
+                // Every session's blocking call has come back (a slow, checked
+                // build on a busy machine takes a while), then the tasks settle.
+                asio::steady_timer settle(co_await asio::this_coro::executor);
+                for (int waited = 0; same_thread + other_thread < static_cast<int>(sessions) && waited < 1000; ++waited) {
+                    settle.expires_after(10ms);
+                    co_await settle.async_wait(asio::use_awaitable);
+                }
+                settle.expires_after(200ms);
                 co_await settle.async_wait(asio::use_awaitable);
                 left = co_await self.cancel_group_with_timeout(1, 100ms, QStringLiteral("连接清理"));
             },
@@ -437,6 +444,47 @@ TEST(EngineRuntime, SessionLoopsKeepTheirTasksAndBlockingResultsAndAllEndBeforeS
         EXPECT_EQ(engine.task_count(), 0U);
         EXPECT_TRUE(wait_until([] { return thread_count() == 1; })) << thread_count();
     }
+}
+
+}  // namespace
+}  // namespace brinova
+
+namespace brinova {
+namespace {
+
+// A wait for a group without cancelling it (the stop's wait for the listeners'
+// accepting tasks) counts the tasks of every loop and leaves them running.
+TEST(EngineRuntime, GroupWaitsWithoutCancellingSpanEveryLoop)
+{
+    std::atomic<int> cancelled{0}, ended{0};
+    std::size_t left_of_ending = 99, left_of_lingering = 99;
+    std::atomic<int> lingering_cancelled_before_stop{-1};
+    ScriptedEngine engine(
+        [&](ScriptedEngine& self) -> asio::awaitable<void> {
+            auto task = [](std::chrono::milliseconds lasts, std::atomic<int>& was_cancelled,
+                           std::atomic<int>& done) -> asio::awaitable<void> {
+                asio::steady_timer t(co_await asio::this_coro::executor, lasts);
+                auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+                if (ec)
+                    ++was_cancelled;
+                ++done;
+            };
+            for (std::size_t loop = 1; loop < self.loop_count(); ++loop) {
+                self.spawn_task_on(loop, task(50ms, cancelled, ended), 5);
+                self.spawn_task_on(loop, task(1h, cancelled, ended), 6);
+            }
+            left_of_ending = co_await self.wait_group_ended(5, 5s);
+            left_of_lingering = co_await self.wait_group_ended(6, 100ms);
+            lingering_cancelled_before_stop = cancelled.load();
+        },
+        3);
+    engine.start();
+    ASSERT_TRUE(engine.wait(QDeadlineTimer(10000)));
+    EXPECT_EQ(left_of_ending, 0U);
+    EXPECT_EQ(left_of_lingering, 3U);
+    EXPECT_EQ(lingering_cancelled_before_stop.load(), 0);
+    EXPECT_EQ(ended.load(), 6) << "the shutdown still ends the lingering ones";
+    EXPECT_TRUE(engine.events_of("log").isEmpty()) << engine.events().join("\n").toStdString();
 }
 
 }  // namespace
