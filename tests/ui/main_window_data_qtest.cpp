@@ -559,6 +559,15 @@ private slots:
         QCOMPARE(js(read_config_json()["http_port"]), js(20801));
     }
 
+    void savedWeightsKeepTheOrderOfTheRows()
+    {
+        auto window = window_after(found({adapter("wlan0", "10.0.1.2"), adapter("eth1", "10.0.2.2"), adapter("eth0", "10.0.0.2")}));
+        QVERIFY(window);
+        window->home_page->row(QStringLiteral("eth0"))->weight_spin()->setValue(5);
+        QCOMPARE(js(read_config_json()["nic_bandwidth_limits"]),
+                 js(ordered_json::parse(R"({"wlan0": 1, "eth1": 1, "eth0": 5})")));
+    }
+
     void storedWeightsSurviveAStartWithoutAdapters()
     {
         write_config(R"({"nic_bandwidth_limits": {"eth0": 40, "wlan0": 2}})");

@@ -477,6 +477,19 @@ private slots:
         QCOMPARE(weight_spy.count(), 0);
     }
 
+    // The weights come back in the rows' order, which is what the saved file keeps.
+    void weightsComeBackInRowOrderNotNameOrder()
+    {
+        const auto page = make_page();
+        page->rebuild_cards({adapter("wlan0"), adapter("eth1"), adapter("Ethernet 2"), adapter("eth0")}, {},
+                            {{"eth0", 4}, {"wlan0", 9}});
+        std::vector<std::string> names;
+        for (const auto& [name, weight] : page->get_schedule_weights())
+            names.push_back(name);
+        QCOMPARE(names, (std::vector<std::string>{"wlan0", "eth1", "Ethernet 2", "eth0"}));
+        QCOMPARE(page->get_schedule_weights(), (ScheduleWeights{{"wlan0", 9}, {"eth1", 1}, {"Ethernet 2", 1}, {"eth0", 4}}));
+    }
+
     // Keyboard tracking stays on: every keystroke that makes a valid number reports it.
     void typedWeightsAreReportedPerKeystroke_data()
     {
@@ -882,7 +895,7 @@ private slots:
         QCOMPARE(page->current_mode(), QStringLiteral("proxy"));
         QVERIFY(page->is_weighted_scheduler());
         QCOMPARE(page->get_checked_aliases(), QStringList{QStringLiteral("eth0")});
-        QCOMPARE(page->get_schedule_weights(), (ScheduleWeights{{"eth0", 1}, {"ppp0", 1}, {"wlan0", 7}}));
+        QCOMPARE(page->get_schedule_weights(), (ScheduleWeights{{"eth0", 1}, {"wlan0", 7}, {"ppp0", 1}}));
         QCOMPARE(adapter_controls(*page), 0);
         QVERIFY(!page->engine_switch->isEnabled());
         QCOMPARE(spies.engine.count() + spies.others_than_engine(), 0);
