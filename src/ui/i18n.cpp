@@ -16,7 +16,7 @@ struct Row {
 
 // One row per key; "·" is U+00B7 and "…" U+2026 throughout.
 constexpr Row kRows[] = {
-    {"window_title", "Brinova - Windows 多网卡双协议分流加速", "Brinova - Multi-NIC Dual-Protocol Traffic Splitting"},
+    {"window_title", "Brinova - 多网卡双协议分流加速", "Brinova - Multi-NIC Dual-Protocol Traffic Splitting"},
     {"subtitle", "多网卡双协议分流加速", "Multi-NIC dual-protocol traffic splitting"},
     {"speed_caption", "总下行速度", "Total download speed"},
     {"up_format", "上行 {value:.2f} MB/s", "Up {value:.2f} MB/s"},
@@ -57,9 +57,9 @@ constexpr Row kRows[] = {
     {"settings_theme_light", "浅色", "Light"},
     {"settings_theme_dark", "深色", "Dark"},
     {"settings_theme_auto", "跟随系统", "Follow System"},
-    {"settings_mica_effect", "云母窗口材质", "Mica Window Material"},
-    {"settings_mica_effect_hint", "使用 Windows 11 云母半透明背景；可即时切换且不会闪屏",
-     "Use the Windows 11 Mica translucent background; switches instantly without flicker"},
+    {"settings_mica_effect", "窗口材质", "Window Material"},
+    {"settings_mica_effect_hint", "窗口背景带一层主题色柔光；关闭后为纯色背景。可即时切换且不会闪屏",
+     "Gives the window background a soft wash of the accent colour; off gives a plain background. Switches instantly without flicker"},
     {"settings_config_group", "配置与启动", "Config & Startup"},
     {"settings_network_dns", "网络与 DNS 设置", "Network and DNS Settings"},
     {"settings_advanced_network", "高级网络 / 特殊网络环境", "Advanced / Special Network Environment"},
@@ -112,7 +112,7 @@ constexpr Row kRows[] = {
 
     {"error_load_adapters", "加载网卡失败:\n\n{error}", "Failed to load adapters:\n\n{error}"},
     {"error_start_failed", "分流引擎启动失败:\n\n{error}", "Engine start failed:\n\n{error}"},
-    {"error_proxy_write", "双协议引擎已监听，但无法写入 Windows 系统代理:\n\n{error}",
+    {"error_proxy_write", "双协议引擎已监听，但无法写入桌面的系统代理设置:\n\n{error}",
      "Engine is listening but cannot write system proxy:\n\n{error}"},
 
     {"infobar_info", "提示", "Info"},
@@ -211,7 +211,7 @@ constexpr Row kRows[] = {
     {"routing_dialog_cancel", "取消", "Cancel"},
     {"routing_outbound_aggregation", "多卡聚合叠加", "Multi-NIC Aggregation"},
     {"routing_outbound_direct", "直连", "Direct"},
-    {"routing_placeholder_process", "例如 cs2.exe", "e.g. cs2.exe"},
+    {"routing_placeholder_process", "例如 firefox", "e.g. firefox"},
     {"routing_duplicate_hint", "检测到重复进程规则：{names}。运行时将以第一条为准，请删除或修改重复项。",
      "Duplicate process rules detected: {names}. The first rule takes precedence; remove or edit the duplicates."},
     {"routing_duplicate_process", "进程 {name} 已存在，请直接编辑原规则。", "Process {name} already exists. Edit the existing rule instead."},
@@ -239,8 +239,8 @@ constexpr Row kRows[] = {
 
     {"tun_need_admin_title", "需要管理员权限", "Administrator Required"},
     {"tun_need_admin_content",
-     "虚拟网卡模式需要系统管理员权限以创建 TUN 加速设备。请右键点击 Brinova 并选择「以管理员身份运行」，或者切换回「系统代理模式」继续使用。",
-     "Virtual NIC mode requires administrator privileges to create the TUN acceleration device. Right-click Brinova and choose Run as administrator, or switch back to System Proxy Mode to continue."},
+     "虚拟网卡模式需要管理员权限（root，或 CAP_NET_ADMIN 网络权限）以创建 TUN 加速设备。请以 root 身份重新启动 Brinova，或者切换回「系统代理模式」继续使用。",
+     "Virtual NIC mode needs administrator rights (root, or the CAP_NET_ADMIN network capability) to create the TUN acceleration device. Start Brinova again as root, or switch back to System Proxy Mode to continue."},
     {"tun_starting", "正在启动虚拟网卡内核...", "Starting virtual NIC kernel..."},
     {"tun_preflighting", "正在检查选中网卡…", "Checking selected adapters…"},
     {"tun_started", "虚拟网卡内核已接管全局流量", "Virtual NIC kernel has taken over global traffic"},
@@ -254,7 +254,8 @@ constexpr Row kRows[] = {
     {"tun_stopped", "虚拟网卡内核已停止", "Virtual NIC kernel stopped"},
     {"tun_unexpected_stop", "虚拟网卡内核意外停止，已自动回滚并恢复网络设置",
      "Virtual NIC kernel stopped unexpectedly. Acceleration was rolled back and network settings were restored."},
-    {"tun_singbox_missing", "未找到 bin/sing-box.exe，无法启动虚拟网卡模式", "bin/sing-box.exe was not found, cannot start Virtual NIC mode"},
+    {"tun_singbox_missing", "未找到 sing-box 程序：{path}。请将 sing-box 放到该位置（或重新安装 Brinova），或切换到「系统代理模式」。",
+     "sing-box was not found at {path}. Put the sing-box program there (or reinstall Brinova), or switch to System Proxy Mode."},
     {"tun_pool_start_timeout", "出站池启动超时，已取消虚拟网卡接管", "Outbound pool startup timed out; Virtual NIC takeover was cancelled"},
 
     {"tools_title", "网卡链路体检", "Adapter Link Health Check"},
@@ -264,8 +265,8 @@ constexpr Row kRows[] = {
     {"tools_running", "正在体检...", "Checking..."},
     {"tools_no_result", "尚未体检，点击上方按钮开始。", "No results yet. Click the button above to start."},
 
-    {"about_intro", "Brinova 是一款面向 Windows 开源免费的多网卡双协议分流加速工具。",
-     "Brinova is a multi-NIC dual-protocol traffic-splitting accelerator for Windows. It aggregates the bandwidth of multiple adapters (including PPPoE dial-up links) and ships a native diagnostic kernel that grades each link red/yellow/green."},
+    {"about_intro", "Brinova 是一款面向 Linux 桌面的开源免费多网卡双协议分流加速工具。",
+     "Brinova is a multi-NIC dual-protocol traffic-splitting accelerator for the Linux desktop. It aggregates the bandwidth of multiple adapters (including PPPoE dial-up links) and ships a native diagnostic kernel that grades each link red/yellow/green."},
     {"about_open_github", "GitHub", "GitHub"},
     {"about_check_update", "检查更新", "Check for Updates"},
     {"about_checking_update", "正在检查…", "Checking…"},
@@ -285,8 +286,8 @@ constexpr Row kRows[] = {
     {"about_update_installing", "下载完成，正在退出并启动安装程序…", "Download complete. Exiting to start the installer…"},
     {"about_notice_title", "网络与合规声明", "Network & Compliance Notice"},
     {"about_notice_text",
-     "Brinova 是一个透明、开源的网络工具，仅用于用户本人拥有授权的设备与网络连接，不应用于绕过第三方访问控制、网络限制、平台规则或任何未经授权的安全措施。\n\nBrinova v2.0 会在运行时动态调整 Windows 系统代理与路由设置，以实现多网卡加速。加速流量将在本地进行安全代理与分流，其他流量将通过高级分流规则直接放行。\n\n软件在停止或卸载时会自动完整恢复所有系统网络设置。对于竞技类端游等对延迟极度敏感的应用，请确保它们已正确配置在直连分流规则中，或在游戏时暂停本工具。",
-     "Brinova is a transparent, open-source network utility intended only for authorized use on the user's own devices and network connections. It is not intended to bypass third-party access controls, network restrictions, platform rules, or security measures without authorization.\n\nBrinova v2.0 temporarily modifies Windows system proxy and routing settings to enable multi-network acceleration. Accelerated traffic is securely proxied locally, while other traffic is bypassed via advanced split tunneling.\n\nAll changes are fully restored when the tool is stopped or uninstalled. For latency-sensitive applications such as competitive online games, please ensure they are correctly configured in the bypass rules or suspend the tool."},
+     "Brinova 是一个透明、开源的网络工具，仅用于用户本人拥有授权的设备与网络连接，不应用于绕过第三方访问控制、网络限制、平台规则或任何未经授权的安全措施。\n\nBrinova 会在运行时动态调整桌面的系统代理与路由设置，以实现多网卡加速。加速流量将在本地进行安全代理与分流，其他流量将通过高级分流规则直接放行。\n\n软件在停止或卸载时会自动完整恢复所有系统网络设置。对于竞技类端游等对延迟极度敏感的应用，请确保它们已正确配置在直连分流规则中，或在游戏时暂停本工具。",
+     "Brinova is a transparent, open-source network utility intended only for authorized use on the user's own devices and network connections. It is not intended to bypass third-party access controls, network restrictions, platform rules, or security measures without authorization.\n\nBrinova temporarily modifies the desktop's system proxy and routing settings to enable multi-network acceleration. Accelerated traffic is securely proxied locally, while other traffic is bypassed via advanced split tunneling.\n\nAll changes are fully restored when the tool is stopped or uninstalled. For latency-sensitive applications such as competitive online games, please ensure they are correctly configured in the bypass rules or suspend the tool."},
     {"about_sponsorship_title", "赞助项目", "Sponsorship"},
     {"about_wechat", "微信支付", "WeChat Pay"},
     {"about_alipay", "支付宝", "Alipay"},

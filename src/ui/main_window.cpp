@@ -52,14 +52,14 @@ constexpr TextRow kWindowTexts[] = {
     {"log_start_exception", "[启动] 分流引擎启动异常: {error}", "[Start] Engine start exception: {error}"},
     {"log_stop_requested", "[停止] 已发送安全停止指令，正在关闭监听并清理在途连接...",
      "[Stop] Stop requested, closing listeners and cleaning active connections..."},
-    {"log_proxy_disabled", "[系统代理] 已强制关闭 Windows 全局代理", "[System Proxy] Windows global proxy has been disabled"},
-    {"log_proxy_enabled", "[系统代理] 已接管 Windows 全局代理: http={http};https={http};socks={socks}",
-     "[System Proxy] Windows global proxy enabled: http={http};https={http};socks={socks}"},
+    {"log_proxy_disabled", "[系统代理] 已强制关闭桌面的系统代理", "[System Proxy] Desktop system proxy has been disabled"},
+    {"log_proxy_enabled", "[系统代理] 已接管桌面的系统代理: http={http};https={http};socks={socks}",
+     "[System Proxy] Desktop system proxy enabled: http={http};https={http};socks={socks}"},
     {"log_proxy_enable_failed", "[系统代理] 启用失败，正在停止引擎: {error}",
      "[System Proxy] Enable failed, stopping engine: {error}"},
     {"log_error", "[错误] {message}", "[Error] {message}"},
-    {"log_start_failed_cleanup", "[系统代理] 启动失败，已强制关闭 Windows 全局代理",
-     "[System Proxy] Start failed, Windows global proxy has been disabled"},
+    {"log_start_failed_cleanup", "[系统代理] 启动失败，已强制关闭桌面的系统代理",
+     "[System Proxy] Start failed, desktop system proxy has been disabled"},
     {"log_start_cleanup_error", "[系统代理] 启动失败后的清理异常: {error}",
      "[System Proxy] Cleanup after start failure failed: {error}"},
     {"log_stopped", "[已停止] {message}", "[Stopped] {message}"},
@@ -91,7 +91,6 @@ constexpr std::pair<const char*, const char*> kExactMap[] = {
     {"代理已停止", "Proxy stopped"},
     {"多端口出站池已停止", "Multi-port outbound pool stopped"},
     {"TUN 内核已停止", "TUN kernel stopped"},
-    {"未找到 bin/sing-box.exe，无法启动虚拟网卡模式", "bin/sing-box.exe was not found, cannot start Virtual NIC mode"},
 };
 
 // Message beginnings rendered in English; the rest of the message is kept.
@@ -102,7 +101,8 @@ constexpr std::pair<const char*, const char*> kPrefixMap[] = {
     {"多端口出站池监听失败: ", "Multi-port outbound pool failed to listen: "},
     {"TUN 内核守护异常: ", "TUN kernel watchdog failed: "},
     {"sing-box 配置不存在: ", "sing-box config does not exist: "},
-    {"启动 sing-box.exe 失败: ", "Failed to start sing-box.exe: "},
+    {"未找到 sing-box: ", "sing-box was not found: "},
+    {"启动 sing-box 失败: ", "Failed to start sing-box: "},
     {"sing-box 内核意外退出 ", "sing-box kernel exited unexpectedly "},
 };
 

@@ -147,7 +147,10 @@ asio::awaitable<void> TunManager::_serve()
 
     const auto exe = _resolve_singbox();
     if (!exe) {
-        Q_EMIT error_signal(QStringLiteral("未找到 bin/sing-box.exe，无法启动虚拟网卡模式"));
+        // The file looked for, with its full path, so the user knows where it belongs.
+        std::error_code path_ec;
+        const auto wanted = std::filesystem::absolute(_singbox_override.value_or(bundled_singbox_path()), path_ec);
+        Q_EMIT error_signal(QStringLiteral("未找到 sing-box: ") + qs(wanted.string()) + QStringLiteral("，无法启动虚拟网卡模式"));
         co_return;
     }
     std::error_code ec;
@@ -174,7 +177,7 @@ asio::awaitable<void> TunManager::_serve()
     options.working_directory = work_dir.string();
     _proc = platform::ChildProcess::spawn(exe->string(), _run_arguments(), options, &spawn_error);
     if (!_proc) {
-        Q_EMIT error_signal(QStringLiteral("启动 sing-box.exe 失败: ") + qs(spawn_error));
+        Q_EMIT error_signal(QStringLiteral("启动 sing-box 失败: ") + qs(spawn_error));
         co_return;
     }
     const QString pid = QString::number(_proc->pid());

@@ -494,7 +494,7 @@ private slots:
         QTest::newRow("unnamed value only") << "zh" << "log_error" << QVariantMap{{"other", "x"}} << "[错误] {message}";
         QTest::newRow("http twice") << "en" << "log_proxy_enabled"
             << QVariantMap{{"http", "127.0.0.1:10801"}, {"socks", "127.0.0.1:10800"}}
-            << "[System Proxy] Windows global proxy enabled: http=127.0.0.1:10801;https=127.0.0.1:10801;socks=127.0.0.1:10800";
+            << "[System Proxy] Desktop system proxy enabled: http=127.0.0.1:10801;https=127.0.0.1:10801;socks=127.0.0.1:10800";
         QTest::newRow("common table fallback") << "en" << "tray_exit" << QVariantMap{} << "Exit";
         QTest::newRow("unknown key") << "en" << "no_such_key" << QVariantMap{} << "no_such_key";
     }

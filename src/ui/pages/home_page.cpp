@@ -161,6 +161,7 @@ kit::ElevatedCardWidget* HomePage::_build_engine_card()
 
     _engine_ports = named(new kit::CaptionLabel(QString(), card), "enginePorts");
     _engine_ports->setContentsMargins(0, 2, 0, 0);
+    _show_ports_for_mode();
 
     _speed_value = named(new kit::DisplayLabel(QStringLiteral("0.00"), card), "speedValue");
     _speed_value->setAlignment(Qt::AlignRight | Qt::AlignBottom);
@@ -548,9 +549,16 @@ QString HomePage::current_mode() const
     return key.isEmpty() ? kTun : key;
 }
 
+void HomePage::_show_ports_for_mode()
+{
+    // Only system-proxy mode listens on these ports; TUN mode uses its pool's own.
+    _engine_ports->setVisible(_current_mode != kTun);
+}
+
 void HomePage::set_mode(const QString& key)
 {
     _current_mode = key;
+    _show_ports_for_mode();
     {
         const QSignalBlocker block(mode_segment);
         mode_segment->setCurrentItem(key);
@@ -575,6 +583,7 @@ bool HomePage::is_weighted_scheduler() const
 void HomePage::_on_mode_changed(const QString& key)
 {
     _current_mode = key;
+    _show_ports_for_mode();
     kernel_metric->set_mode(key, _engine_running);
     emit mode_changed(key);
 }

@@ -116,6 +116,8 @@ private:
     void _show_connections(int connections);
     void _apply_accessible_names();
     void _set_engine_status(const QString& text);
+    // The ports line shows only in system-proxy mode.
+    void _show_ports_for_mode();
 
     std::vector<AdapterRow*> _cards;
     bool _adapter_controls_enabled = true;

@@ -394,6 +394,26 @@ private slots:
         QCOMPARE(text_of(*page, "enginePorts"), QStringLiteral("SOCKS 20800 · HTTP/HTTPS 20801"));
     }
 
+    // Only system-proxy mode listens on the local ports; TUN mode does not show them.
+    void portsLineShowsOnlyInSystemProxyMode()
+    {
+        const auto page = make_page();
+        page->show();
+        page->set_engine_state(false, 10800, 10801);
+        auto* ports = part<QLabel>(*page, "enginePorts");
+        QVERIFY(!ports->isVisible());  // TUN mode is the start mode
+        page->set_mode(QStringLiteral("proxy"));
+        QVERIFY(ports->isVisible());
+        QCOMPARE(ports->text(), QStringLiteral("SOCKS 10800 · HTTP/HTTPS 10801"));
+        page->mode_segment->widget(QStringLiteral("tun"))->click();
+        QVERIFY(!ports->isVisible());
+        page->mode_segment->widget(QStringLiteral("proxy"))->click();
+        QVERIFY(ports->isVisible());
+        page->set_mode(QStringLiteral("tun"));
+        page->set_engine_state(true, 10800, 10801);
+        QVERIFY(!ports->isVisible());
+    }
+
     void modeSelectorReportsOnlyTheUsersPick()
     {
         const auto page = make_page();

@@ -440,7 +440,7 @@ private slots:
         QCOMPARE(page.tableWidget->horizontalHeaderItem(1)->text(), QString::fromUtf8("出口通道"));
         QCOMPARE(page.rule_count_label()->text(), QString::fromUtf8("共 3 条"));
         QVERIFY(page.duplicate_hint()->text().startsWith(QString::fromUtf8("检测到重复进程规则：a.exe")));
-        QCOMPARE(page.process_editor(0)->placeholderText(), QString::fromUtf8("例如 cs2.exe"));
+        QCOMPARE(page.process_editor(0)->placeholderText(), QString::fromUtf8("例如 firefox"));
         QCOMPARE(entry_texts(page.outbound_combo(2)), (QStringList{QString::fromUtf8("多卡聚合叠加"), "eth0", QString::fromUtf8("直连")}));
         QCOMPARE(table_rows(page), (QList<Row>{{"a.exe", "nic_eth0"}, {"A.EXE", "direct"}, {"c.exe", "aggregation"}}));
         QCOMPARE(changed.count(), 0);

@@ -17,12 +17,12 @@ using brinova::ordered_json;
 ordered_json sample_rules()
 {
     return ordered_json::parse(R"([
-        {"process_name": ["cs2.exe"], "outbound": "nic_Ethernet"},
-        {"process_name": ["steam.exe"], "outbound": "aggregation"},
-        {"process_name": ["Steam.EXE"], "outbound": "direct"},
-        {"process_name": ["chrome.exe"], "outbound": "nic_Wi-Fi"},
-        {"process_name": ["C:\\Games\\game.exe"], "outbound": "direct"},
-        {"process_name": ["obs64.exe"], "outbound": "nic_USB Tether"}
+        {"process_name": ["cs2"], "outbound": "nic_Ethernet"},
+        {"process_name": ["steam"], "outbound": "aggregation"},
+        {"process_name": ["Steam"], "outbound": "direct"},
+        {"process_name": ["firefox"], "outbound": "nic_Wi-Fi"},
+        {"process_name": ["/opt/games/game"], "outbound": "direct"},
+        {"process_name": ["obs"], "outbound": "nic_USB Tether"}
     ])");
 }
 
@@ -60,7 +60,7 @@ BRINOVA_GALLERY_SHOT_THEN(
     [](QWidget* page) {
         QTimer::singleShot(0, page, [page] {
             auto* dialog = new brinova::ProcessSelectDialog(
-                {"chrome.exe", "code.exe", "cs2.exe", "Discord.exe", "explorer.exe", "obs64.exe", "steam.exe", "steamwebhelper.exe"},
+                {"code", "cs2", "Discord", "firefox", "obs", "steam", "steamwebhelper", "thunderbird"},
                 page);
             dialog->setAttribute(Qt::WA_DeleteOnClose);
             dialog->show();
