@@ -292,10 +292,15 @@ constexpr Row kRows[] = {
     {"about_wechat", "微信支付", "WeChat Pay"},
     {"about_alipay", "支付宝", "Alipay"},
     {"about_qr_missing", "收款码未找到", "QR code not found"},
+    // A web link that no browser took: the address, so the user can open it by hand.
+    {"about_open_link_failed", "无法打开浏览器。请手动访问：{url}", "Could not open a web browser. Visit this address yourself: {url}"},
 
     {"tray_show_main", "显示主界面", "Show Main Window"},
     {"tray_exit", "退出", "Exit"},
     {"tray_tooltip", "Brinova - 多网卡加速", "Brinova - Multi-NIC Acceleration"},
+    // The balloon at the first close into the tray: the program has not ended.
+    {"tray_still_running", "Brinova 仍在后台运行。双击托盘图标可重新打开窗口，在托盘菜单中选择「退出」可结束程序。",
+     "Brinova keeps running in the background. Double-click the tray icon to open the window again, or choose Exit in its menu to quit."},
 
     {"blocked_title", "单网卡被墙域名", "Per-NIC Blocked Domains"},
     {"blocked_hint", "当某网卡连接目标域名失败、但其他网卡可连通时，自动记录该域名为该网卡的黑名单。后续分流将自动规避。",

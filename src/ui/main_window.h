@@ -250,6 +250,9 @@ public:
 
     void _init_pages();
     void _init_navigation();
+    // Re-text the navigation items and the tray (tool tip, menu) after a language switch.
+    void _retranslate_navigation();
+    void _retranslate_tray();
     void _refine_navigation_appearance();
 
     void _init_system_tray();

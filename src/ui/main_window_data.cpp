@@ -4,6 +4,7 @@
 #include "ui/main_window.h"
 
 #include "ui/i18n.h"
+#include "ui/interface_language.h"
 #include "ui/kit/push_button.h"
 #include "ui/pages/about_page.h"
 #include "ui/pages/blocked_domains_page.h"
@@ -186,8 +187,10 @@ void MainWindow::_on_language_changed(const QString& lang_code)
         blocked_page->retranslate_ui();
     if (_blocked_domains_dialog)
         _blocked_domains_dialog->setWindowTitle(brinova::tr(QStringLiteral("blocked_title")));
-    if (tray_icon)
-        tray_icon->setToolTip(brinova::tr(QStringLiteral("tray_tooltip")));
+    _retranslate_navigation();
+    _retranslate_tray();
+    // The kit's own words (title-bar buttons, switches, tool tips) and Qt's dialogs.
+    apply_interface_language(lang_code);
 }
 
 void MainWindow::_sync_engine_ports()

@@ -2,7 +2,7 @@
 
 #include "platform/self_path.h"
 #include "platform/termination_signals.h"
-#include "ui/kit_translator.h"
+#include "ui/interface_language.h"
 #include "ui/main_window.h"
 #include "ui/single_instance.h"
 #include "utils/log.h"
@@ -129,8 +129,7 @@ int run_program(int argc, char** argv)
 
     QSettings settings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"));
     const QString language = settings.value(QStringLiteral("language"), QStringLiteral("zh")).toString();
-    KitTranslator kit_translator;
-    QApplication::installTranslator(&kit_translator);
+    apply_interface_language(language);
     QTranslator translator;
     if (language == QLatin1String("en")) {
         const QString qm = in_runtime_dir(runtime_dir, "i18n/brinova_en.qm");

@@ -3,7 +3,9 @@
 // each user change leaves in the configuration file.
 #include "support/read_file.h"
 #include "support/temp_home.h"
+#include "support/ui_texts.h"
 #include "ui/i18n.h"
+#include "ui/interface_language.h"
 #include "ui/kit/check_box.h"
 #include "ui/kit/info_bar.h"
 #include "ui/kit/navigation_interface.h"
@@ -679,7 +681,7 @@ private slots:
         QCOMPARE(js(read_config_json()["blocked_domain_bypass"]), js(true));
     }
 
-    void languageSwitchRetranslatesPagesAndTrayNotTheNavigation()
+    void languageSwitchRetranslatesPagesTrayAndNavigation()
     {
         ui_settings().setValue("language", "zh");
         auto window = window_after(found({}));
@@ -692,8 +694,69 @@ private slots:
         QVERIFY(window->tray_icon->toolTip() != tip_zh);
         QCOMPARE(window->windowTitle(), QStringLiteral("Brinova"));
         QCOMPARE(window->home_page->select_all_btn->text(), brinova::tr_in("en", "home_select_all"));
-        // The navigation keeps the language it was built in until the next start.
-        QCOMPARE(window->navigationInterface->widget(QStringLiteral("homePage"))->text(), brinova::tr_in("zh", "nav_home"));
+        QCOMPARE(window->navigationInterface->widget(QStringLiteral("homePage"))->text(), brinova::tr_in("en", "nav_home"));
+    }
+
+    // After a switch, each way, every text and spoken name of the window, its
+    // tray and the blocked-domain window is what a window built in that
+    // language shows: nothing stays in the old language until a restart.
+    void languageSwitchRewordsEverythingAWindowBuiltInTheLanguageShows()
+    {
+        const AdapterScanResult scan = found({adapter("eth0", "10.0.0.2"), adapter("ppp0", "100.64.1.2")});
+        DiagnosticResult result;
+        result.status = "unstable";
+        result.name = "eth0";
+        result.ip = "10.0.0.2";
+        result.loss_rate = 10;
+        result.checks = {{"gateway", "warn", "", std::nullopt}, {"metric", "pass", "25", std::string("auto")}};
+        write_config(R"({"routing_rules": [{"process_name": ["firefox"], "outbound": "direct"}]})");
+        // One state for both windows: a scan, a check result shown, the blocked-domain window open.
+        const auto prepare = [&](MainWindow& w) {
+            auto ppp = scan;
+            ppp.adapters[1].is_ppp = true;
+            QVERIFY(rescan(w, ppp));
+            w.tools_page->add_result(result);
+            w._open_blocked_domains_dialog();
+        };
+        const auto snapshot = [](MainWindow& w) {
+            QCoreApplication::processEvents();
+            const auto no_bars = [](const QWidget* widget) { return qobject_cast<const kit::InfoBar*>(widget) != nullptr; };
+            QStringList texts = test::ui_texts(&w, no_bars);
+            texts << test::ui_texts(w._blocked_domains_dialog.data());
+            texts << QStringLiteral("tray | tip = ") + w.tray_icon->toolTip();
+            for (const QAction* action : w.tray_icon->contextMenu()->actions())
+                texts << QStringLiteral("tray | entry = ") + action->text();
+            return texts;
+        };
+        for (const auto& [from, to] : {std::pair{"zh", "en"}, std::pair{"en", "zh"}}) {
+            const QString from_lang = QString::fromLatin1(from), to_lang = QString::fromLatin1(to);
+            set_language(to_lang);
+            apply_interface_language(to_lang);
+            QStringList built;
+            {
+                auto fresh = window_after(found({}));
+                QVERIFY(fresh);
+                prepare(*fresh);
+                built = snapshot(*fresh);
+                fresh->_blocked_domains_dialog->close();
+            }
+            set_language(from_lang);
+            apply_interface_language(from_lang);
+            auto window = window_after(found({}));
+            QVERIFY(window);
+            prepare(*window);
+            const QStringList before = snapshot(*window);
+            QVERIFY2(before != built, "the two languages must differ for the test to mean anything");
+
+            auto* combo = window->settings_page->lang_combo;
+            combo->setCurrentIndex(combo->findData(to_lang));
+            const bool reworded =
+                QTest::qWaitFor([&] { return test::ui_texts_diff(snapshot(*window), built).isEmpty(); }, 2000);
+            if (!reworded)  // the whole difference: a failure message would be cut short
+                qWarning().noquote() << from_lang << "->" << to_lang << "\n" << test::ui_texts_diff(snapshot(*window), built);
+            QVERIFY(reworded);
+            window->_blocked_domains_dialog->close();
+        }
     }
 };
 

@@ -5,6 +5,7 @@
 #include "ui/kit/scroll_area.h"
 #include "ui/kit/style.h"
 
+#include <QAccessible>
 #include <QVBoxLayout>
 #include <stdexcept>
 
@@ -45,8 +46,10 @@ NavigationInterface::NavigationInterface(QWidget* parent)
         l->setAlignment(Qt::AlignTop);
     }
     returnButton->hide();
-    menuButton->setToolTip(tr("Open or close navigation"));
-    returnButton->setToolTip(tr("Back"));
+    follow_language(this, [this] {
+        menuButton->setToolTip(tr("Open or close navigation"));
+        returnButton->setToolTip(tr("Back"));
+    });
     connect(menuButton, &NavigationPushButton::clicked, this, [this] { setCompacted(!compacted_); });
     connect(returnButton, &NavigationPushButton::clicked, this, [this] {
         while (!history_.isEmpty()) {
@@ -98,6 +101,15 @@ QStringList NavigationInterface::routeKeys(NavigationItemPosition position) cons
 }
 
 void NavigationInterface::setCurrentItem(const QString& routeKey) { select(routeKey, false); }
+
+void NavigationInterface::setItemText(const QString& routeKey, const QString& text) {
+    NavigationPushButton* item = items_.value(routeKey);
+    if (!item) return;
+    item->setText(text);
+    item->setToolTip(text);
+    QAccessibleEvent renamed(item, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&renamed);
+}
 
 void NavigationInterface::select(const QString& routeKey, bool from_user) {
     NavigationPushButton* item = items_.value(routeKey);

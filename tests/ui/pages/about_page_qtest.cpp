@@ -110,6 +110,18 @@ private:
 
 }  // namespace
 
+// The two code images, as a build that ships them has them; removed when the guard goes.
+auto ship_code_images(bool wechat, bool alipay)
+{
+    const QDir support(QDir(_project_root()).filePath(QStringLiteral("support")));
+    QDir().mkpath(support.path());
+    if (wechat)
+        QImage(200, 200, QImage::Format_RGB32).save(support.filePath("wei.png"));
+    if (alipay)
+        QImage(200, 200, QImage::Format_RGB32).save(support.filePath("zhi.jpg"));
+    return qScopeGuard([support] { QDir(support).removeRecursively(); });
+}
+
 class AboutPageTest : public QObject {
     Q_OBJECT
 
@@ -190,6 +202,7 @@ private slots:
 
     void arrangesOneOrTwoColumnsAtTheThreshold()
     {
+        const auto images = ship_code_images(true, true);
         AboutPage page;
         page.resize(1000, 700);
         page.show();
@@ -340,7 +353,7 @@ private slots:
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     }
 
-    void aLanguageSwitchKeepsTheBusyTextsUntilTheirNextChange()
+    void aLanguageSwitchRewordsTheBusyTextsAtOnce()
     {
         // An answer held back long enough to switch languages while the check runs.
         serve([this] { return Script{{0.4, response("200 OK", release_body)}}; });
@@ -350,8 +363,9 @@ private slots:
         check_button(&page)->click();
         set_language(QStringLiteral("zh"));
         page.retranslate_ui();
-        QCOMPARE(check_button(&page)->text(), "Checking…");
-        QCOMPARE(status(&page)->text(), "Checking…");
+        QCOMPARE(check_button(&page)->text(), "正在检查…");
+        QCOMPARE(status(&page)->text(), "正在检查…");
+        QVERIFY(!check_button(&page)->isEnabled());
         QCOMPARE(page.findChild<kit::TitleLabel*>()->text(), "关于");
         QCOMPARE(page.findChild<QPushButton*>(QStringLiteral("aboutGithubButton"))->toolTip(),
                  "https://" + web_host + "/Tevrandel/Brinova");
@@ -479,16 +493,67 @@ private slots:
                 QCOMPARE(card._image_label->size(), size);
             } else {
                 QVERIFY(card._image_label->pixmap().isNull());
-                QCOMPARE(card._image_label->text(), "QR code not found");
+                QCOMPARE(card._image_label->text(), QString());
             }
+            QCOMPARE(card.has_image(), size.isValid());
         }
 
-        // A missing image keeps the language the page was built in; the title follows.
-        PaymentCard card(brinova::tr("about_alipay"), QStringLiteral("support/none.png"));
+        PaymentCard card(brinova::tr("about_alipay"), QStringLiteral("support/wei.png"));
         set_language(QStringLiteral("zh"));
         card.retranslate_ui(brinova::tr("about_alipay"));
         QCOMPARE(card._title_label->text(), "支付宝");
-        QCOMPARE(card._image_label->text(), "QR code not found");
+    }
+
+    // A build without a code image shows no card for it: no "not found" notes.
+    void paymentCardsWithoutImagesAreLeftOut()
+    {
+        struct Case {
+            bool wechat, alipay;
+        };
+        for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+            const auto images = ship_code_images(c.wechat, c.alipay);
+            AboutPage page;
+            page.resize(1000, 900);
+            page.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&page));
+            auto* wechat = page.findChild<PaymentCard*>(QStringLiteral("aboutWechatCard"));
+            auto* alipay = page.findChild<PaymentCard*>(QStringLiteral("aboutAlipayCard"));
+            QCOMPARE(wechat->isVisible(), c.wechat);
+            QCOMPARE(alipay->isVisible(), c.alipay);
+            const auto labels = page.findChildren<QLabel*>();
+            for (const QLabel* label : labels)
+                QVERIFY2(!label->isVisible() || label->text() != brinova::tr("about_qr_missing"), "a missing-image note shows");
+            // One card alone keeps its own width instead of half the row.
+            const bool both = c.wechat && c.alipay;
+            QCOMPARE(grid_of(&page, "aboutAlipayCard")->columnStretch(1), both ? 1 : 0);
+        }
+    }
+
+    // A link no browser takes says so, with the address to open by hand.
+    void aLinkNoBrowserOpensIsReportedWithItsAddress()
+    {
+        AboutPage page;
+        QList<QUrl> asked;
+        page._url_opener = [&](const QUrl& url) {
+            asked << url;
+            return false;
+        };
+        QSignalSpy errors(&page, &AboutPage::error_message);
+        page.findChild<QPushButton*>(QStringLiteral("aboutGithubButton"))->click();
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.at(0).at(0).toString(),
+                 brinova::tr("about_open_link_failed", {{"url", asked.front().toString()}}));
+        QVERIFY(errors.at(0).at(0).toString().contains(QStringLiteral("/Tevrandel/Brinova")));
+
+        // A browser that takes it: nothing to report.
+        page._url_opener = [&](const QUrl& url) {
+            asked << url;
+            return true;
+        };
+        page.findChild<QPushButton*>(QStringLiteral("aboutGithubButton"))->click();
+        QCOMPARE(asked.size(), 2);
+        QCOMPARE(errors.size(), 1);
     }
 };
 
