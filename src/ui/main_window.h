@@ -286,6 +286,7 @@ public:
     // Tests stand in for a desktop with or without a tray; nullopt asks Qt.
     static void override_tray_availability(std::optional<bool> available);
     int _tray_balloons_shown = 0;
+    QString _last_tray_balloon;  // the text of the last balloon shown
 
     // Acceleration control
     // -----------------------------------------------------------------------

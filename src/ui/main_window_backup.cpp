@@ -2,6 +2,7 @@
 // imported from a backup file the user picks.
 #include "ui/main_window.h"
 
+#include "ui/backup_file_dialog.h"
 #include "ui/i18n.h"
 #include "ui/kit/mask_dialog.h"
 #include "ui/kit/push_button.h"
@@ -17,15 +18,6 @@
 #include <memory>
 
 namespace brinova {
-
-namespace {
-
-QString documents_folder()
-{
-    return QDir::home().filePath(QStringLiteral("Documents"));
-}
-
-}  // namespace
 
 kit::MessageBox* MainWindow::_make_confirm_box(const QString& title, const QString& content, const QString& yes_text)
 {
@@ -56,10 +48,10 @@ void MainWindow::on_routing_rules_changed()
 void MainWindow::on_export_routing_rules()
 {
     const QString caption = brinova::tr(QStringLiteral("routing_export_title"));
-    const QString proposed = QDir(documents_folder()).filePath(QStringLiteral("brinova-routing-rules.json"));
+    const QString proposed = QDir(backup_start_folder()).filePath(QStringLiteral("brinova-routing-rules.json"));
     const QString filter = brinova::tr(QStringLiteral("routing_backup_file_filter"));
     const QString chosen = _ask_export_path ? _ask_export_path(this, caption, proposed, filter)
-                                            : QFileDialog::getSaveFileName(this, caption, proposed, filter);
+                                            : ask_backup_file(this, caption, proposed, filter, QFileDialog::AcceptSave);
     if (chosen.isEmpty())
         return;
 
@@ -88,8 +80,9 @@ void MainWindow::on_import_routing_rules()
 {
     const QString caption = brinova::tr(QStringLiteral("routing_import_title"));
     const QString filter = brinova::tr(QStringLiteral("routing_backup_file_filter"));
-    const QString path = _ask_import_path ? _ask_import_path(this, caption, documents_folder(), filter)
-                                          : QFileDialog::getOpenFileName(this, caption, documents_folder(), filter);
+    const QString start = backup_start_folder();
+    const QString path = _ask_import_path ? _ask_import_path(this, caption, start, filter)
+                                          : ask_backup_file(this, caption, start, filter, QFileDialog::AcceptOpen);
     if (path.isEmpty())
         return;
 

@@ -152,8 +152,8 @@ void MainWindow::closeEvent(QCloseEvent* event)
         }
         hide();
         if (!_tray_tip_shown && tray_icon) {
-            tray_icon->showMessage(QStringLiteral("Brinova"), brinova::tr(QStringLiteral("tray_still_running")),
-                                   QSystemTrayIcon::Information, 2000);
+            _last_tray_balloon = brinova::tr(QStringLiteral("tray_still_running"));
+            tray_icon->showMessage(QStringLiteral("Brinova"), _last_tray_balloon, QSystemTrayIcon::Information, 2000);
             ++_tray_balloons_shown;
             _tray_tip_shown = true;
         }

@@ -296,6 +296,43 @@ private slots:
         QCOMPARE(bars_saying(*window, QStringLiteral("Imported 3 split rule(s).")), 1);
     }
 
+    // The dialogs start in the desktop's documents folder, or in the home folder
+    // when that folder does not exist: never in the program's own folder.
+    void backup_dialogs_start_in_the_documents_folder_else_home()
+    {
+        auto window = make_window();
+        const fs::path config = fs::path(qEnvironmentVariable("XDG_CONFIG_HOME").toStdString());
+        fs::create_directories(config);
+        std::ofstream(config / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n";
+        const auto restore = qScopeGuard([&] { fs::remove(config / "user-dirs.dirs"); });
+        QString proposed, import_start;
+        window->_ask_export_path = [&](QWidget*, const QString&, const QString& path, const QString&) {
+            proposed = path;
+            return QString();
+        };
+        window->_ask_import_path = [&](QWidget*, const QString&, const QString& folder, const QString&) {
+            import_start = folder;
+            return QString();
+        };
+        const QString home = QDir::homePath();
+        struct Case {
+            const char* what;
+            bool made;
+            QString folder;
+        };
+        for (const Case& c : {Case{"named and made", true, home + QStringLiteral("/Papers")},
+                              Case{"named, never made", false, home}}) {
+            fs::remove_all(home_dir() / "Papers");
+            if (c.made)
+                fs::create_directories(home_dir() / "Papers");
+            emit window->routing_page->export_requested();
+            emit window->routing_page->import_requested();
+            QCOMPARE(proposed, c.folder + QStringLiteral("/brinova-routing-rules.json"));
+            QCOMPARE(import_start, c.folder);
+            QVERIFY2(!proposed.startsWith(QCoreApplication::applicationDirPath()), c.what);
+        }
+    }
+
     void damaged_or_hostile_backups_are_refused_and_change_nothing()
     {
         auto window = make_window();

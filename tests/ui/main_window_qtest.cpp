@@ -198,6 +198,10 @@ private slots:
         }
         QCOMPARE(window->_tray_balloons_shown, 1);
         QVERIFY(window->_tray_tip_shown);
+        // It says the program goes on running, and how to come back or quit.
+        QCOMPARE(window->_last_tray_balloon, brinova::tr("tray_still_running"));
+        QVERIFY(window->_last_tray_balloon != brinova::tr("tray_tooltip"));
+        QVERIFY(window->_last_tray_balloon.contains(brinova::tr("tray_exit")));
     }
 
     void trayMenuShowsAndExits()
