@@ -189,6 +189,10 @@ constexpr Row kRows[] = {
     {"home_weighted_hint", "开启后按各网卡的权重分配新连接；关闭时轮流分配",
      "When on, new connections are shared out by each adapter's weight; when off, in turn"},
     {"home_bw_column", "权重", "Weight"},
+    // The scheduler switch while acceleration runs: its state stays readable and the lock is named.
+    {"home_weighted_locked", "{state} · 已锁定", "{state} · locked"},
+    {"home_weighted_locked_hint", "加速运行中不可更改权重调度器；停止加速后即可切换。",
+     "The weighted scheduler cannot be changed while acceleration runs; stop acceleration to switch it."},
     {"home_bw_column_hint", "权重是新连接的相对分配比例，默认为 1，不会限制网卡速度",
      "The weight is the adapter's relative share of new connections (1 by default); it never limits its speed"},
 

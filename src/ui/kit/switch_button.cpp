@@ -71,7 +71,10 @@ void SwitchButton::paintEvent(QPaintEvent*) {
     const qreal radius = kTrackH / 2.0;
     if (on) {
         p.setPen(Qt::NoPen);
-        p.setBrush(!enabled ? c.text_disabled : hover ? c.accent_hover : c.accent);
+        // Locked while on, it still reads as on: the accent, dimmed, not the grey of "off".
+        QColor locked = c.accent;
+        locked.setAlphaF(0.45);
+        p.setBrush(!enabled ? locked : hover ? c.accent_hover : c.accent);
     } else {
         p.setPen(QPen(enabled ? c.text_secondary : c.text_disabled, 1));
         p.setBrush(hover ? c.subtle_hover : Qt::transparent);

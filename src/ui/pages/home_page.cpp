@@ -169,6 +169,9 @@ kit::ElevatedCardWidget* HomePage::_build_engine_card()
     hero.setPointSize(36);
     hero.setBold(true);
     _speed_value->setFont(hero);
+    // Room for the figure's usual widest (four digits and two decimals), so the
+    // state words beside it stay put while it grows and shrinks.
+    _speed_value->setMinimumWidth(QFontMetrics(hero).horizontalAdvance(QStringLiteral("0000.00")) + 2);
     _speed_unit = named(new kit::SubtitleLabel(brinova::tr(QStringLiteral("home_speed_unit")), card), "speedUnit");
     _speed_unit->setAlignment(Qt::AlignRight | Qt::AlignBottom);
     _speed_caption = named(new kit::CaptionLabel(brinova::tr(QStringLiteral("home_total_speed")), card), "speedCaption");
@@ -541,6 +544,23 @@ void HomePage::set_controls_enabled(bool enabled)
     engine_switch->setEnabled(!_engine_busy);
     set_adapter_controls_enabled(enabled);
     _weighted_switch->setEnabled(enabled);
+    _show_weighted_status();
+}
+
+void HomePage::_show_weighted_status()
+{
+    const QString state = on_off_text(_weighted_switch->isChecked());
+    if (_weighted_switch->isEnabled()) {
+        _weighted_status->setText(state);
+        _weighted_status->setToolTip(QString());
+        _weighted_switch->setToolTip(QString());
+        return;
+    }
+    // Locked while acceleration runs: say so, or a dimmed switch reads as "off".
+    _weighted_status->setText(brinova::tr(QStringLiteral("home_weighted_locked"), {{QStringLiteral("state"), state}}));
+    const QString why = brinova::tr(QStringLiteral("home_weighted_locked_hint"));
+    _weighted_status->setToolTip(why);
+    _weighted_switch->setToolTip(why);
 }
 
 QString HomePage::current_mode() const
@@ -572,7 +592,7 @@ void HomePage::set_weighted_scheduler(bool enabled)
         const QSignalBlocker block(_weighted_switch);
         _weighted_switch->setChecked(enabled);
     }
-    _weighted_status->setText(on_off_text(enabled));
+    _show_weighted_status();
 }
 
 bool HomePage::is_weighted_scheduler() const
@@ -590,7 +610,7 @@ void HomePage::_on_mode_changed(const QString& key)
 
 void HomePage::_on_weighted_toggled(bool enabled)
 {
-    _weighted_status->setText(on_off_text(enabled));
+    _show_weighted_status();
     emit weighted_toggled(enabled);
 }
 
@@ -636,7 +656,7 @@ void HomePage::retranslate_ui()
     _weighted_switch->setOnText(QString());
     _weighted_switch->setOffText(QString());
     _weighted_switch->setToolTip(QString());
-    _weighted_status->setText(on_off_text(_weighted_switch->isChecked()));
+    _show_weighted_status();
     _show_connections(_last_connections);
     _engine_ports->setText(brinova::tr(QStringLiteral("home_engine_ports"),
                                        {{QStringLiteral("socks"), _last_socks_port}, {QStringLiteral("http"), _last_http_port}}));

@@ -118,6 +118,8 @@ private:
     void _set_engine_status(const QString& text);
     // The ports line shows only in system-proxy mode.
     void _show_ports_for_mode();
+    // The scheduler's state word, and that it is locked while acceleration runs.
+    void _show_weighted_status();
 
     std::vector<AdapterRow*> _cards;
     bool _adapter_controls_enabled = true;

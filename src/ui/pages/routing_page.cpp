@@ -11,6 +11,7 @@
 #include "ui/kit/theme.h"
 #include "ui/pages/process_select_dialog.h"
 #include "ui/pages/routing_rule_row.h"
+#include "ui/pages/toolbar_card.h"
 #include "utils/network_utils.h"
 #include "utils/process_list_worker.h"
 #include "utils/routing_backup.h"
@@ -65,10 +66,10 @@ void RoutingPage::_init_ui()
     _hint->setWordWrap(true);
     root->addWidget(_hint);
 
-    _toolbar_card = new kit::ElevatedCardWidget(this);
-    _toolbar = new QHBoxLayout(_toolbar_card);
-    _toolbar->setContentsMargins(14, 10, 14, 10);
-    _toolbar->setSpacing(10);
+    // The backup controls move under the editing ones when a row cannot hold both.
+    auto* toolbar = new ToolbarCard(this);
+    _toolbar_card = toolbar;
+    _toolbar = toolbar->leading;
     add_btn = new kit::PrimaryPushButton(kit::FluentIcon::ADD, text_of("routing_add"), _toolbar_card);
     connect(add_btn, &QPushButton::clicked, this, &RoutingPage::_on_add_rule);
     _toolbar->addWidget(add_btn);
@@ -80,13 +81,13 @@ void RoutingPage::_init_ui()
     _toolbar->addWidget(remove_btn);
     _toolbar->addStretch();
     _backup_label = new kit::CaptionLabel(text_of("routing_backup_group"), _toolbar_card);
-    _toolbar->addWidget(_backup_label);
+    toolbar->trailing->addWidget(_backup_label);
     export_btn = new kit::PushButton(text_of("routing_export"), _toolbar_card);
     connect(export_btn, &QPushButton::clicked, this, [this] { emit export_requested(); });
-    _toolbar->addWidget(export_btn);
+    toolbar->trailing->addWidget(export_btn);
     import_btn = new kit::PushButton(text_of("routing_import"), _toolbar_card);
     connect(import_btn, &QPushButton::clicked, this, [this] { emit import_requested(); });
-    _toolbar->addWidget(import_btn);
+    toolbar->trailing->addWidget(import_btn);
     root->addWidget(_toolbar_card);
 
     auto* table_bar = new QHBoxLayout();

@@ -946,6 +946,68 @@ private slots:
         kit::setThemeColor(QColor("#0078d4"));
     }
 
+    // The state words beside the switches stay where they are while the speed
+    // figure grows from 0.00 to four digits.
+    void stateWordsStayPutWhileTheSpeedFigureGrows()
+    {
+        const auto page = make_page();
+        page->resize(1120, 800);
+        page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+        const auto places = [&] {
+            QCoreApplication::processEvents();
+            return std::pair{part<QWidget>(*page, "engineStatus")->mapTo(page.get(), QPoint()),
+                             part<QWidget>(*page, "weightedStatus")->mapTo(page.get(), QPoint())};
+        };
+        page->update_total(0.0, 0.0, 0);
+        const auto start = places();
+        for (const double speed : {9.99, 88.88, 123.45, 1234.56, 8888.88}) {
+            page->update_total(speed, 0.5, 3);
+            QCOMPARE(places(), start);
+        }
+    }
+
+    // While acceleration runs the rows are locked, yet name, address and live
+    // traffic are what the user watches: they look the same as when unlocked.
+    void lockedRowsStillShowTheirFiguresInFullColour()
+    {
+        const auto page = make_page();
+        page->resize(1120, 800);
+        page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+        AdapterRow* row = page->row(QStringLiteral("eth0"));
+        row->update_telemetry(7.42, 37);
+        const auto looks = [&] {
+            QCoreApplication::processEvents();
+            return std::vector<QImage>{row->name_label()->grab().toImage(), row->ip_label()->grab().toImage(),
+                                       row->speed_label()->grab().toImage()};
+        };
+        const auto unlocked = looks();
+        page->set_engine_state(true, 10800, 10801);
+        QVERIFY(!row->isEnabled());
+        QCOMPARE(looks(), unlocked);
+        QVERIFY(!row->checkbox->isEnabled() && !row->weight_spin()->isEnabled());  // still locked for input
+    }
+
+    // Locked while acceleration runs, the scheduler switch says so in words.
+    void lockedSchedulerSwitchSaysItIsLocked()
+    {
+        const auto page = make_page();
+        for (const bool on : {true, false}) {
+            page->set_weighted_scheduler(on);
+            const QString state = en(on ? "home_engine_switch_on" : "home_engine_switch_off");
+            page->set_controls_enabled(false);
+            QCOMPARE(text_of(*page, "weightedStatus"), en("home_weighted_locked", {{"state", state}}));
+            QCOMPARE(part<QWidget>(*page, "weightedStatus")->toolTip(), en("home_weighted_locked_hint"));
+            QCOMPARE(part<QWidget>(*page, "weightedSwitch")->toolTip(), en("home_weighted_locked_hint"));
+            page->retranslate_ui();
+            QCOMPARE(text_of(*page, "weightedStatus"), en("home_weighted_locked", {{"state", state}}));
+            page->set_controls_enabled(true);
+            QCOMPARE(text_of(*page, "weightedStatus"), state);
+            QCOMPARE(part<QWidget>(*page, "weightedSwitch")->toolTip(), QString());
+        }
+    }
+
     void shortWindowScrollsAndLockedRowsStillScroll()
     {
         std::vector<AdapterInfo> many;

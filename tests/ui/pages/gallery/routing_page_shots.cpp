@@ -3,6 +3,7 @@
 #include "page_gallery.h"
 
 #include "ui/pages/process_select_dialog.h"
+#include "ui/kit/line_edit.h"
 #include "ui/kit/style.h"
 #include "ui/pages/routing_page.h"
 #include "utils/json_writer.h"
@@ -64,5 +65,22 @@ BRINOVA_GALLERY_SHOT_THEN(
                 page);
             dialog->setAttribute(Qt::WA_DeleteOnClose);
             dialog->show();
+        });
+    });
+
+// The picker with a keyword typed: the clear button beside the search glyph.
+BRINOVA_GALLERY_SHOT_THEN(
+    routing_picker_search, QSize(1120, 800), [] { return page_with_rules(); },
+    [](QWidget* page) {
+        QTimer::singleShot(0, page, [page] {
+            auto* dialog = new brinova::ProcessSelectDialog(
+                {"code", "cs2", "Discord", "firefox", "obs", "steam", "steamwebhelper", "thunderbird"}, page);
+            dialog->setAttribute(Qt::WA_DeleteOnClose);
+            dialog->show();
+            QTimer::singleShot(50, dialog, [dialog] {
+                auto* search = dialog->findChild<brinova::kit::SearchLineEdit*>();
+                search->setFocus();
+                search->insert(QStringLiteral("ste"));
+            });
         });
     });
