@@ -34,6 +34,8 @@ NavigationInterface::NavigationInterface(QWidget* parent)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setStyleSheet(QStringLiteral("background: transparent;"));
+    // Its items take the focus themselves; the holder is no Tab stop of its own.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto* scroll_host = new QWidget(scroll);
     scroll_host->setLayout(scroll_layout_);
     scroll->setWidget(scroll_host);

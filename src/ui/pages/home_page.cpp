@@ -12,9 +12,11 @@
 #include "ui/kit/push_button.h"
 #include "ui/kit/scroll_area.h"
 #include "ui/kit/segmented_widget.h"
+#include "ui/kit/spin_box.h"
 #include "ui/kit/switch_button.h"
 #include "ui/kit/theme.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QSignalBlocker>
@@ -275,6 +277,8 @@ kit::ElevatedCardWidget* HomePage::_build_adapters_card()
     _rows_scroll->setFrameShape(QFrame::NoFrame);
     _rows_scroll->setStyleSheet(QStringLiteral("background: transparent;"));
     _rows_scroll->setMinimumHeight(112);
+    // The rows' own controls take the focus; the holder is no Tab stop of its own.
+    _rows_scroll->setFocusPolicy(Qt::NoFocus);
     _rows_scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     _rows_scroll->setWidget(_rows_host);
 
@@ -362,6 +366,16 @@ void HomePage::rebuild_cards(const std::vector<AdapterInfo>& adapters, const QSt
 
     _empty_label->setVisible(_cards.empty());
     _rows_scroll->setVisible(!_cards.empty());
+
+    // Rows made now would come last in the window's Tab order: they follow the
+    // adapter buttons instead, each row's box before its weight.
+    QWidget* previous = refresh_btn;
+    for (AdapterRow* r : _cards) {
+        for (QWidget* control : {static_cast<QWidget*>(r->checkbox), static_cast<QWidget*>(r->weight_spin())}) {
+            QWidget::setTabOrder(previous, control);
+            previous = control;
+        }
+    }
 }
 
 AdapterRow* HomePage::row(const QString& alias) const
@@ -511,8 +525,22 @@ void HomePage::_set_engine_status(const QString& text)
 void HomePage::set_engine_busy(bool busy)
 {
     _engine_busy = busy;
-    engine_switch->setEnabled(!busy);
-    _engine_loading->setVisible(busy);
+    if (busy) {
+        // A locked switch loses the focus, which Qt would pass on to the next
+        // control: it waits on the busy ring beside it instead, and comes back.
+        _engine_loading->setVisible(true);
+        if (engine_switch->hasFocus()) {
+            _engine_loading->setFocus(Qt::OtherFocusReason);
+            _focus_waits_on_ring = true;
+        }
+        engine_switch->setEnabled(false);
+    } else {
+        engine_switch->setEnabled(true);
+        if (_focus_waits_on_ring && (_engine_loading->hasFocus() || !QApplication::focusWidget()))
+            engine_switch->setFocus(Qt::OtherFocusReason);
+        _focus_waits_on_ring = false;
+        _engine_loading->setVisible(false);
+    }
     _set_engine_status(busy ? brinova::tr(QStringLiteral("home_engine_transitioning")) : on_off_text(_engine_running));
 }
 

@@ -120,6 +120,8 @@ private:
     void _show_ports_for_mode();
     // The scheduler's state word, and that it is locked while acceleration runs.
     void _show_weighted_status();
+    // The focus left the engine switch for the busy ring and returns when work ends.
+    bool _focus_waits_on_ring = false;
 
     std::vector<AdapterRow*> _cards;
     bool _adapter_controls_enabled = true;

@@ -17,6 +17,7 @@
 #include "utils/routing_backup.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -122,6 +123,8 @@ void RoutingPage::_init_ui()
     tableWidget->setSelectionBehavior(QAbstractItemView::SelectRows);
     tableWidget->setMouseTracking(false);
     tableWidget->viewport()->setMouseTracking(false);
+    // The cells' editors and choices are the Tab stops; the table is none itself.
+    tableWidget->setFocusPolicy(Qt::NoFocus);
     _apply_headers();
     tableWidget->horizontalHeader()->setSectionResizeMode(COL_PROCESS, QHeaderView::Stretch);
     tableWidget->horizontalHeader()->setSectionResizeMode(COL_OUTBOUND, QHeaderView::Stretch);
@@ -230,8 +233,14 @@ void RoutingPage::_insert_row(const QString& process_name, const QString& outbou
     edit->setEnabled(_controls_enabled);
     tableWidget->setCellWidget(row, COL_PROCESS, edit);
 
-    tableWidget->setCellWidget(row, COL_OUTBOUND, _make_outbound_combo(outbound));
+    auto* combo = _make_outbound_combo(outbound);
+    tableWidget->setCellWidget(row, COL_OUTBOUND, combo);
     _set_row_accessible_names(row);
+    // Rows are made after the toolbar: Tab goes on from the row above (or the
+    // toolbar's last button) to this row's name, then its outbound.
+    QWidget* above = row > 0 ? tableWidget->cellWidget(row - 1, COL_OUTBOUND) : static_cast<QWidget*>(import_btn);
+    QWidget::setTabOrder(above ? above : import_btn, edit);
+    QWidget::setTabOrder(edit, combo);
 
     _update_duplicate_state();
     _update_rule_count();
@@ -247,10 +256,20 @@ bool RoutingPage::eventFilter(QObject* watched, QEvent* event)
 {
     if (_shutting_down)
         return QWidget::eventFilter(watched, event);
-    if (event->type() == QEvent::MouseButtonPress) {
+    const bool press = event->type() == QEvent::MouseButtonPress;
+    // The keyboard's focus on a row's control selects the row as a click does, so
+    // "Remove Selected" works from the keyboard too. It leaves the table's current
+    // cell alone: moving it would hand the focus to that cell's editor.
+    const bool keyboard_focus = event->type() == QEvent::FocusIn &&
+                                static_cast<QFocusEvent*>(event)->reason() != Qt::MouseFocusReason;
+    if (press || keyboard_focus) {
         for (int row = 0; row < tableWidget->rowCount(); ++row) {
             if (tableWidget->cellWidget(row, COL_PROCESS) == watched || tableWidget->cellWidget(row, COL_OUTBOUND) == watched) {
-                tableWidget->selectRow(row);
+                if (press)
+                    tableWidget->selectRow(row);
+                else
+                    tableWidget->selectionModel()->select(tableWidget->model()->index(row, COL_PROCESS),
+                                                          QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
                 break;
             }
         }

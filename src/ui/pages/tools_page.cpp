@@ -122,6 +122,13 @@ void ToolsPage::rebuild_cards(const std::vector<AdapterInfo>& adapters, const QS
     }
     _nic_empty->setVisible(_nic_cards.empty());
     _nic_host->setVisible(!_nic_cards.empty());
+    // Cards made now would come last in the window's Tab order: they follow the
+    // selection buttons instead, in card order.
+    QWidget* previous = refresh_btn;
+    for (SelectableNicCard* card : _nic_cards) {
+        QWidget::setTabOrder(previous, card->checkbox);
+        previous = card->checkbox;
+    }
 }
 
 void ToolsPage::set_card_checked(const QString& alias, bool checked)
