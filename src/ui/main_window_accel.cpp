@@ -6,6 +6,7 @@
 #include "proxy_worker/proxy_worker.h"
 #include "proxy_worker/traffic_payload_metatype.h"
 #include "ui/i18n.h"
+#include "ui/user_messages.h"
 #include "ui/kit/mask_dialog.h"
 #include "ui/kit/push_button.h"
 #include "ui/kit/segmented_widget.h"
@@ -334,7 +335,7 @@ void MainWindow::_start_proxy()
         _is_boosting = false;
         _exit_boosting_ui();
         append_log(mw_tr(QStringLiteral("log_start_exception"), values({{"error", error}})));
-        show_error(brinova::tr(QStringLiteral("error_start_failed"), values({{"error", error}})));
+        show_error(brinova::tr(QStringLiteral("error_start_failed"), values({{"error", brinova::tr("error_internal")}})));
         // The transition stays open until the setting is surely off.
         _switch_system_proxy(false, [this](const QString& cleanup_error) {
             if (!cleanup_error.isEmpty())
@@ -356,7 +357,8 @@ void MainWindow::on_proxy_started(const QString&)
             return;
         if (!error.isEmpty()) {
             append_log(mw_tr(QStringLiteral("log_proxy_enable_failed"), values({{"error", error}})));
-            show_error(brinova::tr(QStringLiteral("error_proxy_write"), values({{"error", error}})));
+            show_error(brinova::tr(QStringLiteral("error_proxy_write"),
+                                   values({{"error", brinova::tr("error_proxy_write_advice")}})));
             if (proxy_worker)
                 proxy_worker->stop();
             _finish_engine_transition();
@@ -377,7 +379,8 @@ void MainWindow::on_proxy_error(const QString& raw_message)
     _proxy_run_failed = true;
     const QString message = localize_runtime_message(raw_message);
     append_log(mw_tr(QStringLiteral("log_error"), values({{"message", message}})));
-    show_error(message);
+    // The user reads what happened and what to do; the raw text stays in the log.
+    show_error(engine_error_text(raw_message));
     _switch_system_proxy(false, [this](const QString& error) {
         if (error.isEmpty())
             append_log(mw_tr(QStringLiteral("log_start_failed_cleanup")));

@@ -4,6 +4,7 @@
 
 #include "ui/backup_file_dialog.h"
 #include "ui/i18n.h"
+#include "ui/user_messages.h"
 #include "ui/kit/mask_dialog.h"
 #include "ui/kit/push_button.h"
 #include "ui/pages/routing_page.h"
@@ -68,7 +69,9 @@ void MainWindow::on_export_routing_rules()
     const ordered_json rules = routing_page->get_rules();
     QString error;
     if (!write_routing_backup(target, rules, QDateTime::currentDateTime(), &error)) {
-        show_error(brinova::tr(QStringLiteral("routing_export_failed"), {{QStringLiteral("error"), error}}));
+        append_log(QStringLiteral("[分流规则] 导出失败: ") + target + QStringLiteral(": ") + error, true);
+        show_error(brinova::tr(QStringLiteral("routing_export_failed"),
+                               {{QStringLiteral("error"), brinova::tr(QStringLiteral("routing_export_cannot_write"))}}));
         return;
     }
     const auto count = static_cast<qlonglong>(rules.size());
@@ -90,7 +93,8 @@ void MainWindow::on_import_routing_rules()
     try {
         rules = read_routing_backup(path);
     } catch (const std::exception& e) {
-        show_error(brinova::tr(QStringLiteral("routing_import_failed"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}}));
+        append_log(QStringLiteral("[分流规则] 导入失败: ") + path + QStringLiteral(": ") + QString::fromUtf8(e.what()), true);
+        show_error(brinova::tr(QStringLiteral("routing_import_failed"), {{QStringLiteral("error"), routing_import_error_text(e)}}));
         return;
     }
     const auto count = static_cast<qlonglong>(rules.size());

@@ -366,8 +366,12 @@ void MainWindow::on_scan_finished(bool success, std::vector<AdapterInfo> adapter
 
     if (!success) {
         // With adapters known the earlier list stays in force, silently.
-        if (_adapters.empty())
-            show_error(brinova::tr(QStringLiteral("error_load_adapters"), {{QStringLiteral("error"), error_msg}}));
+        if (_adapters.empty()) {
+            // The scan's own words are for the log; the user learns what to do.
+            append_log(QStringLiteral("[网卡] ") + error_msg, true);
+            show_error(brinova::tr(QStringLiteral("error_load_adapters"),
+                                   {{QStringLiteral("error"), brinova::tr(QStringLiteral("error_adapters_unreadable"))}}));
+        }
         return;
     }
 

@@ -66,7 +66,8 @@ void MainWindow::on_diag_finished()
 void MainWindow::on_diag_error(const QString& message)
 {
     tools_page->end_running();
-    show_error(localize_runtime_message(message));
+    append_log(QStringLiteral("[体检] ") + localize_runtime_message(message), true);
+    show_error(brinova::tr(QStringLiteral("diag_failed")));
     diag_worker = nullptr;
 }
 

@@ -8,6 +8,7 @@
 
 #include "proxy_worker/multi_port_proxy_worker.h"
 #include "ui/i18n.h"
+#include "ui/user_messages.h"
 #include "ui/kit/mask_dialog.h"
 #include "ui/kit/push_button.h"
 #include "ui/kit/switch_button.h"
@@ -116,7 +117,8 @@ void MainWindow::_start_tun_mode()
         _tun_preflight_worker = nullptr;
         worker->deleteLater();
         _tun_starting = false;
-        show_error(brinova::tr("error_start_failed", {{"error", u8("preflight thread did not start")}}));
+        append_log(u8("[TUN] preflight thread did not start"));
+        show_error(brinova::tr("error_start_failed", {{"error", brinova::tr("error_internal")}}));
         _exit_boosting_ui();
         _finish_engine_transition();
         return;
@@ -191,7 +193,7 @@ void MainWindow::_launch_tun_pool(const std::vector<SelectedNic>& selected)
     } catch (const std::exception& e) {
         _tun_pool_start_timer->stop();
         _tun_starting = false;
-        show_error(brinova::tr("error_start_failed", {{"error", QString::fromUtf8(e.what())}}));
+        show_error(brinova::tr("error_start_failed", {{"error", brinova::tr("error_internal")}}));
         _teardown_pool();
         _exit_boosting_ui();
         _finish_engine_transition();
@@ -239,7 +241,7 @@ void MainWindow::_on_tun_pool_started(const QString& info)
     if (failed_to_start(manager)) {
         const QString error = u8("kernel thread did not start");
         append_log(u8("[TUN] 无法启动内核线程: ") + u8("QThread") + ": " + error);
-        show_error(brinova::tr("error_start_failed", {{"error", error}}));
+        show_error(brinova::tr("error_start_failed", {{"error", brinova::tr("error_internal")}}));
         _stop_tun_mode();
     }
 }
@@ -253,7 +255,7 @@ void MainWindow::_on_tun_pool_error(const QString& message)
     _tun_pool_start_timer->stop();
     const QString text = localize_runtime_message(message);
     append_log(mw_tr(QStringLiteral("log_tun_pool_failed"), {{"message", text}}));
-    show_error(text);
+    show_error(engine_error_text(message));
     if (_tun_active) {
         _stop_tun_mode();
         return;
@@ -414,7 +416,7 @@ void MainWindow::_on_tun_error(const QString& message)
         return;
     const QString text = localize_runtime_message(message);
     append_log(u8("[TUN] ") + text);
-    show_error(text);
+    show_error(engine_error_text(message));
     _stop_tun_mode();
 }
 

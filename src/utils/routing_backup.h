@@ -12,10 +12,17 @@ namespace brinova {
 inline constexpr const char* ROUTING_BACKUP_FORMAT = "brinova-routing-rules";
 inline constexpr int ROUTING_BACKUP_VERSION = 1;
 
-// Thrown with one of the fixed English messages when a backup is refused.
+// Thrown with one of the fixed English messages when a backup is refused; the
+// kind and the rule's 1-based position (0: none) let the interface word it.
 class RoutingBackupError : public std::invalid_argument {
 public:
-    using std::invalid_argument::invalid_argument;
+    enum class Kind { format, version, not_a_list, invalid_rule, missing_name, invalid_outbound, invalid_name };
+    RoutingBackupError(Kind kind, const std::string& message, size_t index = 0)
+        : std::invalid_argument(message), kind(kind), index(index)
+    {
+    }
+    Kind kind;
+    size_t index;
 };
 
 // Checks a parsed routing-rules backup (the export's object, a bare list of

@@ -64,35 +64,37 @@ bool write_routing_backup(const QString& path, const ordered_json& rules, const 
 
 ordered_json read_routing_backup(const QString& path)
 {
+    using ReadKind = RoutingBackupReadError::Kind;
     const fs::path file(path.toStdString());
     std::error_code ec;
     const fs::file_status status = fs::status(file, ec);
     if (ec)
-        throw RoutingBackupReadError("cannot read the file: " + ec.message());
+        throw RoutingBackupReadError(ReadKind::unreadable, "cannot read the file: " + ec.message());
     // A FIFO or device would block the interface thread or never end.
     if (!fs::is_regular_file(status))
-        throw RoutingBackupReadError("not a regular file");
+        throw RoutingBackupReadError(ReadKind::not_a_file, "not a regular file");
     const std::uintmax_t size = fs::file_size(file, ec);
     if (!ec && size > ROUTING_BACKUP_MAX_BYTES)
-        throw RoutingBackupReadError("the file is too large for a rules backup");
+        throw RoutingBackupReadError(ReadKind::too_large, "the file is too large for a rules backup");
 
     std::string why;
     const auto data = platform::read_whole_file(file, &why);
     if (!data)
-        throw RoutingBackupReadError("cannot read the file: " + (why.empty() ? std::string("unknown error") : why));
+        throw RoutingBackupReadError(ReadKind::unreadable,
+                                     "cannot read the file: " + (why.empty() ? std::string("unknown error") : why));
     std::string_view text(*data);
     if (text.size() > ROUTING_BACKUP_MAX_BYTES)
-        throw RoutingBackupReadError("the file is too large for a rules backup");
+        throw RoutingBackupReadError(ReadKind::too_large, "the file is too large for a rules backup");
     if (text.substr(0, 3) == "\xEF\xBB\xBF")
         text.remove_prefix(3);
     if (!is_valid_utf8(text))
-        throw RoutingBackupReadError("the file is not valid UTF-8 text");
+        throw RoutingBackupReadError(ReadKind::not_utf8, "the file is not valid UTF-8 text");
 
     ordered_json payload;
     try {
         payload = parse_json_bounded(text);
     } catch (const ordered_json::exception& e) {
-        throw RoutingBackupReadError(std::string("the file is not valid JSON: ") + e.what());
+        throw RoutingBackupReadError(ReadKind::not_json, std::string("the file is not valid JSON: ") + e.what());
     }
     return parse_routing_rules_backup(payload);
 }

@@ -7,6 +7,7 @@
 #include "ui/kit/push_button.h"
 #include "ui/kit/segmented_widget.h"
 #include "ui/kit/switch_button.h"
+#include "ui/kit/info_bar.h"
 #include "ui/main_window.h"
 #include "ui/pages/home_page.h"
 #include "ui/pages/routing_page.h"
@@ -416,6 +417,12 @@ private slots:
         QVERIFY2(log.find(utf8(mw_tr("log_stopped", vals({{"message", "代理已停止"}})))) == std::string::npos, log.c_str());
         QVERIFY(log.find("reason=stopped") == std::string::npos);
         QVERIFY(w.home_page->engine_switch->isEnabled() && !w.home_page->engine_running());
+        // The notice names the busy port and what to do; the system's words stay in the log.
+        QStringList errors;
+        for (auto* bar : w.findChildren<kit::InfoBar*>())
+            if (bar->severity() == kit::InfoBarIcon::ERROR)
+                errors << bar->content();
+        QCOMPARE(errors, QStringList{brinova::tr("error_port_in_use", {{"ports", "23080"}})});
     }
 
     void settingThatCannotBeWrittenStopsTheEngine()

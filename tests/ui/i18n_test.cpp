@@ -56,8 +56,8 @@ TEST_F(I18n, BothLanguagesHoldTheSameKeysAndPlaceholders)
     EXPECT_EQ(zh.keys(), en.keys());
 
     const QSet<QString> names = {"conn", "count", "current", "down", "endpoint", "error", "http", "ip", "latest",
-                                 "min", "name", "names", "notes", "path", "percent", "sec", "socks", "speed",
-                                 "state", "up", "url", "value", "version"};
+                                 "min", "name", "names", "notes", "path", "percent", "ports", "index", "code",
+                                 "rows", "sec", "socks", "speed", "state", "up", "url", "value", "version"};
     QVariantMap all_values;
     for (const auto& n : names)
         all_values[n] = 1.25;

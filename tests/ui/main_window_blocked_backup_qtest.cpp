@@ -341,42 +341,52 @@ private slots:
         window->on_routing_rules_changed();
         const std::string config_before = read_file(config_file());
 
+        // The user reads, in the interface language, why and what to do; the
+        // parser's own words (English, a JSON library's codes) never show.
         struct Case {
             const char* name;
             std::string bytes;
-            const char* error;  // the whole message, or its start
+            const char* reason;  // the key of the reason shown
+            int index;           // the rule it names, 0 for none
         };
         const Case cases[] = {
-            {"format.json", R"({"format":"someone-elses","version":1,"rules":[]})", "unsupported backup format"},
-            {"version.json", R"({"format":"brinova-routing-rules","version":3,"rules":[]})", "unsupported backup version"},
+            {"format.json", R"({"format":"someone-elses","version":1,"rules":[]})", "routing_import_not_a_backup", 0},
+            {"version.json", R"({"format":"brinova-routing-rules","version":3,"rules":[]})", "routing_import_other_version", 0},
             {"outbound.json", R"([{"process_name":["a.exe"]},{"process_name":["b.exe"],"outbound":"tunnel"}])",
-             "invalid outbound at index 2"},
-            {"traversal.json", R"([{"process_name":["..\\..\\cmd.exe"],"outbound":"direct"}])",
-             "invalid process name at index 1"},
-            {"notalist.json", R"({"format":"brinova-routing-rules","version":1,"rules":{"a":1}})", "rules must be a list"},
-            {"truncated.json", R"({"format":"brinova-routing-rules","rules":[)", "the file is not valid JSON"},
-            {"binary.json", std::string("\xff\xfe[\x00]", 5), "the file is not valid UTF-8 text"},
+             "routing_import_bad_outbound", 2},
+            {"traversal.json", R"([{"process_name":["..\\..\\cmd.exe"],"outbound":"direct"}])", "routing_import_bad_name", 1},
+            {"notalist.json", R"({"format":"brinova-routing-rules","version":1,"rules":{"a":1}})", "routing_import_no_rules", 0},
+            {"truncated.json", R"({"format":"brinova-routing-rules","rules":[)", "routing_import_not_json", 0},
+            {"binary.json", std::string("\xff\xfe[\x00]", 5), "routing_import_not_json", 0},
         };
-        for (const Case& c : cases) {
-            const fs::path file = home_dir() / "Documents" / c.name;
-            std::ofstream(file, std::ios::binary) << c.bytes;
-            window->_ask_import_path = [file](QWidget*, const QString&, const QString&, const QString&) {
-                return QString::fromStdString(file.string());
-            };
-            auto box = answer_next_box(*window, true);
-            emit window->routing_page->import_requested();
-            box->cancel();
-            QVERIFY2(!box->seen, c.name);
-            bool refused = false;
-            for (auto* bar : window->findChildren<kit::InfoBar*>()) {
-                const QString expected = QStringLiteral("Failed to import split rules: ") + QString::fromUtf8(c.error);
-                refused = refused || bar->content().startsWith(expected);
+        for (const char* lang : {"en", "zh"}) {
+            set_language(QString::fromLatin1(lang));
+            for (const Case& c : cases) {
+                for (auto* bar : window->findChildren<kit::InfoBar*>())
+                    delete bar;
+                const fs::path file = home_dir() / "Documents" / c.name;
+                std::ofstream(file, std::ios::binary) << c.bytes;
+                window->_ask_import_path = [file](QWidget*, const QString&, const QString&, const QString&) {
+                    return QString::fromStdString(file.string());
+                };
+                auto box = answer_next_box(*window, true);
+                emit window->routing_page->import_requested();
+                box->cancel();
+                QVERIFY2(!box->seen, c.name);
+                const QString reason =
+                    brinova::tr(QString::fromLatin1(c.reason), {{QStringLiteral("index"), c.index}});
+                const QString expected = brinova::tr(QStringLiteral("routing_import_failed"), {{QStringLiteral("error"), reason}});
+                QVERIFY2(bars_saying(*window, expected) == 1, qPrintable(QString::fromLatin1(lang) + " " + c.name));
+                for (auto* bar : window->findChildren<kit::InfoBar*>()) {
+                    QVERIFY2(!bar->content().contains(QStringLiteral("json.exception")), c.name);
+                    QVERIFY2(!bar->content().contains(QStringLiteral("at index")), c.name);
+                }
+                QCOMPARE(window->routing_page->get_rules(), rules);
+                QCOMPARE(window->_routing_rules, rules);
+                QVERIFY2(read_file(config_file()) == config_before, c.name);
             }
-            QVERIFY2(refused, c.name);
-            QCOMPARE(window->routing_page->get_rules(), rules);
-            QCOMPARE(window->_routing_rules, rules);
-            QVERIFY2(read_file(config_file()) == config_before, c.name);
         }
+        set_language(QStringLiteral("en"));
 
         // A sound file, but the user says no: nothing changes either.
         const fs::path good = home_dir() / "Documents" / "good.json";

@@ -344,7 +344,9 @@ private slots:
 
     void failedScanShowsItsErrorOnlyWhileNoAdapterIsKnown()
     {
-        const QString first_error = brinova::tr("error_load_adapters", {{"error", "no tool"}});
+        // The scan's own words are for the log; the user reads what to do.
+        const QString first_error =
+            brinova::tr("error_load_adapters", {{"error", brinova::tr("error_adapters_unreadable")}});
         auto window = window_after({false, {}, "no tool"});
         QVERIFY(window);
         QCOMPARE(bars_with(*window, kit::InfoBarIcon::ERROR, first_error), 1);
@@ -365,9 +367,7 @@ private slots:
         fresh();
         std::unique_ptr<MainWindow> second(create_main_window());
         QTRY_VERIFY(second->home_page->refresh_btn->isEnabled());
-        QCOMPARE(bars_with(*second, kit::InfoBarIcon::ERROR,
-                           brinova::tr("error_load_adapters", {{"error", "query tool vanished"}})),
-                 1);
+        QCOMPARE(bars_with(*second, kit::InfoBarIcon::ERROR, first_error), 1);
     }
 
     void emptyScansWarnOncePerRunAndClearTheSelection()

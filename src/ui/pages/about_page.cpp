@@ -3,6 +3,7 @@
 
 #include "platform/self_path.h"
 #include "ui/i18n.h"
+#include "ui/user_messages.h"
 #include "ui/kit/fluent_label.h"
 #include "ui/kit/icon_widget.h"
 #include "ui/kit/mask_dialog.h"
@@ -357,8 +358,8 @@ void AboutPage::_on_update_check_failed(const QString& reason)
     // A check cancelled because the program is closing is no news for the user.
     if (_shutting_down)
         return;
-    emit error_message(
-        brinova::tr(QStringLiteral("about_update_check_failed"), values({{QStringLiteral("error"), reason}})));
+    emit error_message(brinova::tr(QStringLiteral("about_update_check_failed"),
+                                   values({{QStringLiteral("error"), update_error_text(reason)}})));
 }
 
 void AboutPage::_on_release_checked(const ReleaseInfo& release)
@@ -441,8 +442,8 @@ void AboutPage::_on_download_failed(const QString& reason)
 {
     if (_shutting_down)
         return;
-    emit error_message(
-        brinova::tr(QStringLiteral("about_update_download_failed"), values({{QStringLiteral("error"), reason}})));
+    emit error_message(brinova::tr(QStringLiteral("about_update_download_failed"),
+                                   values({{QStringLiteral("error"), update_error_text(reason)}})));
 }
 
 void AboutPage::_finish_update_download()

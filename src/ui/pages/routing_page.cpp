@@ -325,7 +325,7 @@ QSet<QString> RoutingPage::_update_duplicate_state()
             shown.append(trimmed_process_name(text));
         }
         if (refused)
-            refusals.append(QString::fromStdString(invalid_process_name_message(size_t(row) + 1)));
+            refusals.append(QString::number(row + 1));
     }
     if (!shown.isEmpty()) {
         _duplicate_hint->setText(brinova::tr(QStringLiteral("routing_duplicate_hint"), {{QStringLiteral("names"), shown.join(QStringLiteral(", "))}}));
@@ -335,7 +335,8 @@ QSet<QString> RoutingPage::_update_duplicate_state()
         _duplicate_hint->hide();
     }
     if (!refusals.isEmpty()) {
-        _invalid_name_hint->setText(brinova::tr(QStringLiteral("routing_invalid_name_hint"), {{QStringLiteral("error"), refusals.join(QStringLiteral("; "))}}));
+        _invalid_name_hint->setText(brinova::tr(QStringLiteral("routing_invalid_name_hint"),
+                                                {{QStringLiteral("rows"), refusals.join(brinova::tr(QStringLiteral("list_separator")))}}));
         _invalid_name_hint->show();
     } else {
         _invalid_name_hint->clear();

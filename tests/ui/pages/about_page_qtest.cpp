@@ -286,16 +286,39 @@ private slots:
         QCOMPARE(error.size(), 0);
     }
 
+    // A failed check says why in the interface language and what to do; the
+    // system's own words for a broken connection ("Connection closed") never show.
     void aFailedCheckSaysWhyAndReturnsToIdle()
     {
-        serve([] { return Script{{0, response("404 Not Found", "{}")}}; });
-        AboutPage page;
-        QSignalSpy error(&page, &AboutPage::error_message);
-        check_button(&page)->click();
-        QTRY_COMPARE(error.size(), 1);
-        QCOMPARE(error.at(0).at(0).toString(), "Update check failed: GitHub HTTP 404");
-        QTRY_VERIFY(check_button(&page)->isEnabled());
-        expect_idle(&page);
+        struct Case {
+            const char* what;
+            std::string answer;
+            const char* reason;  // key of the reason shown
+            QVariantMap values;
+        };
+        const Case cases[] = {
+            {"an error status", response("404 Not Found", "{}"), "update_http_status", {{"code", "404"}}},
+            {"no HTTP answer at all", "hello there\r\n\r\n", "about_update_unknown_error", {}},
+            {"an answer cut short", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"tag", "update_connection_failed", {}},
+        };
+        for (const char* lang : {"en", "zh"}) {
+            set_language(QString::fromLatin1(lang));
+            for (const Case& c : cases) {
+                const std::string answer = c.answer;
+                serve([answer] { return Script{{0, answer}}; });
+                AboutPage page;
+                QSignalSpy error(&page, &AboutPage::error_message);
+                check_button(&page)->click();
+                QTRY_COMPARE(error.size(), 1);
+                const QString expected = brinova::tr("about_update_check_failed",
+                                                     {{"error", brinova::tr(QString::fromLatin1(c.reason), c.values)}});
+                QVERIFY2(error.at(0).at(0).toString() == expected,
+                         qPrintable(QString::fromLatin1(c.what) + ": " + error.at(0).at(0).toString()));
+                QVERIFY(!error.at(0).at(0).toString().contains(QStringLiteral("Connection closed")));
+                QTRY_VERIFY(check_button(&page)->isEnabled());
+                expect_idle(&page);
+            }
+        }
     }
 
     void aNewerReleaseIsOfferedAndDecliningDoesNothing()

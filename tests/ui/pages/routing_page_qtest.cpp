@@ -593,7 +593,9 @@ private slots:
             QVERIFY2(page.process_editor(0)->isError() == refused, shown);
             QVERIFY2(page.invalid_name_hint()->isHidden() == !refused, shown);
             if (refused)
-                QVERIFY2(page.invalid_name_hint()->text().contains(QStringLiteral("invalid process name at index 1")), shown);
+                QVERIFY2(page.invalid_name_hint()->text() ==
+                             tr_in(QStringLiteral("en"), QStringLiteral("routing_invalid_name_hint"), {{QStringLiteral("rows"), QStringLiteral("1")}}),
+                         shown);
         }
     }
 
@@ -603,9 +605,14 @@ private slots:
         page.load_rules(Json::array({rule("ok.exe", "direct"), rule("C:\\Games\\game.exe", "direct"), rule("a:b", "aggregation")}));
         QCOMPARE(page.tableWidget->rowCount(), 3);
         COMPARE_JSON(page.get_rules(), Json::array({rule("ok.exe", "direct")}));
+        // The rows are named; no parser's English words reach either language.
         QCOMPARE(page.invalid_name_hint()->text(),
-                 QStringLiteral("Rule not saved: invalid process name at index 1; invalid process name at index 2. "
-                                "A process name cannot contain /, \\, : or NUL and is at most 260 characters."));
+                 QStringLiteral("Rule 1, 2 not saved: a process name cannot contain /, \\, : or NUL and is at most 260 characters."));
+        set_language(QStringLiteral("zh"));
+        page.retranslate_ui();
+        QCOMPARE(page.invalid_name_hint()->text(),
+                 QStringLiteral("第 1、2 条规则未保存：进程名不能包含 /、\\、: 或空字符，且最多 260 个字符。"));
+        set_language(QStringLiteral("en"));
 
         // Every name the page keeps passes the import.
         RoutingPage all;

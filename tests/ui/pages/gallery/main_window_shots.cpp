@@ -6,6 +6,7 @@
 #include "ui/kit/navigation_push_button.h"
 #include "ui/kit/theme.h"
 #include "ui/main_window.h"
+#include "ui/user_messages.h"
 #include "ui/pages/routing_page.h"
 
 #include <QApplication>
@@ -39,8 +40,11 @@ BRINOVA_GALLERY_SHOT(main_window_about, QSize(1120, 800), [] { return window_on(
 BRINOVA_GALLERY_SHOT_THEN(main_window_notifications, QSize(1120, 800), [] { return window_on("homePage"); },
                           [](QWidget* widget) {
                               auto* window = static_cast<MainWindow*>(widget);
-                              window->show_success(QStringLiteral("已接管系统代理 · HTTP/HTTPS 127.0.0.1:10801 · SOCKS 127.0.0.1:10800"));
-                              window->show_error(QStringLiteral("Failed to listen on 127.0.0.1:10800 (address in use)"));
+                              window->show_success(brinova::mw_tr(QStringLiteral("proxy_started_success"),
+                                                                  {{QStringLiteral("http"), QStringLiteral("127.0.0.1:10801")},
+                                                                   {QStringLiteral("socks"), QStringLiteral("127.0.0.1:10800")}}));
+                              window->show_error(brinova::engine_error_text(
+                                  QStringLiteral("无法监听 127.0.0.1:10800 / 10801 -- Address already in use")));
                           });
 
 namespace {
