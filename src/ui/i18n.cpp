@@ -401,6 +401,19 @@ constexpr Row kRows[] = {
     {"update_http_status", "GitHub 返回了错误（HTTP {code}），请稍后重试。", "GitHub answered with an error (HTTP {code}). Try again later."},
     {"update_connection_failed", "与 GitHub 的连接中断，请检查网络后重试。", "The connection to GitHub broke off. Check the network and try again."},
 
+    // A start without administrator rights: the boxes shown before the program exits.
+    {"rights_box_title", "需要管理员权限", "Administrator Rights Needed"},
+    {"rights_box_needed",
+     "Brinova 需要管理员权限来修改网卡配置与路由。\n\n请以 root 身份运行本程序，或为它授予网络权限：\nsudo setcap cap_net_admin,cap_net_raw+ep {path}",
+     "Brinova needs administrator rights to change adapter settings and routes.\n\nRun it as root, or give it the network capabilities:\nsudo setcap cap_net_admin,cap_net_raw+ep {path}"},
+    {"rights_box_refused",
+     "未获得管理员授权，Brinova 无法修改网卡配置与路由，已退出。\n\n请重新启动 Brinova，并在系统弹出的授权窗口中输入密码；或以 root 身份运行本程序。",
+     "Brinova did not get administrator rights, so it cannot change adapter settings and routes, and has quit.\n\nStart Brinova again and enter your password in the system's authorization window, or run it as root."},
+    {"rights_box_source_title", "需要管理员权限 (源码调试)", "Administrator Rights Needed (Source Run)"},
+    {"rights_box_source",
+     "当前正在以源码模式运行，Brinova 需要请求管理员权限来继续调试。\n\n点击「确定」将尝试触发本地提权拉起。",
+     "Brinova is running from the source tree and needs administrator rights to go on.\n\nChoose OK to ask for them through the system's authorization window."},
+
     // The widget kit's own words (button texts, names read out by screen readers).
     {"kit_on", "开", "On"},
     {"kit_off", "关", "Off"},

@@ -1,4 +1,5 @@
 #include "platform/privileges.h"
+#include "platform/linux/elevation_wrapper.h"
 
 #include "platform/atomic_file.h"
 #include "platform/process.h"
@@ -61,7 +62,8 @@ bool has_network_admin_rights(std::string* error)
     return capabilities_allow_network_admin(*caps);
 }
 
-bool request_elevated_start(const std::string& program, const std::vector<std::string>& args, std::string* error)
+bool request_elevated_start(const std::string& program, const std::vector<std::string>& args, std::string* error,
+                            const std::string& refused_flag)
 {
     const auto fail = [&](const std::string& why) {
         if (error)
@@ -82,6 +84,12 @@ bool request_elevated_start(const std::string& program, const std::vector<std::s
     // right after asking: a shell stays as pkexec's parent. The shell only
     // runs its positional parameters, so no argument is ever interpreted.
     std::vector<std::string> argv{sh, "-c", "\"$@\"; exit $?", "sh", pkexec, env};
+    if (!refused_flag.empty()) {
+        // pkexec ends with 126 when the prompt was dismissed and 127 when the
+        // rights were refused: the program then runs once more, unprivileged,
+        // with the flag, to say so. The program and the flag come first.
+        argv = {sh, "-c", linux_detail::ELEVATION_WRAPPER, "sh", program, refused_flag, pkexec, env};
+    }
     for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "LANG"})
         if (const char* value = std::getenv(name))
             argv.push_back(std::string(name) + "=" + value);
