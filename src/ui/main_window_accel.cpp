@@ -6,7 +6,6 @@
 #include "proxy_worker/proxy_worker.h"
 #include "proxy_worker/traffic_payload_metatype.h"
 #include "ui/i18n.h"
-#include "ui/user_messages.h"
 #include "ui/kit/mask_dialog.h"
 #include "ui/kit/push_button.h"
 #include "ui/kit/segmented_widget.h"
@@ -15,6 +14,7 @@
 #include "ui/pages/routing_page.h"
 #include "ui/pages/settings_page.h"
 #include "ui/pages/tools_page.h"
+#include "ui/user_messages.h"
 #include "utils/system_proxy.h"
 #include "utils/system_queries.h"
 

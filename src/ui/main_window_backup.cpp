@@ -4,10 +4,10 @@
 
 #include "ui/backup_file_dialog.h"
 #include "ui/i18n.h"
-#include "ui/user_messages.h"
 #include "ui/kit/mask_dialog.h"
 #include "ui/kit/push_button.h"
 #include "ui/pages/routing_page.h"
+#include "ui/user_messages.h"
 #include "utils/routing_backup.h"
 #include "utils/routing_backup_file.h"
 

@@ -8,7 +8,6 @@
 
 #include "proxy_worker/multi_port_proxy_worker.h"
 #include "ui/i18n.h"
-#include "ui/user_messages.h"
 #include "ui/kit/mask_dialog.h"
 #include "ui/kit/push_button.h"
 #include "ui/kit/switch_button.h"
@@ -20,6 +19,7 @@
 #include "ui/tun_connectivity_worker.h"
 #include "ui/tun_preflight_worker.h"
 #include "ui/tun_teardown.h"
+#include "ui/user_messages.h"
 #include "utils/singbox_config.h"
 #include "utils/tun_cleanup.h"
 #include "utils/tun_manager.h"

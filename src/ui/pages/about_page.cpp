@@ -3,7 +3,6 @@
 
 #include "platform/self_path.h"
 #include "ui/i18n.h"
-#include "ui/user_messages.h"
 #include "ui/kit/fluent_label.h"
 #include "ui/kit/icon_widget.h"
 #include "ui/kit/mask_dialog.h"
@@ -13,6 +12,7 @@
 #include "ui/pages/resolve_icon.h"
 #include "ui/pages/update_workers.h"
 #include "ui/popup_material.h"
+#include "ui/user_messages.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
