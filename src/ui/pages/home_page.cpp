@@ -171,9 +171,9 @@ kit::ElevatedCardWidget* HomePage::_build_engine_card()
     hero.setPointSize(36);
     hero.setBold(true);
     _speed_value->setFont(hero);
-    // Room for the figure's usual widest (four digits and two decimals), so the
-    // state words beside it stay put while it grows and shrinks.
-    _speed_value->setMinimumWidth(QFontMetrics(hero).horizontalAdvance(QStringLiteral("0000.00")) + 2);
+    // Room for the figure's usual widest (three digits and two decimals: up to
+    // 999.99 MB/s), so the state words beside it stay put while it changes.
+    _speed_value->setMinimumWidth(QFontMetrics(hero).horizontalAdvance(QStringLiteral("000.00")) + 2);
     _speed_unit = named(new kit::SubtitleLabel(brinova::tr(QStringLiteral("home_speed_unit")), card), "speedUnit");
     _speed_unit->setAlignment(Qt::AlignRight | Qt::AlignBottom);
     _speed_caption = named(new kit::CaptionLabel(brinova::tr(QStringLiteral("home_total_speed")), card), "speedCaption");

@@ -947,7 +947,7 @@ private slots:
     }
 
     // The state words beside the switches stay where they are while the speed
-    // figure grows from 0.00 to four digits.
+    // figure grows from 0.00 to three digits.
     void stateWordsStayPutWhileTheSpeedFigureGrows()
     {
         const auto page = make_page();
@@ -961,7 +961,7 @@ private slots:
         };
         page->update_total(0.0, 0.0, 0);
         const auto start = places();
-        for (const double speed : {9.99, 88.88, 123.45, 1234.56, 8888.88}) {
+        for (const double speed : {9.99, 88.88, 123.45, 888.88, 999.99}) {
             page->update_total(speed, 0.5, 3);
             QCOMPARE(places(), start);
         }
