@@ -9,6 +9,7 @@
 //
 // Prints median / 95th percentile / worst per case, in microseconds.
 #include "bench_figures.h"
+#include "platform/user_home.h"
 #include "ui/main_window.h"
 #include "ui/scan_worker.h"
 
@@ -48,6 +49,7 @@ int main(int argc, char** argv)
     QTemporaryDir home;  // keeps the benchmark off the user's own settings and configuration
     qputenv("HOME", home.path().toUtf8());
     qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    brinova::platform::override_home_folder(home.path().toStdString());
     QApplication app(argc, argv);
     int rounds = 200;
     const QStringList args = app.arguments();

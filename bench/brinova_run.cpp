@@ -3,20 +3,25 @@
 //   brinova_run --adapter IF_OR_IPV4[=WEIGHT] [--adapter ...] [--socks-port N]
 //               [--http-port N] [--listen-host H] [--weighted]
 //   brinova_run --pool --adapter ... [--ports E,W,A] [--listen-host H] [--weighted]
-//               [--dns-server IPV4] [--doh-provider KEY] [--local-dns IPV4:PORT]
-//   either form: [--session-loops N]
+//               [--local-dns IPV4:PORT]
+//   either form: [--session-loops N] [--dns-server IPV4] [--doh-provider KEY]
+//                [--adapter-dns IPV4]... [--no-public-dns]
 //
 // Without --pool it runs the system-proxy engine; with it, the three-channel
 // outbound pool (default ports 2001, 2002, 2003). --local-dns makes the pool ask
 // only that DNS server (no DNS over HTTPS, no built-in or system resolver), for
 // benchmarks and checks on this machine. --session-loops sets how many threads
-// serve clients (1 to 8; default one per core, at most 8).
+// serve clients (1 to 8; default one per core, at most 8). --adapter-dns gives the
+// adapter named just before it a DNS server of its own (as the adapter scan
+// finds them); --no-public-dns keeps the engine's resolution through an adapter
+// off the built-in public servers and DNS over HTTPS.
 //
 // Each line on standard output is "<signal>: <text>": log, started_ok, traffic
 // (the per-adapter report as JSON, once a second), error and stopped; the pool
 // adds connectivity and listen_ports (after started_ok).
 // SIGINT or SIGTERM stops the engine; the program exits once it has stopped.
 #include "platform/interface_lookup.h"
+#include "platform/resource_usage.h"
 #include "platform/sigpipe.h"
 #include "proxy_worker/multi_port_proxy_worker.h"
 #include "proxy_worker/proxy_worker.h"
@@ -52,6 +57,7 @@ struct Options {
     std::optional<std::string> doh_provider;
     std::optional<std::pair<std::string, int>> local_dns;
     std::optional<std::size_t> session_loops;
+    bool no_public_dns = false;
 };
 
 // Signals come from the engine's control and session threads at once: each
@@ -69,8 +75,9 @@ int usage(const std::string& problem)
     std::cerr << problem << "\nusage: brinova_run --adapter IF_OR_IPV4[=WEIGHT] [--adapter ...] [--socks-port N] "
                             "[--http-port N] [--listen-host H] [--weighted]\n"
                             "       brinova_run --pool --adapter ... [--ports E,W,A] [--listen-host H] [--weighted] "
-                            "[--dns-server IPV4] [--doh-provider KEY] [--local-dns IPV4:PORT]\n"
-                            "       either form: [--session-loops N]\n";
+                            "[--local-dns IPV4:PORT]\n"
+                            "       either form: [--session-loops N] [--dns-server IPV4] [--doh-provider KEY] "
+                            "[--adapter-dns IPV4]... [--no-public-dns]\n";
     return 2;
 }
 
@@ -107,6 +114,8 @@ void print_engine_signals(brinova::EngineRuntime& engine)
 int main(int argc, char** argv)
 {
     brinova::platform::ignore_sigpipe();
+    // As the program does: the engines need far more descriptors than 1024.
+    brinova::platform::raise_open_file_limit_to_hard();
     QCoreApplication app(argc, argv);
     Options opt;
     const auto args = QCoreApplication::arguments();
@@ -178,6 +187,13 @@ int main(int argc, char** argv)
             if (!count || *count < 1 || *count > static_cast<int>(brinova::MAX_SESSION_LOOPS))
                 return usage("--session-loops needs a number from 1 to 8");
             opt.session_loops = static_cast<std::size_t>(*count);
+        } else if (a == "--adapter-dns") {
+            const auto v = value();
+            if (!v || opt.nics.empty())
+                return usage("--adapter-dns needs an address and an --adapter before it");
+            opt.nics.back().dns_servers.push_back(*v);
+        } else if (a == "--no-public-dns") {
+            opt.no_public_dns = true;
         } else if (a == "--local-dns") {
             const auto v = value();
             const auto colon = v ? v->rfind(':') : std::string::npos;
@@ -197,6 +213,10 @@ int main(int argc, char** argv)
         if (opt.pool) {
             brinova::MultiPortPoolOptions pool_options;
             pool_options.session_loops = opt.session_loops;
+            if (opt.no_public_dns) {
+                pool_options.builtin_dns_servers = std::vector<std::string>{};
+                pool_options.doh_endpoints = std::vector<std::pair<std::string, std::string>>{};
+            }
             if (opt.local_dns) {
                 pool_options.builtin_dns_servers = std::vector<std::string>{opt.local_dns->first};
                 pool_options.dns_port = static_cast<std::uint16_t>(opt.local_dns->second);
@@ -229,9 +249,17 @@ int main(int argc, char** argv)
         } else {
             brinova::ProxyWorkerOptions proxy_options;
             proxy_options.session_loops = opt.session_loops;
+            if (opt.no_public_dns) {
+                proxy_options.builtin_dns_servers = std::vector<std::string>{};
+                proxy_options.doh_endpoints = std::vector<std::pair<std::string, std::string>>{};
+            }
             auto proxy = std::make_unique<brinova::ProxyWorker>(opt.nics, opt.listen_host, opt.socks_port,
                                                                 opt.http_port, opt.weighted, opt.weights, nullptr,
                                                                 std::move(proxy_options));
+            if (opt.dns_server)
+                proxy->set_dns_servers({*opt.dns_server});
+            if (opt.doh_provider)
+                proxy->set_doh_provider(*opt.doh_provider);
             print_engine_signals(*proxy);
             QObject::connect(proxy.get(), &brinova::ProxyWorker::traffic_signal,
                              [](const brinova::TrafficPayload& p) { print_line("traffic", p.to_json().dump()); });

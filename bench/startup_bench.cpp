@@ -4,7 +4,8 @@
 //
 // 1. Cold start: starts build/bin/Brinova N times (default 5), each with a fresh
 //    home, and times process start to the "main window shown" line; prints the
-//    median. Needs root (the program refuses to start without network rights).
+//    median. Needs root, which starts it as the user nobody holding only the
+//    two network rights (run as root it would keep to root's own home).
 // 2. Idle CPU: keeps one started program idle (acceleration off) for S seconds
 //    (default 30) and prints its CPU use as a share of one core.
 // 3. Log storm: builds the main window in this process and has an engine-like
@@ -13,6 +14,8 @@
 //    (the way an engine's log signal reaches the window). Prints the GUI
 //    thread's busy share and the worst lateness of a 10 ms timer.
 #include "platform/resource_usage.h"
+#include "platform/user_home.h"
+#include "support/unprivileged_start.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
@@ -54,7 +57,16 @@ double start_until_shown(QProcess& program, const QTemporaryDir& home)
 {
     program.setProcessEnvironment(private_environment(home));
     const auto begin = Clock::now();
-    program.start(kBrinova, {});
+    if (::geteuid() == 0) {
+        const auto start = brinova::test::as_nobody_with_network_rights(kBrinova);
+        if (!start || ::chown(home.path().toLocal8Bit().constData(), start->uid, start->gid) != 0) {
+            std::fprintf(stderr, "cannot start the program as the user nobody (setpriv missing?)\n");
+            return -1;
+        }
+        program.start(start->program, start->args);
+    } else {
+        program.start(kBrinova, {});
+    }
     QByteArray out;
     while (Clock::now() - begin < std::chrono::seconds(30)) {
         if (!program.waitForReadyRead(50) && program.state() == QProcess::NotRunning)
@@ -168,6 +180,7 @@ int main(int argc, char** argv)
     QTemporaryDir bench_home;
     qputenv("HOME", bench_home.path().toUtf8());
     qputenv("XDG_CONFIG_HOME", (bench_home.path() + "/.config").toUtf8());
+    brinova::platform::override_home_folder(bench_home.path().toStdString());
     QApplication app(argc, argv);
 
     std::vector<double> starts;
@@ -203,13 +216,13 @@ int main(int argc, char** argv)
         std::unique_ptr<brinova::MainWindow> window(brinova::create_main_window());
         window->show();
         QCoreApplication::processEvents();
-        window->_acceleration_log->start("tun", {"eth0", "wlan0"});
-        const StormResult posted = run_storm(storm_seconds, [&](const QString& line) { window->post_log(line); });
+        window->controller().log_store().start("tun", {"eth0", "wlan0"});
+        const StormResult posted = run_storm(storm_seconds, [&](const QString& line) { window->controller().post_log(line); });
         const StormResult queued = run_storm(storm_seconds, [&](const QString& line) {
             QMetaObject::invokeMethod(window.get(), [w = window.get(), line] { w->append_log(line); },
                                       Qt::QueuedConnection);
         });
-        window->_acceleration_log->finish("stopped");
+        window->controller().log_store().finish("stopped");
         std::printf("log storm, batched (post_log): %lld lines, GUI thread busy %.1f %%, worst timer lateness %.1f ms\n",
                     posted.lines, 100.0 * posted.busy_share, posted.worst_late_ms);
         std::printf("log storm, one queued call per line: %lld lines, GUI thread busy %.1f %%, worst timer lateness %.1f ms\n",

@@ -15,12 +15,13 @@ namespace brinova::platform {
 // Metric that an adapter of IANA type `iftype` gets when automatic.
 int automatic_metric_for(int iftype);
 
-// A prepared change: run `program` with `args`, feeding `stdin_data`.
-// `error` is set (and nothing is to be run) when it cannot be prepared.
+// A prepared change: run `program` once per entry of `calls`, in order, each
+// entry its argument list (an interface name is one argument, never part of a
+// text the tool parses), stopping at the first failure. Empty `calls`: nothing
+// to change. `error` is set (and nothing is to be run) when it cannot be prepared.
 struct MetricCommand {
     std::string program;
-    std::vector<std::string> args;
-    std::string stdin_data;
+    std::vector<std::vector<std::string>> calls;
     std::string error;
 };
 

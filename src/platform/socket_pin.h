@@ -12,7 +12,7 @@ namespace brinova::platform {
 // std::errc::invalid_argument; an interface without carrier network_down; an
 // address that has gone from the adapter address_not_available (the last two
 // are link failures); otherwise the system's error. Every pinned socket of the
-// program goes through here.
+// program goes through here, and leaves it close-on-exec.
 //
 // What the machine needs for a pinned socket to get through: a bound socket
 // only uses routes through its own device, so every adapter needs an IPv4

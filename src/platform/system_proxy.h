@@ -19,13 +19,31 @@ struct SystemProxyValues {
     bool operator==(const SystemProxyValues&) const = default;
 };
 
+// The desktop's whole proxy setting as its store holds it: every entry that
+// switching ours on changes or that a switch off must give back (the mode, an
+// automatic configuration's address, the servers, the ignore lists), each with
+// its value in the store's own form, or nullopt where the store has none.
+struct SystemProxySnapshot {
+    std::string store;  // the store's kind() it was taken from
+    std::vector<std::pair<std::string, std::optional<std::string>>> entries;
+
+    bool operator==(const SystemProxySnapshot&) const = default;
+};
+
 class SystemProxyStore {
 public:
     virtual ~SystemProxyStore() = default;
+    // "gnome" or "kde": which store the setting lives in.
+    virtual std::string kind() const = 0;
     // The current setting; nullopt (and `*error`) when it cannot be read.
     virtual std::optional<SystemProxyValues> read(std::string* error) = 0;
     // Replaces the setting; false (and `*error`) when it cannot be written.
     virtual bool write(const SystemProxyValues& values, std::string* error) = 0;
+    // The whole current setting; nullopt (and `*error`) when it cannot be read.
+    virtual std::optional<SystemProxySnapshot> snapshot(std::string* error) = 0;
+    // Gives a snapshot of this store back exactly; false (and `*error`) when
+    // it cannot be written or belongs to another store.
+    virtual bool restore(const SystemProxySnapshot& snapshot, std::string* error) = 0;
 };
 
 // The user whose desktop the proxy setting belongs to: the user who started us
@@ -44,8 +62,9 @@ std::optional<DesktopUser> desktop_user(std::string* error = nullptr);
 // The desktop's own store, or nullptr (and `*why_none`) when this system has no
 // proxy setting we can change. KDE Plasma's kioslaverc when the session is
 // Plasma's (or it is the only setting there is), else GNOME's
-// org.gnome.system.proxy through gsettings. Run as root through sudo, both reach
-// the sudo user's own settings and session, never root's. `env` is added to the
+// org.gnome.system.proxy through gsettings. Run as root through sudo or pkexec,
+// both reach that user's own settings and session, never root's, and every file
+// of theirs is looked at as them. `env` is added to the
 // environment of the tools it runs; tests point it at a private store.
 std::unique_ptr<SystemProxyStore> desktop_proxy_store(
     std::vector<std::pair<std::string, std::string>> env = {}, std::string* why_none = nullptr);
@@ -58,8 +77,9 @@ std::unique_ptr<SystemProxyStore> gsettings_proxy_store(const DesktopUser& user,
                                                         std::string* why_none = nullptr);
 
 // KDE Plasma's setting: the [Proxy Settings] group of `kioslaverc`, written in
-// place of the file with every other line kept, owned by `user`. Running KDE
-// programs are told to reload it over the user's session bus (best effort).
+// place of the file with every other line kept. The file is read and written as
+// `user`, never as root for them. Running KDE programs are told to reload it
+// over the user's session bus (best effort).
 std::unique_ptr<SystemProxyStore> kde_proxy_store(const std::filesystem::path& kioslaverc,
                                                   const DesktopUser& user,
                                                   std::vector<std::pair<std::string, std::string>> env = {});

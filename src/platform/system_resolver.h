@@ -16,4 +16,9 @@ std::vector<std::string> resolve_ipv4_stream_addresses(const std::string& host);
 // Category of the system resolver's own error codes; its name() is "getaddrinfo".
 const std::error_category& resolver_error_category();
 
+// Whether a failure of resolve_ipv4_stream_addresses is the resolver's answer
+// that the name has no (IPv4) address, as opposed to a resolver that could not
+// reach its servers, failed or ran out of time.
+bool is_name_not_found(const std::error_code& error);
+
 }  // namespace brinova::platform

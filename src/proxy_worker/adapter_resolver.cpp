@@ -270,21 +270,19 @@ std::error_code link_failure_of(const std::exception_ptr& failure)
     return {};
 }
 
-// Whether the adapter's link is gone: the latest attempt through it failed so.
-// Earlier attempts may have timed out while the link was going down.
-struct LinkFailures {
-    std::error_code last;
-    void note(const std::exception_ptr& failure) { last = link_failure_of(failure); }
-    bool link_is_gone() const { return static_cast<bool>(last); }
-};
-
 }  // namespace
 
-asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::string domain, SelectedNic nic)
+void AdapterResolver::Attempts::note(const std::exception_ptr& failure, std::string label)
 {
-    std::vector<std::string> labels;
-    LinkFailures link;
+    // Whether the adapter's link is gone: the latest attempt through it failed
+    // so. Earlier attempts may have timed out while the link was going down.
+    last_link_failure = link_failure_of(failure);
+    labels.push_back(std::move(label));
+}
 
+asio::awaitable<std::optional<std::string>> AdapterResolver::try_doh_endpoints(std::string domain, SelectedNic nic,
+                                                                              Attempts& attempts)
+{
     const std::vector<DohEndpoint> endpoints = _doh_endpoints;
     for (const auto& endpoint : endpoints) {
         std::exception_ptr failure;
@@ -298,10 +296,14 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::stri
             co_return address;
         if (failure_is_cancellation(failure))
             std::rethrow_exception(failure);
-        link.note(failure);
-        labels.push_back(label_of("doh/" + endpoint.host + "@" + endpoint.endpoint_ip, failure));
+        attempts.note(failure, label_of("doh/" + endpoint.host + "@" + endpoint.endpoint_ip, failure));
     }
+    co_return std::nullopt;
+}
 
+asio::awaitable<std::optional<std::string>> AdapterResolver::try_port53_servers(std::string domain, SelectedNic nic,
+                                                                               Attempts& attempts)
+{
     const std::vector<std::string> servers = _dns_servers_for_nic(nic);
     for (const auto& server : servers) {
         for (const bool over_udp : {true, false}) {
@@ -319,17 +321,32 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::stri
                 co_return address;
             if (failure_is_cancellation(failure))
                 std::rethrow_exception(failure);
-            link.note(failure);
-            labels.push_back(label_of(std::string(over_udp ? "udp/" : "tcp/") + server, failure));
+            attempts.note(failure, label_of(std::string(over_udp ? "udp/" : "tcp/") + server, failure));
         }
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::string domain, SelectedNic nic)
+{
+    Attempts attempts;
+    const bool plain_first = _options.order == Order::port53_then_doh;
+    for (const bool doh_phase : {!plain_first, plain_first}) {
+        std::optional<std::string> found;
+        if (doh_phase)
+            found = co_await try_doh_endpoints(domain, nic, attempts);
+        else
+            found = co_await try_port53_servers(domain, nic, attempts);
+        if (found)
+            co_return std::move(*found);
     }
 
     // The adapter has lost its link: the system resolver would not go through
     // it either, and the caller fails over to another adapter.
-    if (link.link_is_gone())
-        throw std::system_error(link.last, "adapter link is down");
+    if (attempts.link_is_gone())
+        throw std::system_error(attempts.last_link_failure, "adapter link is down");
 
-    {
+    if (!plain_first) {
         std::exception_ptr failure;
         std::vector<std::string> answers;
         try {
@@ -340,16 +357,17 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::stri
         if (failure_is_cancellation(failure))
             std::rethrow_exception(failure);
         if (failure) {
-            labels.push_back(label_of("system", failure));
+            attempts.labels.push_back(label_of("system", failure));
         } else {
             for (const auto& answer : answers) {
                 if (_is_usable_ipv4(answer))
                     co_return std::string(answer);
             }
-            labels.push_back("system resolver returned no usable A record");
+            attempts.labels.push_back("system resolver returned no usable A record");
         }
     }
 
+    const std::vector<std::string>& labels = attempts.labels;
     std::string message;
     const std::size_t first = labels.size() > max_failure_labels ? labels.size() - max_failure_labels : 0;
     for (std::size_t i = first; i < labels.size(); ++i) {

@@ -93,8 +93,17 @@ public:
     using BlockingCall = std::function<std::vector<std::string>()>;
     using BlockingRunner = std::function<asio::awaitable<std::vector<std::string>>(BlockingCall)>;
 
+    // Which way a name goes first. The pool's order tries DNS over HTTPS, then
+    // port 53 per server (UDP, then TCP), then the system resolver. The
+    // system-proxy engine asks through an adapter only once the system resolver
+    // has failed it: port 53 first (the adapter's own servers answer as the
+    // system would through that adapter), then DNS over HTTPS, and no system
+    // resolver.
+    enum class Order { doh_then_port53_then_system, port53_then_doh };
+
     struct Options {
         BlockingRunner run_blocking;  // required: the engine's worker pool
+        Order order = Order::doh_then_port53_then_system;
         // The pool's stop flag, read by the preflight before each attempt.
         std::function<bool()> stop_requested;
         std::uint16_t dns_port = 53;
@@ -160,6 +169,16 @@ public:
 
 private:
     struct InflightLookup;
+    // The failed attempts of one resolution.
+    struct Attempts {
+        std::vector<std::string> labels;
+        std::error_code last_link_failure;  // the latest attempt's, when it was a link failure
+        void note(const std::exception_ptr& failure, std::string label);
+        bool link_is_gone() const { return static_cast<bool>(last_link_failure); }
+    };
+    asio::awaitable<std::optional<std::string>> try_doh_endpoints(std::string domain, SelectedNic nic, Attempts& attempts);
+    asio::awaitable<std::optional<std::string>> try_port53_servers(std::string domain, SelectedNic nic,
+                                                                   Attempts& attempts);
 
     double now() const;
     asio::awaitable<std::string> doh_on_loop(std::string domain, SelectedNic nic, DohEndpoint endpoint,

@@ -13,6 +13,11 @@ namespace brinova {
 // Seconds an adapter is skipped after a local link failure.
 inline constexpr double LINK_FAILURE_COOLDOWN_SECONDS = 15.0;
 
+// Connects through one adapter that time out for this many different targets
+// in a row, while another adapter connects, show a silent path (link up,
+// nothing gets through): the adapter cools down as after a link failure.
+inline constexpr std::size_t SILENT_LINK_TIMEOUTS = 3;
+
 // Monotonic seconds (with a fraction). Balancers read it once per pick; tests
 // inject a fake.
 using MonotonicClock = std::function<double()>;
@@ -58,6 +63,13 @@ public:
     virtual void mark_temporarily_unavailable(const std::string& nic_name) = 0;
     // Ends the adapter's cool-down at once.
     virtual void on_connect_success(const std::string& nic_name) = 0;
+    // A connect through the adapter to `target` timed out. True when this made
+    // the adapter's path count as silent (SILENT_LINK_TIMEOUTS different targets
+    // since its last success, and another adapter connected meanwhile): its
+    // cool-down has then started, and each further time-out restarts it until a
+    // connect through it succeeds. One target that keeps timing out never
+    // counts: that is a matter for blocked-domain tracking.
+    virtual bool note_connect_timeout(const std::string& nic_name, const std::string& target) = 0;
 };
 
 }  // namespace brinova

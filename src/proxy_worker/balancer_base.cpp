@@ -1,5 +1,6 @@
 #include "proxy_worker/balancer_base.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -46,6 +47,29 @@ void BalancerBase::on_connect_success(const std::string& nic_name)
 {
     std::lock_guard lock(_lock);
     _unavailable_until.erase(nic_name);
+    _silence.erase(nic_name);
+    _last_success[nic_name] = _clock();
+}
+
+bool BalancerBase::note_connect_timeout(const std::string& nic_name, const std::string& target)
+{
+    std::lock_guard lock(_lock);
+    const double now = _clock();
+    Silence& silence = _silence[nic_name];
+    if (silence.targets.empty())
+        silence.since = now;
+    if (silence.targets.size() < SILENT_LINK_TIMEOUTS)
+        silence.targets.insert(target);
+    if (silence.targets.size() < SILENT_LINK_TIMEOUTS)
+        return false;
+    // Everything timing out everywhere is the far end's trouble, not this adapter's.
+    const bool another_connects = std::any_of(_last_success.begin(), _last_success.end(), [&](const auto& entry) {
+        return entry.first != nic_name && entry.second >= silence.since;
+    });
+    if (!another_connects)
+        return false;
+    _unavailable_until[nic_name] = now + LINK_FAILURE_COOLDOWN_SECONDS;
+    return true;
 }
 
 ConnectionCounts BalancerBase::active_connections() const

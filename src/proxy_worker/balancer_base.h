@@ -2,7 +2,9 @@
 
 #include "proxy_worker/balancer.h"
 
+#include <map>
 #include <mutex>
+#include <set>
 
 namespace brinova {
 
@@ -16,6 +18,7 @@ public:
     void on_disconnect(const std::string& nic_name) override;
     void mark_temporarily_unavailable(const std::string& nic_name) override;
     void on_connect_success(const std::string& nic_name) override;
+    bool note_connect_timeout(const std::string& nic_name, const std::string& target) override;
     ConnectionCounts active_connections() const override;
 
 protected:
@@ -33,6 +36,15 @@ protected:
     mutable std::mutex _lock;
     ConnectionCounts _active;
     std::map<std::string, double> _unavailable_until;
+
+private:
+    // Connect time-outs through one adapter since its last success.
+    struct Silence {
+        double since = 0.0;               // the first of them
+        std::set<std::string> targets;    // up to SILENT_LINK_TIMEOUTS different ones
+    };
+    std::map<std::string, Silence> _silence;
+    std::map<std::string, double> _last_success;
 };
 
 }  // namespace brinova

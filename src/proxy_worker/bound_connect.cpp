@@ -1,6 +1,7 @@
 #include "proxy_worker/bound_connect.h"
 
 #include "platform/socket_pin.h"
+#include "proxy_worker/target_guard.h"
 #include "utils/os_error.h"
 
 #include <asio/error.hpp>
@@ -89,6 +90,8 @@ asio::awaitable<UpstreamConnection> connect_with_one_failover(FailoverConnectReq
     const std::size_t n = balancer.nics().size();
     const std::size_t max_attempts = std::min<std::size_t>(std::max<std::size_t>(1, request.max_attempts), std::max<std::size_t>(1, n));
     const asio::ip::tcp::endpoint target(request.dst_addr, request.dst_port);
+    if (const std::string why = pinned_target_refusal(request.dst_addr, balancer.nics()); !why.empty())
+        throw RefusedTargetError(why);
 
     for (std::size_t attempt = 0; attempt < max_attempts; ++attempt) {
         const SelectedNic* nic = (attempt == 0 && request.first_nic != nullptr)
@@ -137,12 +140,21 @@ asio::awaitable<UpstreamConnection> connect_with_one_failover(FailoverConnectReq
         const std::error_code error = error_of(failure);
         last_error = error;
         excluded.insert(nic->name);
+        bool went_silent = false;
         if (is_local_link_failure(error))
             balancer.mark_temporarily_unavailable(nic->name);
+        else if (error == asio::error::timed_out)
+            went_silent = balancer.note_connect_timeout(nic->name, request.schedule_target);
         balancer.on_disconnect(nic->name);
         if (request.on_failure) {
             try {
                 request.on_failure(*nic, error, failure_stage);
+            } catch (...) {
+            }
+        }
+        if (went_silent && request.on_silent_link) {
+            try {
+                request.on_silent_link(*nic);
             } catch (...) {
             }
         }

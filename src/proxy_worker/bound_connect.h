@@ -64,8 +64,18 @@ public:
     // The error of the last attempt; empty when no attempt was made.
     const std::error_code& last_error() const { return _last_error; }
 
+protected:
+    explicit UpstreamConnectError(const std::string& message) : std::runtime_error(message) {}
+
 private:
     std::error_code _last_error;
+};
+
+// A target that no adapter may be asked to reach (see pinned_target_refusal);
+// no attempt was made. Its message says why.
+class RefusedTargetError : public UpstreamConnectError {
+public:
+    explicit RefusedTargetError(const std::string& reason) : UpstreamConnectError(reason) {}
 };
 
 struct FailoverConnectRequest {
@@ -86,6 +96,9 @@ struct FailoverConnectRequest {
     std::function<void(const SelectedNic& failed_nic, const std::error_code& error, std::string_view stage)> on_failure;
     // After a failed attempt when another attempt follows.
     std::function<void(const SelectedNic& failed_nic, const std::error_code& error)> on_retry;
+    // After on_failure when the attempt's time-out made the adapter's path count
+    // as silent and its cool-down started (Balancer::note_connect_timeout).
+    std::function<void(const SelectedNic& silent_nic)> on_silent_link;
     // The adapter the first attempt must use (the pool's pre-picked adapter,
     // through which it resolved the target); taken as is, not checked.
     const SelectedNic* first_nic = nullptr;
@@ -103,7 +116,8 @@ struct UpstreamConnection {
 // Runs on the loop. On success the balancer has counted the connection
 // (on_connect) and the caller owns it: at the end it removes the socket from the
 // registry, closes it and calls on_disconnect(nic->name) once. On failure
-// nothing is left behind and UpstreamConnectError is thrown. A cancellation of
+// nothing is left behind and UpstreamConnectError is thrown (RefusedTargetError,
+// before any attempt, for a target no adapter may reach). A cancellation of
 // the calling task cleans up and passes on as asio::error::operation_aborted,
 // with no callback, exclusion or cool-down.
 asio::awaitable<UpstreamConnection> connect_with_one_failover(FailoverConnectRequest request);

@@ -7,37 +7,71 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
 
 namespace brinova {
 
+namespace {
+
+// Reads come through this one block per thread and only what arrived is kept:
+// an idle connection's buffer stays empty.
+constexpr std::size_t SCRATCH_SIZE = 65536;
+
+bool would_block(const std::error_code& ec)
+{
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+}  // namespace
+
+BufferedStream::BufferedStream(asio::ip::tcp::socket& socket) : _socket(&socket)
+{
+    std::error_code ignored;
+    if (_socket->is_open() && !_socket->non_blocking())
+        _socket->non_blocking(true, ignored);
+}
+
+void BufferedStream::release_if_empty()
+{
+    if (_buffer.empty())
+        std::string().swap(_buffer);
+}
+
 asio::awaitable<std::size_t> BufferedStream::fill(std::size_t at_most)
 {
-    const auto old = _buffer.size();
-    _buffer.resize(old + at_most);
-    std::error_code ec;
-    std::size_t n = 0;
-    try {
-        n = co_await _socket->async_read_some(asio::buffer(_buffer.data() + old, at_most), asio::use_awaitable);
-    } catch (const std::system_error& e) {
-        _buffer.resize(old);
-        if (e.code() == asio::error::eof)
+    static thread_local std::unique_ptr<char[]> scratch;
+    for (;;) {
+        if (!scratch)
+            scratch.reset(new char[SCRATCH_SIZE]);
+        std::error_code ec;
+        const std::size_t n = _socket->read_some(asio::buffer(scratch.get(), std::min(at_most, SCRATCH_SIZE)), ec);
+        if (!ec) {
+            _buffer.append(scratch.get(), n);
+            co_return n;
+        }
+        if (ec == asio::error::eof)
             co_return 0;
-        throw;
+        if (!would_block(ec))
+            throw std::system_error(ec);
+        // Drained: the loop's readiness notice for new bytes (or the end) wakes this.
+        co_await _socket->async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
     }
-    _buffer.resize(old + n);
-    co_return n;
 }
 
 asio::awaitable<std::string> BufferedStream::read_exactly(std::size_t n)
 {
     // Reads ahead a little: fewer system calls; whatever follows stays buffered.
     while (_buffer.size() < n) {
+        // Memory is taken only once bytes are there: a client that idles holds none.
+        co_await _socket->async_wait(asio::socket_base::wait_read, asio::use_awaitable);
         if (co_await fill(std::max<std::size_t>(n - _buffer.size(), 1024)) == 0)
             throw std::system_error(asio::error::eof);
     }
     std::string out = _buffer.substr(0, n);
     _buffer.erase(0, n);
+    if (_buffer.empty())
+        std::string().swap(_buffer);
     co_return out;
 }
 

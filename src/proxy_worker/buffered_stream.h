@@ -11,21 +11,25 @@ namespace brinova {
 
 // A TCP socket with a read buffer, for the parts of a proxied connection that
 // are parsed (request and response heads, message bodies). Bytes read ahead
-// stay in `buffer()` for whoever takes the stream over.
+// stay in `buffer()` for whoever takes the stream over. The buffer holds only
+// what has arrived: a stream that waits for its peer owns no read space.
 class BufferedStream {
 public:
-    explicit BufferedStream(asio::ip::tcp::socket& socket) : _socket(&socket) {}
+    // Switches the socket to non-blocking reads (it reads what is there, then waits).
+    explicit BufferedStream(asio::ip::tcp::socket& socket);
 
     asio::ip::tcp::socket& socket() { return *_socket; }
     std::string& buffer() { return _buffer; }
     void consume(std::size_t n) { _buffer.erase(0, n); }
+    // Gives the buffer's memory back once it is empty (a connection going idle).
+    void release_if_empty();
 
     // Reads once more into the buffer; returns the bytes added, 0 at the end of
     // the stream. Other errors are thrown.
     asio::awaitable<std::size_t> fill(std::size_t at_most = 65536);
 
     // Exactly `n` bytes, from the buffer first; throws asio::error::eof when the
-    // stream ends before.
+    // stream ends before. While it waits for bytes it holds no buffer memory.
     asio::awaitable<std::string> read_exactly(std::size_t n);
 
     asio::awaitable<void> write_all(std::string_view data);

@@ -1,5 +1,7 @@
 #include "proxy_worker/client_acceptor.h"
 
+#include "platform/descriptors.h"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -26,6 +28,7 @@ asio::awaitable<std::optional<asio::ip::tcp::socket>> accept_next_client(asio::i
         if (!ec) {
             std::error_code ignored;
             client.set_option(asio::ip::tcp::no_delay(true), ignored);
+            platform::set_close_on_exec(client.native_handle());
             std::optional<asio::ip::tcp::socket> accepted(std::move(client));
             co_return accepted;
         }

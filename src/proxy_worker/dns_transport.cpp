@@ -68,7 +68,12 @@ asio::awaitable<std::string> DnsTransport::_query_dns_udp(std::string domain, Se
             = co_await with_timeout(socket.async_receive_from(asio::buffer(datagram), source, asio::use_awaitable), left);
         if (source != server)
             continue;  // not from the server: dropped, the wait goes on within the same bound
-        co_return DnsCodec::_parse_dns_a_response(std::span(datagram.data(), size), query_id);
+        const std::span<const std::uint8_t> reply(datagram.data(), size);
+        // A cut-short answer may lack the very record asked for: the resolver
+        // asks the same server over TCP next.
+        if (DnsCodec::is_truncated(reply) && reply.size() >= 2 && ((reply[0] << 8) | reply[1]) == query_id)
+            throw DnsError(DnsErrorKind::value, "truncated dns response");
+        co_return DnsCodec::_parse_dns_a_response(reply, query_id, domain);
     }
 }
 
@@ -95,7 +100,7 @@ asio::awaitable<std::string> DnsTransport::_query_dns_tcp(std::string domain, Se
     if (length == 0 || length > max_tcp_response)
         throw DnsError(DnsErrorKind::value, "bad dns tcp length=" + std::to_string(length));
     const DnsBytes message = co_await _sock_recv_exact(socket, length, DNS53_TIMEOUT);
-    co_return DnsCodec::_parse_dns_a_response(message, query_id);
+    co_return DnsCodec::_parse_dns_a_response(message, query_id, domain);
 }
 
 asio::awaitable<DnsBytes> DnsTransport::_sock_recv_exact(asio::ip::tcp::socket& sock, std::size_t size, double timeout)

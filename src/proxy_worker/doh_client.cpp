@@ -206,9 +206,9 @@ asio::awaitable<std::string> run_exchange(Exchange x)
     std::span<const std::uint8_t> body(body_begin, response.size() - header_end - header_end_mark.size());
     if (header.find(chunked_mark) != std::string_view::npos) {
         const DnsBytes decoded = DohClient::_decode_http_chunked(body);
-        co_return DnsCodec::_parse_dns_a_response(decoded, query_id);
+        co_return DnsCodec::_parse_dns_a_response(decoded, query_id, x.domain);
     }
-    co_return DnsCodec::_parse_dns_a_response(body, query_id);
+    co_return DnsCodec::_parse_dns_a_response(body, query_id, x.domain);
 }
 
 }  // namespace

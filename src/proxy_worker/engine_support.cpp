@@ -56,6 +56,12 @@ void release_session_upstream(SessionUpstream& upstream, UpstreamSocketSet& regi
     }
 }
 
+std::string silent_link_line(const SelectedNic& nic)
+{
+    return "[故障切换] [" + nic.name + "] 连续 " + std::to_string(SILENT_LINK_TIMEOUTS) + " 个不同目标建连超时，视为链路中断，暂停分配 "
+        + std::to_string(static_cast<int>(LINK_FAILURE_COOLDOWN_SECONDS)) + " 秒";
+}
+
 ConnectFailureReporter tracker_reporter(BlockedDomainTracker& tracker)
 {
     return [&tracker](const std::string& nic_name, const std::string& domain, int port, const SelectedNic& failed_nic,

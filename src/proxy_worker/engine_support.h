@@ -43,6 +43,11 @@ void abort_socket(asio::ip::tcp::socket& s) noexcept;
 // give back at their end.
 void release_session_upstream(SessionUpstream& upstream, UpstreamSocketSet& registry, Balancer& balancer) noexcept;
 
+// The log line (without an engine's own tag) when an adapter's path went
+// silent and its cool-down started: "[故障切换] [<name>] 连续 3 个不同目标建连超时，
+// 视为链路中断，暂停分配 15 秒".
+std::string silent_link_line(const SelectedNic& nic);
+
 // A reporter that hands every failure to `tracker`.
 ConnectFailureReporter tracker_reporter(BlockedDomainTracker& tracker);
 

@@ -3,14 +3,17 @@
 #include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/http_message_framing.h"
 #include "proxy_worker/http_request_head.h"
+#include "utils/text_util.h"
 #include "proxy_worker/session_guard.h"
 #include "proxy_worker/target_guard.h"
 #include "utils/engine_runtime.h"
+#include "utils/text_util.h"
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/socket_base.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -22,37 +25,129 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-enum class HeadRead { ok, closed, too_large };
-
-constexpr MessageFraming UNTIL_CLOSE{true, BodyFraming::until_close, 0};
+enum class HeadRead { ok, closed, too_large, malformed, timed_out, failed };
 
 struct HeadResult {
     HeadRead state = HeadRead::closed;
     std::size_t length = 0;
 };
 
-class MalformedMessage : public std::runtime_error {
+// The body of a request could not be followed: the client gets 400.
+class MalformedRequestBody : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    MalformedRequestBody() : std::runtime_error("malformed request body") {}
 };
 
-asio::awaitable<HeadResult> read_head(BufferedStream& s)
+// The body of an answer could not be followed after its head went out: the
+// client connection is dropped.
+class MalformedResponseBody : public std::runtime_error {
+public:
+    MalformedResponseBody() : std::runtime_error("malformed chunked body in the server's answer") {}
+};
+
+// The answer ended the client connection (an answer the proxy made, or one
+// that ran to the server's close): whatever the client still sends is not read.
+class ClientConnectionEnds : public std::runtime_error {
+public:
+    ClientConnectionEnds() : std::runtime_error("the answer ends the client connection") {}
+};
+
+// What the two halves of one request/answer exchange tell each other. The
+// half that fails first notes why; the other is then cancelled and its own
+// failure is only the echo of that.
+struct ExchangeState {
+    std::exception_ptr first_error;
+    bool final_started = false;  // the head of the final answer went to the client
+
+    void note(std::exception_ptr e)
+    {
+        if (!first_error)
+            first_error = std::move(e);
+    }
+};
+
+// Reads until a head is complete. Never throws: an error is `failed`, so that
+// a race against a timer ends as soon as either does.
+asio::awaitable<HeadResult> read_head(BufferedStream& s, bool skip_blank_lines)
 {
-    std::size_t searched = 0;
-    while (true) {
-        const auto r = scan_request_head(s.buffer(), searched);
-        if (r.state == HeadScan::complete)
-            co_return HeadResult{HeadRead::ok, r.length};
-        if (r.state == HeadScan::too_large)
-            co_return HeadResult{HeadRead::too_large, 0};
-        searched = s.buffer().size();
-        if (co_await s.fill() == 0)
-            co_return HeadResult{HeadRead::closed, 0};
+    try {
+        std::size_t searched = 0;
+        while (true) {
+            // Empty lines before a request line are left over from an earlier body.
+            while (skip_blank_lines && s.buffer().size() >= 2 && s.buffer().compare(0, 2, "\r\n") == 0) {
+                s.consume(2);
+                searched = 0;
+            }
+            if (!(skip_blank_lines && s.buffer() == "\r")) {
+                const auto r = scan_request_head(s.buffer(), searched);
+                if (r.state == HeadScan::complete)
+                    co_return HeadResult{HeadRead::ok, r.length};
+                if (r.state == HeadScan::too_large)
+                    co_return HeadResult{HeadRead::too_large, 0};
+                if (r.state == HeadScan::malformed)
+                    co_return HeadResult{HeadRead::malformed, 0};
+                searched = s.buffer().size();
+            }
+            if (co_await s.fill() == 0)
+                co_return HeadResult{HeadRead::closed, 0};
+        }
+    } catch (...) {
+        co_return HeadResult{HeadRead::failed, 0};
     }
 }
 
-// Copies one message body from `from` to `to` as framed; bytes past its end stay buffered.
-asio::awaitable<void> forward_body(BufferedStream& from, BufferedStream& to, const MessageFraming& framing)
+// A request head, within `limit`.
+asio::awaitable<HeadResult> read_request_head(BufferedStream& s, std::chrono::milliseconds limit)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(limit);
+    auto result = co_await (read_head(s, true) || timer.async_wait(asio::use_awaitable));
+    if (result.index() == 1)
+        co_return HeadResult{HeadRead::timed_out, 0};
+    co_return std::get<0>(result);
+}
+
+// Copies a request body from the client to the server as framed; bytes past
+// its end stay buffered. Returns false when the server stopped taking it (its
+// answer may still come; the client connection then ends after it).
+asio::awaitable<bool> forward_request_body(BufferedStream& from, BufferedStream& to, const MessageFraming& framing)
+{
+    if (framing.kind == BodyFraming::none)
+        co_return true;
+    std::uint64_t remaining = framing.length;
+    ChunkedBodyScanner chunks;
+    std::string out;
+    while (true) {
+        if (from.buffer().empty() && co_await from.fill() == 0)
+            throw std::system_error(asio::error::eof);
+        std::size_t take = 0;
+        std::string_view pass;
+        if (framing.kind == BodyFraming::content_length) {
+            take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, from.buffer().size()));
+            remaining -= take;
+            pass = std::string_view(from.buffer()).substr(0, take);
+        } else {
+            out.clear();
+            take = chunks.feed(from.buffer(), out);
+            if (chunks.failed())
+                throw MalformedRequestBody();
+            pass = out;
+        }
+        try {
+            co_await to.write_all(pass);
+        } catch (const std::system_error& e) {
+            if (e.code() == asio::error::operation_aborted)
+                throw;
+            co_return false;
+        }
+        from.consume(take);
+        if (framing.kind == BodyFraming::content_length ? remaining == 0 : chunks.done())
+            co_return true;
+    }
+}
+
+// Copies an answer's body from the server to the client as framed.
+asio::awaitable<void> forward_response_body(BufferedStream& from, BufferedStream& to, const MessageFraming& framing)
 {
     if (framing.kind == BodyFraming::none)
         co_return;
@@ -68,6 +163,7 @@ asio::awaitable<void> forward_body(BufferedStream& from, BufferedStream& to, con
     }
     std::uint64_t remaining = framing.length;
     ChunkedBodyScanner chunks;
+    std::string out;
     while (true) {
         if (from.buffer().empty() && co_await from.fill() == 0)
             throw std::system_error(asio::error::eof);
@@ -75,12 +171,14 @@ asio::awaitable<void> forward_body(BufferedStream& from, BufferedStream& to, con
         if (framing.kind == BodyFraming::content_length) {
             take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, from.buffer().size()));
             remaining -= take;
+            co_await to.write_all(std::string_view(from.buffer()).substr(0, take));
         } else {
-            take = chunks.feed(from.buffer());
+            out.clear();
+            take = chunks.feed(from.buffer(), out);
             if (chunks.failed())
-                throw MalformedMessage("malformed chunked body");
+                throw MalformedResponseBody();
+            co_await to.write_all(out);
         }
-        co_await to.write_all(std::string_view(from.buffer()).substr(0, take));
         from.consume(take);
         if (framing.kind == BodyFraming::content_length ? remaining == 0 : chunks.done())
             co_return;
@@ -88,39 +186,69 @@ asio::awaitable<void> forward_body(BufferedStream& from, BufferedStream& to, con
 }
 
 enum class ResponseEnd {
-    reusable,      // complete; the upstream takes another request
-    not_reusable,  // complete; the upstream is done
-    closed,        // the upstream's stream ended the answer (or it could not be followed)
-    switching,     // 101: raw bytes from now on
+    complete,   // the whole answer went to the client
+    switching,  // 101: raw bytes from now on
 };
 
-// Relays the answer(s) to one request: interim heads, then the final one with its body.
-asio::awaitable<ResponseEnd> relay_response(BufferedStream& upstream, BufferedStream& client,
-                                            const std::string& method)
+struct Exchange {
+    ResponseEnd end = ResponseEnd::complete;
+    bool upstream_reusable = false;  // the server takes another request on this connection
+    bool keep_client = false;        // the client may send another request
+};
+
+// Relays the answer(s) to one request: interim heads, then the final one with
+// its body. Heads are re-read strictly: one that peers could read differently
+// becomes a 502. `final_started` is set once the final head went out.
+asio::awaitable<Exchange> relay_response(BufferedStream& upstream, BufferedStream& client,
+                                         const ParsedRequestHead& request, ExchangeState& state)
 {
     while (true) {
-        const auto head = co_await read_head(upstream);
+        const auto head = co_await read_head(upstream, false);
+        if (head.state == HeadRead::failed)
+            throw std::system_error(asio::error::connection_reset);
         if (head.state != HeadRead::ok) {
-            // Nothing that can be followed: pass on what came and stop at its end.
-            co_await forward_body(upstream, client, UNTIL_CLOSE);
-            co_return ResponseEnd::closed;
+            // A server that closes without a byte is taken as a client would
+            // take a closed connection; half an answer is no answer.
+            if (head.state != HeadRead::closed || !upstream.buffer().empty())
+                co_await client.write_all(HTTP_ANSWER_502);
+            throw ClientConnectionEnds();
         }
-        const std::string text = upstream.buffer().substr(0, head.length);
-        const auto response = parse_response_head(text, method);
-        if (!response.valid) {
-            co_await forward_body(upstream, client, UNTIL_CLOSE);
-            co_return ResponseEnd::closed;
-        }
-        co_await client.write_all(text);
+        const auto response = parse_response_head(std::string_view(upstream.buffer()).substr(0, head.length),
+                                                  request.method);
         upstream.consume(head.length);
-        if (response.interim)
+        if (!response.valid) {
+            co_await client.write_all(HTTP_ANSWER_502);
+            throw ClientConnectionEnds();
+        }
+        if (response.interim) {
+            co_await client.write_all(response.head_for_client(false, false));
             continue;
-        if (response.switching)
-            co_return ResponseEnd::switching;
-        co_await forward_body(upstream, client, response.framing);
+        }
+        if (response.switching) {
+            co_await client.write_all(response.forwarded + "\r\n");
+            co_return Exchange{ResponseEnd::switching, false, false};
+        }
+        const bool keep_client = !request.close_after && !response.ends_client_connection();
+        state.final_started = true;
+        co_await client.write_all(response.head_for_client(!keep_client, keep_client && request.http10_keep_alive));
+        co_await forward_response_body(upstream, client, response.framing);
         if (response.framing.kind == BodyFraming::until_close)
-            co_return ResponseEnd::closed;
-        co_return response.keep_alive && upstream.buffer().empty() ? ResponseEnd::reusable : ResponseEnd::not_reusable;
+            throw ClientConnectionEnds();
+        const bool reusable = response.server_keeps_alive && !response.framing.drops_content_length
+            && upstream.buffer().empty();
+        co_return Exchange{ResponseEnd::complete, reusable, keep_client};
+    }
+}
+
+// Runs one half of an exchange and notes its failure first.
+template <typename T>
+asio::awaitable<T> noting_failure(asio::awaitable<T> half, ExchangeState& state)
+{
+    try {
+        co_return co_await std::move(half);
+    } catch (...) {
+        state.note(std::current_exception());
+        throw;
     }
 }
 
@@ -135,13 +263,6 @@ bool idle_upstream_usable(asio::ip::tcp::socket& s)
     char byte = 0;
     const auto n = s.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
     return n == 0 && ec == asio::error::would_block;
-}
-
-std::string lower(std::string s)
-{
-    for (auto& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 class InvalidPort : public std::runtime_error {
@@ -214,20 +335,33 @@ asio::awaitable<void> serve_http_client(asio::ip::tcp::socket client, ProxySessi
     std::string current_target;  // "host:port" of the open upstream
     std::error_code no_endpoint;
     const auto listener = client.local_endpoint(no_endpoint);
+    const ClientTimeouts limits = host.client_timeouts();
     try {
         if (!host.allow_passthrough_client(client))
             co_return;
-        while (true) {
-            const auto head = co_await read_head(cs);
-            if (head.state == HeadRead::closed)
+        for (bool first = true;; first = false) {
+            const auto head = co_await read_request_head(cs, first ? limits.handshake : limits.idle);
+            switch (head.state) {
+            case HeadRead::ok:
+                break;
+            case HeadRead::timed_out:
+                // Half a head gets an answer; a silent client is only closed.
+                if (!cs.buffer().empty())
+                    co_await cs.write_all(HTTP_ANSWER_408);
                 co_return;
-            if (head.state == HeadRead::too_large) {
+            case HeadRead::too_large:
                 co_await cs.write_all(HTTP_ANSWER_431);
+                co_return;
+            case HeadRead::malformed:
+                co_await cs.write_all(HTTP_ANSWER_400);
+                co_return;
+            case HeadRead::closed:
+            case HeadRead::failed:
                 co_return;
             }
             const std::string head_text = cs.buffer().substr(0, head.length);
             cs.consume(head.length);
-            auto req = parse_request_head(head_text);
+            const auto req = parse_request_head(head_text);
             if (req.problem == HeadProblem::bad_request) {
                 co_await cs.write_all(HTTP_ANSWER_400);
                 co_return;
@@ -251,12 +385,7 @@ asio::awaitable<void> serve_http_client(asio::ip::tcp::socket client, ProxySessi
                 co_return;
             }
 
-            const auto body = request_body_framing(req.header_lines);
-            if (!body.valid) {
-                co_await cs.write_all(HTTP_ANSWER_400);
-                co_return;
-            }
-            const std::string target = lower(req.dst_host) + ":" + std::to_string(req.dst_port);
+            const std::string target = ascii_lower(req.dst_host) + ":" + std::to_string(req.dst_port);
             if (!guard.upstream() || target != current_target
                 || !idle_upstream_usable(*guard.upstream()->socket)) {
                 guard.drop_upstream();
@@ -269,20 +398,47 @@ asio::awaitable<void> serve_http_client(asio::ip::tcp::socket client, ProxySessi
                 current_target = target;
             }
             co_await us->write_all(req.outbound_header);
-            const auto end = co_await (forward_body(cs, *us, body) && relay_response(*us, cs, req.method));
-            if (end == ResponseEnd::closed)
+            ExchangeState state;
+            std::tuple<bool, Exchange> done;
+            std::exception_ptr failure;
+            try {
+                done = co_await (noting_failure(forward_request_body(cs, *us, req.body), state)
+                                 && noting_failure(relay_response(*us, cs, req, state), state));
+            } catch (...) {
+                failure = state.first_error ? state.first_error : std::current_exception();
+            }
+            if (failure) {
+                // Either way the client connection ends here; other errors go on to be sorted below.
+                bool answer_400 = false;
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const MalformedRequestBody&) {
+                    // What went upstream is an unfinished body: that connection ends too.
+                    answer_400 = !state.final_started;
+                } catch (const MalformedResponseBody&) {
+                } catch (const ClientConnectionEnds&) {
+                }
+                if (answer_400)
+                    co_await cs.write_all(HTTP_ANSWER_400);
                 co_return;
-            if (end == ResponseEnd::switching) {
+            }
+            const auto [body_complete, exchange] = done;
+            if (exchange.end == ResponseEnd::switching) {
                 if (!us->buffer().empty())
                     co_await cs.write_all(us->buffer());
                 co_await host.relay(client, *guard.upstream()->socket, cs.buffer());
                 co_return;
             }
-            if (end == ResponseEnd::not_reusable) {
+            if (!exchange.keep_client || !body_complete)
+                co_return;
+            if (!exchange.upstream_reusable) {
                 guard.drop_upstream();
                 us.reset();
                 current_target.clear();
+            } else {
+                us->release_if_empty();
             }
+            cs.release_if_empty();
         }
     } catch (const std::system_error& e) {
         if (!is_quiet_disconnect(e.code())) {

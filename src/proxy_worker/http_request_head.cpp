@@ -1,16 +1,17 @@
 #include "proxy_worker/http_request_head.h"
 
+#include "utils/text_util.h"
+
 #include <asio/ip/address_v6.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
+#include <optional>
 
 namespace brinova {
 namespace {
 
 constexpr std::string_view TERMINATOR = "\r\n\r\n";
-constexpr std::array<std::string_view, 2> HOP_BY_HOP = {"proxy-connection", "proxy-authorization"};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -21,14 +22,6 @@ std::string_view strip(std::string_view s)
     while (!s.empty() && is_space(s.back()))
         s.remove_suffix(1);
     return s;
-}
-
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    for (auto& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 bool all_digits(std::string_view s)
@@ -70,11 +63,14 @@ bool is_scheme_char(char c)
 }
 
 struct AbsoluteTarget {
-    bool has_host = false;
+    bool has_host = false;  // a scheme and an authority with a host
     bool error = false;
     std::string error_text;
-    std::string host;
+    std::string host;       // lower case, without brackets
+    std::string host_text;  // as written, brackets included
+    bool bracketed = false;
     int port = 0;
+    bool port_given = false;
     std::string path_and_query;
 };
 
@@ -86,9 +82,12 @@ AbsoluteTarget parse_absolute_target(std::string_view uri)
     const auto colon = uri.find(':');
     if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(uri[0])) != 0
         && std::all_of(uri.begin(), uri.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char)) {
-        scheme = lower(uri.substr(0, colon));
+        scheme = ascii_lower(uri.substr(0, colon));
         uri.remove_prefix(colon + 1);
     }
+    // "//host/path" without a scheme is a path to whoever Host names, not a target.
+    if (scheme.empty())
+        return out;
     std::string_view authority;
     bool has_authority = false;
     if (uri.substr(0, 2) == "//") {
@@ -126,26 +125,32 @@ AbsoluteTarget parse_absolute_target(std::string_view uri)
         const auto close = bracketed.find(']');
         host = bracketed.substr(0, close);
         auto rest = close == std::string_view::npos ? std::string_view{} : bracketed.substr(close + 1);
-        if (const auto c = rest.find(':'); c != std::string_view::npos)
-            port = rest.substr(c + 1);
-        else
-            port = {};
+        // Nothing but ":port" may follow the brackets, nothing precede them.
+        if (br != 0 || (!rest.empty() && rest.front() != ':')) {
+            out.error = true;
+            out.error_text = "invalid IPv6 URL";
+            return out;
+        }
+        port = rest.empty() ? std::string_view{} : rest.substr(1);
         std::error_code ec;
         (void)asio::ip::make_address_v6(std::string(host), ec);
-        if (ec && !(host.size() > 1 && (host[0] == 'v' || host[0] == 'V'))) {
+        if (ec) {
             out.error = true;
             out.error_text = "invalid IPv6 literal";
             return out;
         }
+        out.bracketed = true;
+        out.host_text = "[" + std::string(host) + "]";
     } else {
         const auto c = hostinfo.find(':');
         host = hostinfo.substr(0, c);
         port = c == std::string_view::npos ? std::string_view{} : hostinfo.substr(c + 1);
+        out.host_text = std::string(host);
     }
     if (host.empty())
         return out;
     out.has_host = true;
-    out.host = lower(host);
+    out.host = ascii_lower(host);
 
     int default_port = scheme == "https" ? 443 : 80;
     out.port = default_port;
@@ -168,6 +173,7 @@ AbsoluteTarget parse_absolute_target(std::string_view uri)
             return out;
         }
         out.port = static_cast<int>(value);
+        out.port_given = true;
     }
     out.path_and_query = path.empty() ? std::string("/") : std::string(path);
     if (!query.empty()) {
@@ -177,50 +183,74 @@ AbsoluteTarget parse_absolute_target(std::string_view uri)
     return out;
 }
 
-// The lower-case name of a header line ("" when it has no colon).
-std::string header_name(std::string_view line)
+// Characters of a host name or IPv4 address as a URI writes it (reg-name).
+bool is_host_char(char c)
 {
-    const auto colon = line.find(':');
-    return colon == std::string_view::npos ? std::string() : lower(strip(line.substr(0, colon)));
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0)
+        return true;
+    constexpr std::string_view extra = "-._~!$&'()*+,;=%";
+    return c != '\0' && extra.find(c) != std::string_view::npos;
 }
 
-// White space between a field name and its colon, or a line folded onto the one
-// before it, lets two readers of one head disagree on which headers it has
-// (request smuggling): such a head is refused.
-bool has_ambiguous_header_line(const std::vector<std::string>& header_lines)
+bool valid_host(std::string_view host)
 {
-    for (std::size_t i = 1; i < header_lines.size(); ++i) {
-        const std::string_view line = header_lines[i];
-        if (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
-            return true;
-        const auto colon = line.find(':');
-        if (colon != std::string_view::npos && colon > 0 && (line[colon - 1] == ' ' || line[colon - 1] == '\t'))
-            return true;
-    }
-    return false;
+    return !host.empty() && std::all_of(host.begin(), host.end(), is_host_char);
 }
 
-bool has_header(const std::vector<std::string>& header_lines, std::string_view name)
+// "HTTP/1.x": the only major version spoken here.
+bool valid_version(std::string_view v)
 {
-    for (std::size_t i = 1; i < header_lines.size(); ++i)
-        if (header_name(header_lines[i]) == name)
-            return true;
-    return false;
+    return v.size() == 8 && v.substr(0, 7) == "HTTP/1." && v[7] >= '0' && v[7] <= '9';
 }
 
-// `head` with every line of header `name` left out.
-std::string without_header(std::string_view head, std::string_view name)
+// Bytes a request target never holds: blanks, control bytes, DEL.
+bool bad_target_byte(char c)
 {
-    const auto lines = split_head_lines(head);
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+}
+
+bool has_option(const std::vector<std::string>& options, std::string_view name)
+{
+    return std::find(options.begin(), options.end(), name) != options.end();
+}
+
+// The head for the origin: the request line, for an absolute-form target a
+// Host made from it, then the fields that may travel on, unchanged and in
+// order, and the proxy's own Connection options.
+std::string build_origin_http_header(const ParsedRequestHead& req, std::string_view path,
+                                     const std::string* host_from_target, const std::vector<HeaderField>& fields,
+                                     const std::vector<std::string>& options, bool upgrade)
+{
     std::string out;
-    out.reserve(head.size());
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0 && header_name(lines[i]) == name)
+    out.append(req.method).append(" ").append(path).append(" ").append(req.version).append("\r\n");
+    if (host_from_target != nullptr)
+        out.append("Host: ").append(*host_from_target).append("\r\n");
+    bool length_written = false;
+    for (const auto& field : fields) {
+        const auto& name = field.lower_name;
+        if (name == "host" && host_from_target != nullptr)
             continue;
-        out.append(lines[i]);
-        if (i + 1 < lines.size())
-            out.append("\r\n");
+        if (is_hop_by_hop(name) || (has_option(options, name) && !(upgrade && name == "upgrade")))
+            continue;
+        if (name == "content-length") {
+            if (req.body.drops_content_length || length_written)
+                continue;
+            if (req.body.rewrites_content_length) {
+                out.append("Content-Length: ").append(std::to_string(req.body.length)).append("\r\n");
+                length_written = true;
+                continue;
+            }
+        }
+        out.append(field.line).append("\r\n");
     }
+    if (upgrade && req.close_after)
+        out.append("Connection: upgrade, close\r\n");
+    else if (upgrade)
+        out.append("Connection: upgrade\r\n");
+    else if (req.close_after)
+        out.append("Connection: close\r\n");
+    out.append("\r\n");
     return out;
 }
 
@@ -230,6 +260,15 @@ HeadScanResult scan_request_head(std::string_view buffered, std::size_t searched
 {
     const std::size_t from = searched >= 3 ? searched - 3 : 0;
     const auto at = buffered.find(TERMINATOR, from);
+    const std::size_t end = std::min(at == std::string_view::npos ? buffered.size() : at + TERMINATOR.size(),
+                                     HTTP_HEAD_LIMIT + TERMINATOR.size());
+    // A CR is judged once the byte after it is there.
+    for (std::size_t i = searched > 0 ? searched - 1 : 0; i < end; ++i) {
+        if (buffered[i] == '\n' && (i == 0 || buffered[i - 1] != '\r'))
+            return {HeadScan::malformed, 0};
+        if (buffered[i] == '\r' && i + 1 < buffered.size() && buffered[i + 1] != '\n')
+            return {HeadScan::malformed, 0};
+    }
     if (at != std::string_view::npos) {
         if (at > HTTP_HEAD_LIMIT)
             return {HeadScan::too_large, 0};
@@ -258,31 +297,13 @@ std::vector<std::string> split_head_lines(std::string_view head)
 
 std::string find_header(const std::vector<std::string>& header_lines, std::string_view name)
 {
-    const std::string prefix = lower(name) + ":";
+    const std::string prefix = ascii_lower(name) + ":";
     for (std::size_t i = 1; i < header_lines.size(); ++i) {
         const auto& line = header_lines[i];
-        if (line.size() >= prefix.size() && lower(std::string_view(line).substr(0, prefix.size())) == prefix)
+        if (line.size() >= prefix.size() && ascii_lower(std::string_view(line).substr(0, prefix.size())) == prefix)
             return std::string(strip(std::string_view(line).substr(prefix.size())));
     }
     return {};
-}
-
-std::string build_origin_http_header(std::string_view method, std::string_view path, std::string_view version,
-                                     const std::vector<std::string>& header_lines)
-{
-    std::string out;
-    out.append(method).append(" ").append(path).append(" ").append(version).append("\r\n");
-    for (std::size_t i = 1; i < header_lines.size(); ++i) {
-        const std::string_view line = header_lines[i];
-        if (line.empty())
-            continue;
-        const auto name = lower(strip(line.substr(0, line.find(':'))));
-        if (std::find(HOP_BY_HOP.begin(), HOP_BY_HOP.end(), name) != HOP_BY_HOP.end())
-            continue;
-        out.append(line).append("\r\n");
-    }
-    out.append("\r\n");
-    return out;
 }
 
 HostPort split_host_port(std::string_view value, int default_port)
@@ -303,55 +324,95 @@ ParsedRequestHead parse_request_head(std::string_view head)
 {
     ParsedRequestHead out;
     out.header_lines = split_head_lines(head);
+    const auto bad = [&out]() -> ParsedRequestHead {
+        out.problem = HeadProblem::bad_request;
+        out.outbound_header.clear();
+        return std::move(out);
+    };
+    // method SP target SP version, one blank each.
     const std::string_view request_line = out.header_lines.front();
     const auto first = request_line.find(' ');
     const auto second = first == std::string_view::npos ? first : request_line.find(' ', first + 1);
-    if (second == std::string_view::npos) {
-        out.problem = HeadProblem::bad_request;
-        return out;
-    }
-    if (has_ambiguous_header_line(out.header_lines)) {
-        out.problem = HeadProblem::bad_request;
-        return out;
-    }
+    if (second == std::string_view::npos || request_line.find(' ', second + 1) != std::string_view::npos)
+        return bad();
     out.method = request_line.substr(0, first);
     out.target = request_line.substr(first + 1, second - first - 1);
     out.version = request_line.substr(second + 1);
+    if (!is_token(out.method) || out.target.empty()
+        || std::any_of(out.target.begin(), out.target.end(), bad_target_byte) || !valid_version(out.version))
+        return bad();
+    const bool http10 = out.version == "HTTP/1.0";
 
-    if (lower(out.method) == "connect") {
+    std::vector<HeaderField> fields;
+    // The last two items are the empty ends of the terminator.
+    for (std::size_t i = 1; i + 2 < out.header_lines.size(); ++i) {
+        HeaderField field;
+        if (!parse_header_field(out.header_lines[i], field))
+            return bad();
+        fields.push_back(std::move(field));
+    }
+    const auto count = [&fields](std::string_view name) {
+        return std::count_if(fields.begin(), fields.end(), [name](const HeaderField& f) { return f.lower_name == name; });
+    };
+    if (count("host") > 1)
+        return bad();
+    std::vector<std::string> options;
+    if (!connection_options(fields, true, options))
+        return bad();
+    // Naming a framing or routing field as hop-by-hop would strip it on the way.
+    for (const char* kept : {"content-length", "transfer-encoding", "host"})
+        if (has_option(options, kept))
+            return bad();
+    out.close_after = has_option(options, "close") || (http10 && !has_option(options, "keep-alive"));
+    out.http10_keep_alive = http10 && !out.close_after;
+    const bool upgrade = has_option(options, "upgrade") && count("upgrade") > 0;
+
+    if (ascii_lower(out.method) == "connect") {
         out.form = RequestTargetForm::authority;
         const auto hp = split_host_port(out.target, 443);
+        if (hp.host.empty() || hp.port == 0 || !valid_host(hp.host))
+            return bad();
         out.dst_host = hp.host;
         out.dst_port = hp.port;
-    } else if (auto abs = parse_absolute_target(out.target); abs.error || abs.has_host) {
+        return out;
+    }
+
+    // An HTTP/1.0 peer may not know the transfer coding: its framing cannot be trusted.
+    if (http10 && count("transfer-encoding") > 0)
+        return bad();
+    out.body = message_framing(fields, true);
+    if (!out.body.valid)
+        return bad();
+    if (out.body.drops_content_length)
+        out.close_after = true;
+
+    std::string path = out.target;
+    std::optional<std::string> host_from_target;
+    if (out.target.front() == '/' || (out.target == "*" && out.method == "OPTIONS")) {
+        out.form = RequestTargetForm::origin;
+        const auto hp = split_host_port(find_header(out.header_lines, "host"), 80);
+        if (hp.host.empty() || hp.port == 0 || !valid_host(hp.host))
+            return bad();
+        out.dst_host = hp.host;
+        out.dst_port = hp.port;
+    } else {
+        auto abs = parse_absolute_target(out.target);
         out.form = RequestTargetForm::absolute;
         if (abs.error) {
             out.problem = HeadProblem::bad_target;
             out.problem_text = abs.error_text;
             return out;
         }
+        if (!abs.has_host || (!abs.bracketed && !valid_host(abs.host)))
+            return bad();
         out.dst_host = abs.host;
         out.dst_port = abs.port;
-        out.outbound_header = build_origin_http_header(out.method, abs.path_and_query, out.version, out.header_lines);
-    } else {
-        out.form = RequestTargetForm::origin;
-        const auto host_value = find_header(out.header_lines, "host");
-        if (host_value.empty()) {
-            out.problem = HeadProblem::bad_request;
-            return out;
-        }
-        const auto hp = split_host_port(host_value, 80);
-        out.dst_host = hp.host;
-        out.dst_port = hp.port;
-        out.outbound_header = std::string(head);
+        path = abs.path_and_query;
+        // The origin learns the host from the target, never from the client's own Host.
+        host_from_target = abs.host_text + (abs.port_given ? ":" + std::to_string(abs.port) : std::string());
     }
-    if (out.dst_host.empty() || out.dst_port == 0)
-        out.problem = HeadProblem::bad_request;
-    // The body is framed by Transfer-Encoding then; an origin that went by a
-    // Content-Length sent along would read a different request boundary.
-    if (!out.outbound_header.empty() && has_header(out.header_lines, "transfer-encoding")
-        && has_header(out.header_lines, "content-length"))
-        out.outbound_header = without_header(out.outbound_header, "content-length");
+    out.outbound_header = build_origin_http_header(out, path, host_from_target ? &*host_from_target : nullptr, fields,
+                                                   options, upgrade);
     return out;
 }
 

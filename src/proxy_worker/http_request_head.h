@@ -1,5 +1,7 @@
 #pragma once
 
+#include "proxy_worker/http_message_framing.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,7 +11,7 @@
 namespace brinova {
 
 // Text work of the local HTTP proxy: finding the end of a request head,
-// working out the target, and rewriting an absolute-form head for the origin.
+// working out the target, and the head that goes on to the origin.
 // Heads are handled as ISO-8859-1 text: one char per byte, nothing re-encoded.
 
 // The terminator of a head must begin at an offset of at most this.
@@ -18,19 +20,26 @@ inline constexpr std::size_t HTTP_HEAD_LIMIT = 65536;
 inline constexpr std::string_view HTTP_ANSWER_431 =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view HTTP_ANSWER_400 = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view HTTP_ANSWER_408 = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view HTTP_ANSWER_502 = "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view HTTP_ANSWER_TUNNEL =
     "HTTP/1.1 200 Connection Established\r\nProxy-Agent: Brinova\r\n\r\n";
 
-enum class HeadScan { incomplete, complete, too_large };
+enum class HeadScan {
+    incomplete,
+    complete,
+    too_large,
+    malformed,  // a bare CR or LF: readers of the head would split its lines differently
+};
 
 struct HeadScanResult {
     HeadScan state = HeadScan::incomplete;
     std::size_t length = 0;  // bytes of the head, terminator included, when complete
 };
 
-// Looks for the first "\r\n\r\n" in what a client has sent so far. `searched`
-// lets repeated calls on a growing buffer skip what an earlier call looked at.
+// Looks for the first "\r\n\r\n" in what a peer has sent so far, and for a CR
+// or LF that is not part of a CRLF before it. `searched` lets repeated calls on
+// a growing buffer skip what an earlier call looked at.
 HeadScanResult scan_request_head(std::string_view buffered, std::size_t searched = 0);
 
 // Splits a head at every "\r\n" (the head's terminator gives two empty items).
@@ -39,11 +48,6 @@ std::vector<std::string> split_head_lines(std::string_view head);
 // Value of the first header line (after the request line) whose name is `name`,
 // compared without case, stripped of white space; "" when none.
 std::string find_header(const std::vector<std::string>& header_lines, std::string_view name);
-
-// The head for the origin server: the new request line, then every non-empty
-// header line except the proxy's own hop-by-hop ones, unchanged and in order.
-std::string build_origin_http_header(std::string_view method, std::string_view path, std::string_view version,
-                                     const std::vector<std::string>& header_lines);
 
 // A port as the client wrote it. Out-of-range values are kept (saturated),
 // never wrapped, so the caller can refuse them.
@@ -77,14 +81,25 @@ struct ParsedRequestHead {
     std::vector<std::string> header_lines;
     std::string dst_host;
     std::int64_t dst_port = 0;  // may lie outside 1..65535 for authority and origin forms
-    // What goes upstream before the relaying starts; empty for CONNECT.
+    // What goes upstream before the body; empty for CONNECT.
     std::string outbound_header;
+    MessageFraming body;
+    // The client connection ends after the answer: the client asked for it
+    // (Connection: close, or HTTP/1.0 without keep-alive), or the request
+    // carried both framing headers.
+    bool close_after = false;
+    // An HTTP/1.0 client that asked to be kept: the answer must say so.
+    bool http10_keep_alive = false;
 };
 
-// Parses a complete head (terminator included) as received from a client. White
-// space between a field name and its colon, or a folded header line, makes it a
-// bad request; a head with both Transfer-Encoding and Content-Length goes out
-// without Content-Length.
+// Parses a complete head (terminator included) as received from a client,
+// strictly: a request line of a token, a target without blanks or control
+// bytes and HTTP/1.x, each separated by one blank; every header line as
+// `parse_header_field` wants it; at most one Host; framing headers that one
+// reading alone fits. What goes upstream has no hop-by-hop field (Connection,
+// Proxy-Connection, Keep-Alive, Proxy-Authorization and what Connection names),
+// one plain Content-Length or none beside Transfer-Encoding, and for an
+// absolute-form target a Host made from the target.
 ParsedRequestHead parse_request_head(std::string_view head);
 
 }  // namespace brinova

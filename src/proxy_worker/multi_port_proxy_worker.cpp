@@ -1,10 +1,13 @@
 #include "proxy_worker/multi_port_proxy_worker.h"
 
+#include "platform/descriptors.h"
+#include "platform/resource_usage.h"
 #include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/byte_relay.h"
 #include "proxy_worker/client_acceptor.h"
 #include "proxy_worker/nic_grouping.h"
 #include "proxy_worker/session_guard.h"
+#include "proxy_worker/client_timeouts.h"
 #include "proxy_worker/socks5_protocol.h"
 #include "proxy_worker/socks5_request.h"
 #include "proxy_worker/socks5_udp_header.h"
@@ -38,10 +41,10 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
-constexpr auto& METHOD_NO_AUTH = SOCKS5_METHOD_NO_AUTH;
 constexpr auto& REPLY_SUCCESS = SOCKS5_REPLY_SUCCESS;
 constexpr auto& REPLY_REFUSED = SOCKS5_REPLY_REFUSED;
 constexpr auto& REPLY_COMMAND_NOT_SUPPORTED = SOCKS5_REPLY_COMMAND_NOT_SUPPORTED;
+constexpr auto& REPLY_HOST_UNREACHABLE = SOCKS5_REPLY_HOST_UNREACHABLE;
 constexpr std::uint8_t CMD_CONNECT = SOCKS5_CMD_CONNECT;
 constexpr std::uint8_t CMD_UDP_ASSOCIATE = SOCKS5_CMD_UDP_ASSOCIATE;
 constexpr std::uint8_t ATYP_DOMAIN = SOCKS5_ATYP_DOMAIN;
@@ -99,8 +102,19 @@ struct MultiPortProxyWorker::UdpRelayEndpoint {
     asio::ip::udp::socket socket;
     std::size_t channel;
     asio::ip::address client_ip;  // the control connection's peer; the only accepted source
+    // The client's address and port, fixed by its first datagram: another
+    // process of the same address cannot send through this association.
+    std::optional<asio::ip::udp::endpoint> client;
     std::size_t exchanges = 0;     // datagrams sent on and still waiting for a reply
 };
+
+std::size_t udp_exchange_budget(std::uint64_t open_file_limit)
+{
+    if (open_file_limit == 0)
+        return MAX_UDP_EXCHANGES_PER_ENGINE;
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(open_file_limit / 4, 1, MAX_UDP_EXCHANGES_PER_ENGINE));
+}
 
 MultiPortProxyWorker::MultiPortProxyWorker(std::vector<SelectedNic> selected_nics, std::string listen_host,
                                            int ethernet_port, int wifi_port, int aggregation_port, bool use_weighted,
@@ -150,6 +164,7 @@ MultiPortProxyWorker::MultiPortProxyWorker(std::vector<SelectedNic> selected_nic
     if (_options.system_lookup)
         dns.system_lookup = _options.system_lookup;
     dns.cache = std::make_shared<DnsAnswerCache>();
+    _udp_exchange_budget = _options.udp_exchange_budget.value_or(udp_exchange_budget(platform::open_file_limit()));
     _loop_state = std::vector<LoopState>(loop_count());
     for (auto& state : _loop_state)
         state.resolver = std::make_unique<AdapterResolver>(dns);
@@ -286,9 +301,11 @@ void MultiPortProxyWorker::_start_channel_server(std::size_t channel)
         const asio::ip::tcp::endpoint ep(address, static_cast<unsigned short>(port));
         server.acceptor.emplace(executor());
         server.acceptor->open(ep.protocol());
+        platform::set_close_on_exec(server.acceptor->native_handle());
         server.acceptor->set_option(asio::socket_base::reuse_address(true));
         server.acceptor->bind(ep);
         server.acceptor->listen(asio::socket_base::max_listen_connections);
+        server.registration = ListenerRegistration(server.acceptor->local_endpoint());
     };
     try {
         open_on(preferred);
@@ -340,6 +357,7 @@ void MultiPortProxyWorker::_close_listeners()
         std::error_code ignored;
         if (server.acceptor)
             server.acceptor->close(ignored);
+        server.registration.reset();
     }
 }
 
@@ -376,8 +394,10 @@ void MultiPortProxyWorker::_on_loop_closing(std::size_t index)
     state.udp.clear();
     state.upstreams.clear();
     if (index == 0) {
-        for (auto& server : _servers)
+        for (auto& server : _servers) {
             server.acceptor.reset();
+            server.registration.reset();
+        }
     }
     state.resolver->release_loop_objects();
 }
@@ -432,154 +452,18 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
     LoopState& here = _here();
     ChannelSessions sessions(here.clients, here.upstreams, balancer);
     SessionGuard guard(sessions, client);
-    AdapterResolver& resolver = *here.resolver;
     BufferedStream stream(client);
 
     try {
-        const bool socks5 = co_await socks5_accept_greeting(stream);
-        if (!socks5)
-            co_return;  // not SOCKS5 (a SOCKS4 request, say): closed unanswered
-
-        const std::optional<Socks5Header> header = co_await socks5_read_header(stream);
-        if (!header)
-            co_return;
-        const std::uint8_t cmd = header->command;
-        if (cmd != CMD_CONNECT && cmd != CMD_UDP_ASSOCIATE) {
+        const Socks5RequestRead read = co_await socks5_read_request_within(
+            stream, socks5_command_bit(CMD_CONNECT) | socks5_command_bit(CMD_UDP_ASSOCIATE), SOCKS5_REQUEST_TIMEOUT);
+        if (read.end == Socks5RequestEnd::command_refused) {
             co_await write_reply(client, REPLY_COMMAND_NOT_SUPPORTED);
             co_return;
         }
-        const std::uint8_t atyp = header->address_type;
-        const std::optional<Socks5Address> requested = co_await socks5_read_address(stream, atyp);
-        if (!requested)
-            co_return;
-        const std::string dst_domain = requested->domain;
-        std::string dst_addr = requested->address;
-        if (atyp == ATYP_DOMAIN && !is_strict_utf8(dst_domain))
-            throw std::invalid_argument("unicode_error: the requested name is not valid UTF-8");
-        const int dst_port = co_await socks5_read_port(stream);
-        const std::string target = dst_domain.empty() ? dst_addr : dst_domain;
-        const std::string shown_target = printable(target);
-
-        if (cmd == CMD_UDP_ASSOCIATE) {
-            co_await _start_udp_associate(client, channel);
-            co_return;
-        }
-
-        const SelectedNic* nic = balancer.get_next_nic_for_domain(target);
-        if (nic == nullptr)
-            co_return;
-        const std::string preferred_name = nic->name;
-        // A resolution that failed because the adapter's link is gone uses up
-        // the session's one failover, as a connect that fails at its bind would.
-        bool failover_used = false;
-
-        if (atyp == ATYP_DOMAIN) {
-            while (true) {
-                // An empty name or answer must never turn into a connect to 0.0.0.0
-                // (on Linux that reaches this machine): it fails like any lookup.
-                std::string failure;
-                std::error_code link_error;
-                try {
-                    if (dst_domain.empty() || dst_domain.find('\0') != std::string::npos)
-                        throw DnsError(DnsErrorKind::value, "empty or malformed domain");
-                    dst_addr = co_await resolver._resolve_domain_via_nic(dst_domain, *nic);
-                    std::error_code ec;
-                    const auto parsed = asio::ip::make_address_v4(dst_addr, ec);
-                    if (ec || parsed.is_unspecified())
-                        throw DnsError(DnsErrorKind::value, "no usable IPv4 address in the answer");
-                } catch (const std::system_error& e) {
-                    if (is_cancelled(e))
-                        throw;
-                    if (is_local_link_failure(e.code()))
-                        link_error = e.code();
-                    failure = describe_failure(std::current_exception());
-                } catch (const std::exception& e) {
-                    if (is_cancelled(e))
-                        throw;
-                    failure = describe_failure(std::current_exception());
-                }
-                if (failure.empty())
-                    break;
-                _log(tag + "[DNS失败] " + nic->name + " -> " + shown_target + ": " + failure);
-                if (!link_error || failover_used)
-                    co_return;
-                balancer.mark_temporarily_unavailable(nic->name);
-                const SelectedNic* other = balancer.get_next_nic_for_domain(target, {nic->name});
-                if (other == nullptr || other->name == nic->name)
-                    co_return;
-                _log(tag + "[故障切换] [" + nic->name + "] 建连失败，正在尝试另一张网卡");
-                nic = other;
-                failover_used = true;
-            }
-        }
-
-        std::error_code no_endpoint;
-        if (const auto why = unusable_target_reason(dst_addr, dst_port, client.local_endpoint(no_endpoint));
-            !why.empty()) {
-            _log(tag + "[连通失败] " + shown_target + ":" + std::to_string(dst_port) + " (" + dst_addr + ") | " + why);
-            co_await write_reply(client, REPLY_REFUSED);
-            co_return;
-        }
-
-        _log(tag + "[TCP] " + nic->name + " -> " + shown_target + ":" + std::to_string(dst_port) + " (" + dst_addr
-             + ")");
-
-        FailoverConnectRequest request;
-        request.balancer = &balancer;
-        request.schedule_target = target;
-        request.dst_addr = asio::ip::make_address_v4(dst_addr);
-        request.dst_port = static_cast<std::uint16_t>(dst_port);
-        request.upstream_sockets = &here.upstreams;
-        request.timeout = TCP_CONNECT_TIMEOUT;
-        request.first_nic = nic;
-        if (failover_used)
-            request.max_attempts = 1;
-        request.on_failure = [this, tag, shown_target, target, dst_port, dst_addr](
-                                 const SelectedNic& failed, const std::error_code& error, std::string_view stage) {
-            _log(tag + "[" + (stage == "connect" ? "连通" : "绑定") + "失败] " + failed.name + " -> " + shown_target + ":"
-                 + std::to_string(dst_port) + " (" + dst_addr + ") | " + error_kind_name(error) + ": "
-                 + error.message());
-            if (stage == "connect")
-                _report_connect_failure(failed, target, dst_port);
-        };
-        request.on_retry = [this, tag](const SelectedNic& failed, const std::error_code&) {
-            _log(tag + "[故障切换] [" + failed.name + "] 建连失败，正在尝试另一张网卡");
-        };
-        bool connected = false;
-        try {
-            UpstreamConnection connection = co_await connect_with_one_failover(std::move(request));
-            guard.set_upstream(SessionUpstream{std::move(connection.socket), *connection.nic});
-            connected = true;
-        } catch (const UpstreamConnectError&) {
-            // Every attempt has been logged by on_failure; answered below.
-        }
-        if (!connected) {
-            co_await write_reply(client, REPLY_REFUSED);
-            co_return;
-        }
-        asio::ip::tcp::socket& upstream = *guard.upstream()->socket;
-        std::error_code ignored;
-        upstream.set_option(asio::ip::tcp::no_delay(true), ignored);
-        const std::string connected_name = guard.upstream()->nic->name;
-        if (connected_name != preferred_name) {
-            _log(tag + "[故障切换成功] " + preferred_name + " -> " + connected_name + " | " + shown_target + ":"
-                 + std::to_string(dst_port));
-        }
-        co_await write_reply(client, REPLY_SUCCESS);
-
-        const std::string detail = connected_name + " -> " + shown_target + ":" + std::to_string(dst_port);
-        bool first_response = true;
-        RelayHooks hooks;
-        hooks.on_upstream_to_client = [this, &first_response, &detail](std::size_t) {
-            if (first_response) {
-                first_response = false;
-                _emit_connectivity(detail);
-            }
-        };
-        // Bytes the client sent ahead of the reply go first.
-        if (!stream.buffer().empty())
-            co_await asio::async_write(upstream, asio::buffer(stream.buffer()), asio::use_awaitable);
-        co_await relay_both(client, upstream, std::move(hooks));
+        if (read.end != Socks5RequestEnd::complete)
+            co_return;  // not SOCKS5, no method, another address type, or too slow: closed
+        co_await _carry_socks_request(client, stream, guard, channel, read.request);
     } catch (const std::system_error& e) {
         if (!is_quiet_disconnect(e.code()))
             _log(tag + "[连接异常] " + error_kind_name(e.code()) + ": " + e.code().message());
@@ -588,6 +472,157 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
     } catch (const std::exception& e) {
         _log(tag + "[连接异常] " + describe_failure(std::current_exception()));
     }
+}
+
+// The request is complete: resolve, connect, answer and relay (or hold a UDP
+// association). A coroutine of its own, so that its frame is taken only by
+// clients that got this far.
+asio::awaitable<void> MultiPortProxyWorker::_carry_socks_request(asio::ip::tcp::socket& client, BufferedStream& stream,
+                                                                 SessionGuard& guard, std::size_t channel,
+                                                                 const Socks5Request& asked)
+{
+    const std::string tag = std::string("[出站池-") + CHANNELS[channel] + "]";
+    Balancer& balancer = *_balancers[channel];
+    LoopState& here = _here();
+    AdapterResolver& resolver = *here.resolver;
+    const std::uint8_t cmd = asked.command;
+    const std::uint8_t atyp = asked.address_type;
+    const std::string& dst_domain = asked.domain;
+    std::string dst_addr = asked.address;
+    const int dst_port = asked.port;
+    const DomainCheck name_check = atyp == ATYP_DOMAIN ? check_socks5_domain(dst_domain) : DomainCheck::ok;
+    if (name_check == DomainCheck::not_utf8)
+        throw std::invalid_argument("unicode_error: the requested name is not valid UTF-8");
+    const std::string target = dst_domain.empty() ? dst_addr : dst_domain;
+    const std::string shown_target = printable(target);
+
+    if (cmd == CMD_UDP_ASSOCIATE) {
+        co_await _start_udp_associate(client, channel);
+        co_return;
+    }
+
+    const SelectedNic* nic = balancer.get_next_nic_for_domain(target);
+    if (nic == nullptr)
+        co_return;
+    const std::string preferred_name = nic->name;
+    // A resolution that failed because the adapter's link is gone uses up
+    // the session's one failover, as a connect that fails at its bind would.
+    bool failover_used = false;
+
+    if (atyp == ATYP_DOMAIN) {
+        while (true) {
+            // An empty name or answer must never turn into a connect to 0.0.0.0
+            // (on Linux that reaches this machine): it fails like any lookup.
+            std::string failure;
+            std::error_code link_error;
+            try {
+                if (name_check == DomainCheck::unusable)
+                    throw DnsError(DnsErrorKind::value, "not a host name that can be resolved");
+                dst_addr = co_await resolver._resolve_domain_via_nic(dst_domain, *nic);
+                std::error_code ec;
+                const auto parsed = asio::ip::make_address_v4(dst_addr, ec);
+                if (ec || parsed.is_unspecified())
+                    throw DnsError(DnsErrorKind::value, "no usable IPv4 address in the answer");
+            } catch (const std::system_error& e) {
+                if (is_cancelled(e))
+                    throw;
+                if (is_local_link_failure(e.code()))
+                    link_error = e.code();
+                failure = describe_failure(std::current_exception());
+            } catch (const std::exception& e) {
+                if (is_cancelled(e))
+                    throw;
+                failure = describe_failure(std::current_exception());
+            }
+            if (failure.empty())
+                break;
+            _log(tag + "[DNS失败] " + nic->name + " -> " + shown_target + ": " + failure);
+            const SelectedNic* other = nullptr;
+            if (link_error && !failover_used) {
+                balancer.mark_temporarily_unavailable(nic->name);
+                other = balancer.get_next_nic_for_domain(target, {nic->name});
+            }
+            if (other == nullptr || other->name == nic->name) {
+                // A clear answer, not a connection that just closes.
+                co_await write_reply(client, REPLY_HOST_UNREACHABLE);
+                co_return;
+            }
+            _log(tag + "[故障切换] [" + nic->name + "] 建连失败，正在尝试另一张网卡");
+            nic = other;
+            failover_used = true;
+        }
+    }
+
+    std::error_code no_endpoint;
+    if (const auto why = unusable_target_reason(dst_addr, dst_port, client.local_endpoint(no_endpoint));
+        !why.empty()) {
+        _log(tag + "[连通失败] " + shown_target + ":" + std::to_string(dst_port) + " (" + dst_addr + ") | " + why);
+        co_await write_reply(client, REPLY_REFUSED);
+        co_return;
+    }
+
+    _log(tag + "[TCP] " + nic->name + " -> " + shown_target + ":" + std::to_string(dst_port) + " (" + dst_addr
+         + ")");
+
+    FailoverConnectRequest request;
+    request.balancer = &balancer;
+    request.schedule_target = target;
+    request.dst_addr = asio::ip::make_address_v4(dst_addr);
+    request.dst_port = static_cast<std::uint16_t>(dst_port);
+    request.upstream_sockets = &here.upstreams;
+    request.timeout = TCP_CONNECT_TIMEOUT;
+    request.first_nic = nic;
+    if (failover_used)
+        request.max_attempts = 1;
+    request.on_failure = [this, tag, shown_target, target, dst_port, dst_addr](
+                             const SelectedNic& failed, const std::error_code& error, std::string_view stage) {
+        _log(tag + "[" + (stage == "connect" ? "连通" : "绑定") + "失败] " + failed.name + " -> " + shown_target + ":"
+             + std::to_string(dst_port) + " (" + dst_addr + ") | " + error_kind_name(error) + ": "
+             + error.message());
+        if (stage == "connect")
+            _report_connect_failure(failed, target, dst_port);
+    };
+    request.on_retry = [this, tag](const SelectedNic& failed, const std::error_code&) {
+        _log(tag + "[故障切换] [" + failed.name + "] 建连失败，正在尝试另一张网卡");
+    };
+    request.on_silent_link = [this, tag](const SelectedNic& silent) { _log(tag + silent_link_line(silent)); };
+    bool connected = false;
+    try {
+        UpstreamConnection connection = co_await connect_with_one_failover(std::move(request));
+        guard.set_upstream(SessionUpstream{std::move(connection.socket), *connection.nic});
+        connected = true;
+    } catch (const RefusedTargetError& e) {
+        _log(tag + "[连通失败] " + shown_target + ":" + std::to_string(dst_port) + " (" + dst_addr + ") | " + e.what());
+    } catch (const UpstreamConnectError&) {
+        // Every attempt has been logged by on_failure; answered below.
+    }
+    if (!connected) {
+        co_await write_reply(client, REPLY_REFUSED);
+        co_return;
+    }
+    asio::ip::tcp::socket& upstream = *guard.upstream()->socket;
+    std::error_code ignored;
+    upstream.set_option(asio::ip::tcp::no_delay(true), ignored);
+    const std::string connected_name = guard.upstream()->nic->name;
+    if (connected_name != preferred_name) {
+        _log(tag + "[故障切换成功] " + preferred_name + " -> " + connected_name + " | " + shown_target + ":"
+             + std::to_string(dst_port));
+    }
+    co_await write_reply(client, REPLY_SUCCESS);
+
+    const std::string detail = connected_name + " -> " + shown_target + ":" + std::to_string(dst_port);
+    bool first_response = true;
+    RelayHooks hooks;
+    hooks.on_upstream_to_client = [this, &first_response, &detail](std::size_t) {
+        if (first_response) {
+            first_response = false;
+            _emit_connectivity(detail);
+        }
+    };
+    // Bytes the client sent ahead of the reply go first.
+    if (!stream.buffer().empty())
+        co_await asio::async_write(upstream, asio::buffer(stream.buffer()), asio::use_awaitable);
+    co_await relay_both(client, upstream, std::move(hooks));
 }
 
 // ---- SOCKS5 UDP ASSOCIATE ----
@@ -607,6 +642,7 @@ asio::awaitable<void> MultiPortProxyWorker::_start_udp_associate(asio::ip::tcp::
     } registered{_here(), relay->socket};
     // Relay endpoints listen where the channels do (loopback), never on every address.
     relay->socket.open(asio::ip::udp::v4());
+    platform::set_close_on_exec(relay->socket.native_handle());
     registered.loop.udp.insert(&relay->socket);
     relay->socket.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4(_listen_host), 0));
     const auto local = relay->socket.local_endpoint();
@@ -638,24 +674,45 @@ asio::awaitable<void> MultiPortProxyWorker::_start_udp_associate(asio::ip::tcp::
 
 asio::awaitable<void> MultiPortProxyWorker::_udp_receive_loop(std::shared_ptr<UdpRelayEndpoint> relay)
 {
-    std::vector<std::uint8_t> buffer(65535);
+    LoopState& here = _here();
     while (relay->socket.is_open()) {
-        asio::ip::udp::endpoint from;
-        auto [ec, n] = co_await relay->socket.async_receive_from(asio::buffer(buffer), from, tuple_awaitable);
-        if (ec) {
-            if (ec == asio::error::operation_aborted || !relay->socket.is_open())
+        // Idle associations hold no buffer: a datagram is taken in only once it is there.
+        auto [wait_ec] = co_await relay->socket.async_wait(asio::socket_base::wait_read, tuple_awaitable);
+        if (wait_ec) {
+            if (wait_ec == asio::error::operation_aborted || !relay->socket.is_open())
                 co_return;
-            continue;  // an ICMP error report from an earlier reply; keep serving
+            continue;
         }
-        // Only the client that asked for the association may use it.
+        if (here.udp_buffer.empty())
+            here.udp_buffer.resize(65535);
+        asio::ip::udp::endpoint from;
+        std::error_code ec;
+        relay->socket.non_blocking(true, ec);
+        const std::size_t n = relay->socket.receive_from(asio::buffer(here.udp_buffer), from, 0, ec);
+        if (ec) {
+            if (!relay->socket.is_open())
+                co_return;
+            continue;  // nothing after all, or an ICMP error report from an earlier reply; keep serving
+        }
+        // Only the client that asked for the association may use it, from the
+        // one port its first datagram came from.
         if (from.address() != relay->client_ip)
             continue;
-        // A flood must not hold sockets without bound: past the limit a
-        // datagram is dropped, as a malformed one is.
+        if (!relay->client)
+            relay->client = from;
+        else if (*relay->client != from)
+            continue;
+        // A flood must not hold sockets without bound, in one association or in
+        // all of them: past either limit a datagram is dropped, as a malformed one is.
         if (relay->exchanges >= MAX_UDP_EXCHANGES_PER_ASSOCIATION)
             continue;
+        if (_udp_exchanges.fetch_add(1) >= _udp_exchange_budget) {
+            --_udp_exchanges;
+            continue;
+        }
         ++relay->exchanges;
-        spawn_task(_handle_udp_packet(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), from, relay),
+        spawn_task(_handle_udp_packet(std::vector<std::uint8_t>(here.udp_buffer.begin(), here.udp_buffer.begin() + n),
+                                      from, relay),
                    CLIENT_GROUP);
     }
 }
@@ -666,10 +723,15 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_udp_packet(std::vector<std::
 {
     struct Exchange {
         UdpRelayEndpoint& relay;
-        ~Exchange() { --relay.exchanges; }
-    } exchange{*relay};
+        std::atomic<std::size_t>& in_engine;
+        ~Exchange()
+        {
+            --relay.exchanges;
+            --in_engine;
+        }
+    } exchange{*relay, _udp_exchanges};
     const auto request = parse_socks5_udp_request(data);
-    if (!request)
+    if (!request || (request->is_domain && check_socks5_domain(request->host) != DomainCheck::ok))
         co_return;
     const std::string tag = std::string("[出站池-") + CHANNELS[relay->channel] + "]";
     Balancer& balancer = *_balancers[relay->channel];
@@ -714,7 +776,9 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_udp_packet(std::vector<std::
                                  || timer.async_wait(asio::use_awaitable));
         if (outcome.index() == 1)
             co_return;  // no reply in time: ends quietly
-        std::vector<std::uint8_t> answer(65535);
+        std::vector<std::uint8_t>& answer = release.loop.udp_buffer;
+        if (answer.empty())
+            answer.resize(65535);
         asio::ip::udp::endpoint source;
         upstream.non_blocking(true);
         std::error_code receive_ec;
@@ -723,8 +787,9 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_udp_packet(std::vector<std::
             throw std::system_error(receive_ec);
         if (n == 0 || !relay->socket.is_open())
             co_return;
-        answer.resize(n);
-        const auto packed = pack_socks5_udp_ipv4_reply(source.address().to_v4(), source.port(), answer);
+        // The loop's buffer is not held across the send below.
+        const auto packed = pack_socks5_udp_ipv4_reply(source.address().to_v4(), source.port(),
+                                                       std::span<const std::uint8_t>(answer.data(), n));
         auto [send_ec, sent] = co_await relay->socket.async_send_to(asio::buffer(packed), client, tuple_awaitable);
         (void)sent;
         if (send_ec && relay->socket.is_open() && send_ec != asio::error::operation_aborted)

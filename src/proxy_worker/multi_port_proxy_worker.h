@@ -3,8 +3,12 @@
 #include "proxy_worker/adapter_resolver.h"
 #include "proxy_worker/balancer.h"
 #include "proxy_worker/bound_connect.h"
+#include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/engine_support.h"
 #include "proxy_worker/merged_balancer_view.h"
+#include "proxy_worker/session_guard.h"
+#include "proxy_worker/socks5_request.h"
+#include "proxy_worker/target_guard.h"
 #include "proxy_worker/traffic_monitor.h"
 #include "proxy_worker/traffic_payload_metatype.h"
 #include "utils/blocked_domain_query.h"
@@ -58,6 +62,9 @@ struct MultiPortPoolOptions {
     CounterReader counter_reader;
     // How long one UDP ASSOCIATE exchange waits for its reply.
     std::chrono::milliseconds udp_reply_timeout{8000};
+    // Datagrams of all associations in flight at once; absent: udp_exchange_budget()
+    // of the process's descriptor limit.
+    std::optional<std::size_t> udp_exchange_budget;
     // Session loops (threads serving clients); absent: one per core, at most
     // MAX_SESSION_LOOPS. 1 serves every client on the control loop.
     std::optional<std::size_t> session_loops;
@@ -66,6 +73,13 @@ struct MultiPortPoolOptions {
 // At most this many datagrams of one UDP ASSOCIATE wait for their replies at
 // once (each holds a socket); more that arrive meanwhile are dropped.
 inline constexpr std::size_t MAX_UDP_EXCHANGES_PER_ASSOCIATION = 256;
+// At most this many datagrams of all associations of one pool together, and
+// never more than a quarter of the descriptors the process may open, so that
+// a flood of associations leaves room for the TCP sessions.
+inline constexpr std::size_t MAX_UDP_EXCHANGES_PER_ENGINE = 1024;
+
+// The engine-wide bound for a process that may open `open_file_limit` descriptors.
+std::size_t udp_exchange_budget(std::uint64_t open_file_limit);
 
 // The three-channel SOCKS5 pool behind TUN mode: "nic_ethernet" over the wired
 // adapters, "nic_wifi" over the wireless ones and "aggregation" over all, each
@@ -133,6 +147,7 @@ private:
     struct ChannelServer {
         std::optional<asio::ip::tcp::acceptor> acceptor;
         TaskId accept_task = 0;
+        ListenerRegistration registration;  // for the guard against requests to the program's own ports
     };
     struct UdpRelayEndpoint;
 
@@ -140,6 +155,8 @@ private:
     static bool _can_fallback_bind_error(const std::error_code& error);
     asio::awaitable<void> _accept_loop(std::size_t channel);
     asio::awaitable<void> _handle_socks(asio::ip::tcp::socket client, std::size_t channel);
+    asio::awaitable<void> _carry_socks_request(asio::ip::tcp::socket& client, BufferedStream& stream,
+                                               SessionGuard& guard, std::size_t channel, const Socks5Request& request);
     asio::awaitable<void> _start_udp_associate(asio::ip::tcp::socket& control, std::size_t channel);
     asio::awaitable<void> _udp_receive_loop(std::shared_ptr<UdpRelayEndpoint> relay);
     asio::awaitable<void> _handle_udp_packet(std::vector<std::uint8_t> data, asio::ip::udp::endpoint client,
@@ -168,6 +185,8 @@ private:
         std::set<asio::ip::tcp::socket*> clients;
         UpstreamSocketSet upstreams;
         std::set<asio::ip::udp::socket*> udp;  // relay endpoints and per-datagram upstreams
+        // Where this loop's relays take their datagrams in; never held across a wait.
+        std::vector<std::uint8_t> udp_buffer;
         // Outlives the loop: its lookups run on the loop. The answers it finds
         // go to the cache all loops share.
         std::unique_ptr<AdapterResolver> resolver;
@@ -179,6 +198,10 @@ private:
 
     // Control loop only.
     std::array<ChannelServer, 3> _servers;
+
+    // Datagrams waiting for their replies on all loops, and the most allowed.
+    std::atomic<std::size_t> _udp_exchanges{0};
+    std::size_t _udp_exchange_budget = MAX_UDP_EXCHANGES_PER_ENGINE;
 
     std::mutex _connectivity_lock;
     std::optional<double> _last_connectivity_emit;  // under _connectivity_lock

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "proxy_worker/client_timeouts.h"
 #include "utils/shared_types.h"
 
 #include <asio/awaitable.hpp>
@@ -49,6 +50,9 @@ public:
 class ProxySessionHost : public SessionRegistry {
 public:
     virtual void log(const std::string& line) = 0;
+
+    // How long a client may take over its handshake or request head, and stay idle between requests.
+    virtual ClientTimeouts client_timeouts() const = 0;
 
     virtual bool passthrough_mode() const = 0;
     // Whether a client may be served (always true outside passthrough mode).

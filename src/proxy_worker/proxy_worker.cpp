@@ -1,12 +1,17 @@
 #include "proxy_worker/proxy_worker.h"
 
+#include "platform/descriptors.h"
 #include "platform/system_resolver.h"
+#include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/byte_relay.h"
 #include "proxy_worker/client_acceptor.h"
+#include "proxy_worker/dns_await.h"
 #include "proxy_worker/http_proxy_session.h"
 #include "proxy_worker/passthrough_admission.h"
 #include "proxy_worker/socks5_session.h"
+#include "proxy_worker/target_guard.h"
 #include "utils/blocked_domain_tracker.h"
+#include "utils/dns_error.h"
 #include "utils/network_utils.h"
 
 #include <asio/buffer.hpp>
@@ -51,9 +56,30 @@ ProxyWorker::ProxyWorker(std::vector<SelectedNic> selected_nics, std::string lis
       _tracker(options.tracker ? *options.tracker : default_tracker_hooks()),
       _balancer(make_balancer(_selected_nics, use_weighted, bandwidth_limits.value_or(ScheduleWeights{}), _tracker.query)),
       _counter_reader(options.counter_reader ? options.counter_reader : CounterReader(platform::read_interface_counters)),
+      _client_timeouts(options.client_timeouts.value_or(ClientTimeouts{})),
+      _system_lookup(options.system_lookup ? options.system_lookup
+                                           : std::function<std::vector<std::string>(const std::string&)>(
+                                               platform::resolve_ipv4_stream_addresses)),
+      _system_lookup_deadline(options.system_lookup_deadline),
       _connections(loop_count())
 {
     qRegisterMetaType<brinova::TrafficPayload>("brinova::TrafficPayload");
+    AdapterResolver::Options dns;
+    dns.order = AdapterResolver::Order::port53_then_doh;
+    dns.run_blocking = [this](AdapterResolver::BlockingCall call) { return run_blocking(std::move(call)); };
+    dns.stop_requested = [this] { return stop_requested(); };
+    dns.dns_port = options.dns_port;
+    dns.doh_port = options.doh_port;
+    if (options.builtin_dns_servers)
+        dns.builtin_dns_servers = *options.builtin_dns_servers;
+    if (options.doh_endpoints) {
+        dns.initial_doh_endpoints.clear();
+        for (const auto& [address, host] : *options.doh_endpoints)
+            dns.initial_doh_endpoints.push_back({address, host, "/dns-query"});
+    }
+    dns.cache = std::make_shared<DnsAnswerCache>();
+    for (auto& loop : _connections)
+        loop.resolver = std::make_unique<AdapterResolver>(dns);
 }
 
 ProxyWorker::~ProxyWorker()
@@ -69,6 +95,18 @@ void ProxyWorker::set_passthrough_mode(bool enabled)
         Q_EMIT log_signal(QStringLiteral("[Steam] 已切换为直连保活模式，本地代理仅用于防止 Steam 离线"));
 }
 
+void ProxyWorker::set_dns_servers(const std::vector<std::string>& servers)
+{
+    for (auto& loop : _connections)
+        loop.resolver->set_dns_servers(servers);
+}
+
+void ProxyWorker::set_doh_provider(const std::string& provider)
+{
+    for (auto& loop : _connections)
+        loop.resolver->set_doh_provider(provider);
+}
+
 QString ProxyWorker::_stopped_text() const { return QStringLiteral("代理已停止"); }
 
 QString ProxyWorker::_crash_prefix() const { return QStringLiteral("代理内核异常退出: "); }
@@ -82,10 +120,12 @@ asio::awaitable<void> ProxyWorker::_serve()
         const asio::ip::tcp::endpoint ep(asio::ip::make_address(_listen_host), static_cast<unsigned short>(port.load()));
         slot.emplace(ex);
         slot->open(ep.protocol());
+        platform::set_close_on_exec(slot->native_handle());
         slot->set_option(asio::socket_base::reuse_address(true));
         slot->bind(ep);
         slot->listen(asio::socket_base::max_listen_connections);
         port.store(slot->local_endpoint().port());
+        _listening.emplace_back(slot->local_endpoint());
     };
     const std::string wanted = _listen_host + ":" + std::to_string(_listen_port.load()) + " / "
         + std::to_string(_http_port.load());
@@ -163,6 +203,7 @@ void ProxyWorker::_force_close_servers()
         _socks_server->close(ignored);
     if (_http_server)
         _http_server->close(ignored);
+    _listening.clear();
 }
 
 void ProxyWorker::_force_close_connections()
@@ -176,6 +217,8 @@ void ProxyWorker::_force_close_connections()
         const auto upstreams = here.upstreams;
         for (const auto& s : upstreams)
             close_socket(*s);
+        here.resolver->close_upstream_sockets();
+        here.resolver->cancel_lookups();
     });
 }
 
@@ -204,9 +247,12 @@ void ProxyWorker::_on_loop_closing(std::size_t index)
 {
     _connections[index].clients.clear();
     _connections[index].upstreams.clear();
+    _connections[index].resolved_through.clear();
+    _connections[index].resolver->release_loop_objects();
     if (index == 0) {
         _socks_server.reset();
         _http_server.reset();
+        _listening.clear();
     }
 }
 
@@ -227,22 +273,122 @@ bool ProxyWorker::allow_passthrough_client(asio::ip::tcp::socket& client)
     }
 }
 
+namespace {
+
+std::int64_t steady_now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A failure's text for a log line: its message, or its kind when it has none (a time-out).
+std::string failure_text(const std::exception_ptr& failure)
+{
+    const std::string message = failure_message(failure);
+    return message.empty() ? failure_kind_name(failure) : message;
+}
+
+// The system resolver's own answer that the name has no IPv4 address: asking
+// elsewhere would only repeat it.
+bool name_does_not_exist(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& e) {
+        return platform::is_name_not_found(e.code()) || e.code() == asio::error::host_not_found;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::string> ProxyWorker::_system_lookup_within(const std::string& host)
+{
+    // A named callable: g++ 12 destroys a lambda temporary inside co_await twice.
+    // It owns its text: the shutdown may leave it running after the engine is gone.
+    auto lookup = [lookup = _system_lookup, host]() -> std::vector<std::string> {
+        std::vector<std::string> found = lookup(host);
+        if (found.empty())
+            throw std::system_error(asio::error::host_not_found, "no IPv4 address");
+        return found;
+    };
+    // Past the deadline only the wait ends; the lookup keeps its worker until it returns.
+    const std::vector<std::string> found =
+        co_await with_timeout(run_blocking(std::move(lookup)), std::chrono::duration_cast<DnsClock::duration>(
+                                                                   _system_lookup_deadline));
+    co_return found.front();
+}
+
+asio::awaitable<std::string> ProxyWorker::_resolve_through_adapter(const std::string& host)
+{
+    LoopConnections& here = _here();
+    const SelectedNic* nic = _balancer->get_next_nic_for_domain(host);
+    if (nic == nullptr)
+        throw std::runtime_error("no adapter");
+    std::string address = co_await here.resolver->_resolve_domain_via_nic(host, *nic);
+    // Remembered for the connect that follows; a few names at most wait for theirs.
+    if (here.resolved_through.size() >= 256)
+        here.resolved_through.clear();
+    here.resolved_through[host] = {address, nic->name};
+    co_return address;
+}
+
 asio::awaitable<std::string> ProxyWorker::resolve_ipv4(const std::string& host)
 {
     std::error_code ec;
     const auto literal = asio::ip::make_address_v4(host, ec);
     if (!ec)
         co_return literal.to_string();
-    // A named callable: g++ 12 destroys a lambda temporary inside co_await twice.
-    // It owns its text: the shutdown may leave it running after the engine is gone.
-    auto lookup = [host]() -> std::string {
-        const std::vector<std::string> found = platform::resolve_ipv4_stream_addresses(host);
-        if (found.empty())
-            throw std::system_error(asio::error::host_not_found, "no IPv4 address");
-        return found.front();
-    };
-    std::string address = co_await run_blocking(std::move(lookup));
-    co_return address;
+
+    // The system resolver answers as the user's system does (hosts file,
+    // local names, the user's DNS settings); but it leaves by the default
+    // route, whose upstream may be dead while a selected adapter works.
+    std::exception_ptr system_failure;
+    const bool system_first = steady_now_ns() >= _system_resolver_paused_until.load();
+    if (system_first) {
+        try {
+            std::string address = co_await _system_lookup_within(host);
+            co_return address;
+        } catch (...) {
+            system_failure = std::current_exception();
+        }
+        if (is_cancellation(system_failure) || name_does_not_exist(system_failure))
+            std::rethrow_exception(system_failure);
+        const std::int64_t until =
+            steady_now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(SYSTEM_RESOLVER_PAUSE).count();
+        std::int64_t before = _system_resolver_paused_until.load();
+        const bool was_paused = before > steady_now_ns();
+        while (before < until && !_system_resolver_paused_until.compare_exchange_weak(before, until)) {
+        }
+        if (!was_paused)
+            log("[DNS故障切换] 系统解析器无法解析 " + printable_for_log(host) + "（" + failure_text(system_failure)
+                + "），" + std::to_string(SYSTEM_RESOLVER_PAUSE.count()) + " 秒内改经所选网卡解析域名");
+    }
+
+    std::exception_ptr adapter_failure;
+    try {
+        std::string address = co_await _resolve_through_adapter(host);
+        co_return address;
+    } catch (...) {
+        adapter_failure = std::current_exception();
+    }
+    if (is_cancellation(adapter_failure))
+        std::rethrow_exception(adapter_failure);
+
+    if (!system_first) {
+        // The adapters could not; the system may still know the name (a hosts entry, a local name).
+        try {
+            std::string address = co_await _system_lookup_within(host);
+            co_return address;
+        } catch (...) {
+            system_failure = std::current_exception();
+        }
+        if (is_cancellation(system_failure) || name_does_not_exist(system_failure))
+            std::rethrow_exception(system_failure);
+    }
+    throw std::runtime_error("system resolver: " + failure_text(system_failure)
+                             + "; through the adapter: " + failure_text(adapter_failure));
 }
 
 asio::awaitable<SessionUpstream> ProxyWorker::connect_bound(const std::string& schedule_target,
@@ -255,12 +401,22 @@ asio::awaitable<SessionUpstream> ProxyWorker::connect_bound(const std::string& s
     request.schedule_target = schedule_target;
     request.dst_addr = asio::ip::make_address_v4(dst_addr);
     request.dst_port = static_cast<std::uint16_t>(dst_port);
-    request.upstream_sockets = &_here().upstreams;
+    LoopConnections& here = _here();
+    request.upstream_sockets = &here.upstreams;
     request.timeout = TCP_CONNECT_TIMEOUT;
+    // A name resolved through an adapter is connected through it first.
+    if (const auto it = here.resolved_through.find(schedule_target); it != here.resolved_through.end()) {
+        for (const auto& nic : _balancer->nics()) {
+            if (nic.name == it->second.nic_name && it->second.address == dst_addr)
+                request.first_nic = &nic;
+        }
+        here.resolved_through.erase(it);
+    }
     request.on_failure = [on_failure](const SelectedNic& nic, const std::error_code& error, std::string_view stage) {
         on_failure(nic, error, std::string(stage));
     };
     request.on_retry = [on_retry](const SelectedNic& nic, const std::error_code& error) { on_retry(nic, error); };
+    request.on_silent_link = [this](const SelectedNic& nic) { log(silent_link_line(nic)); };
     UpstreamConnection connection = co_await connect_with_one_failover(std::move(request));
     std::error_code ignored;
     connection.socket->set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -272,6 +428,7 @@ asio::awaitable<SessionUpstream> ProxyWorker::connect_direct(const std::string& 
     auto ex = co_await asio::this_coro::executor;
     auto sock = std::make_shared<asio::ip::tcp::socket>(ex);
     sock->open(asio::ip::tcp::v4());
+    platform::set_close_on_exec(sock->native_handle());
     UpstreamSocketSet& registry = _here().upstreams;
     registry.insert(sock);
     try {

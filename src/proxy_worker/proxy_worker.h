@@ -1,9 +1,11 @@
 #pragma once
 
+#include "proxy_worker/adapter_resolver.h"
 #include "proxy_worker/balancer.h"
 #include "proxy_worker/bound_connect.h"
 #include "proxy_worker/engine_support.h"
 #include "proxy_worker/proxy_session_host.h"
+#include "proxy_worker/target_guard.h"
 #include "proxy_worker/traffic_monitor.h"
 #include "proxy_worker/traffic_payload_metatype.h"
 #include "utils/blocked_domain_query.h"
@@ -44,6 +46,20 @@ struct ProxyWorkerOptions {
     // Session loops (threads serving clients); absent: one per core, at most
     // MAX_SESSION_LOOPS. 1 serves every client on the control loop.
     std::optional<std::size_t> session_loops;
+    // How long clients may take over their handshake or stay idle; absent: the defaults.
+    std::optional<ClientTimeouts> client_timeouts;
+
+    // Names are resolved by the system's resolver (default: the OS layer's).
+    // When it fails for want of an answer or passes the deadline, a name is
+    // resolved through the adapter the balancer picks for it instead.
+    std::function<std::vector<std::string>(const std::string&)> system_lookup;
+    std::chrono::milliseconds system_lookup_deadline{1000};
+    // The adapter-bound resolver's ports and, for tests and tools, its built-in
+    // port-53 servers and DNS-over-HTTPS endpoints (address, TLS host).
+    std::uint16_t dns_port = 53;
+    std::uint16_t doh_port = 443;
+    std::optional<std::vector<std::string>> builtin_dns_servers;
+    std::optional<std::vector<std::pair<std::string, std::string>>> doh_endpoints;
 };
 
 // The engine of system-proxy mode: a local SOCKS5 and HTTP proxy on its own
@@ -70,6 +86,15 @@ public:
     // Passthrough (keep-alive) mode: only Steam's processes are served, and
     // their connections go out directly, unpinned.
     void set_passthrough_mode(bool enabled);
+
+    // DNS settings of the resolution through an adapter (the configuration's
+    // `dns_server` and `doh_provider`); call before start().
+    void set_dns_servers(const std::vector<std::string>& servers);
+    void set_doh_provider(const std::string& provider);
+
+    // How long the system resolver is passed over after it failed to answer in
+    // time: names go through an adapter first meanwhile.
+    static constexpr std::chrono::seconds SYSTEM_RESOLVER_PAUSE{30};
 
     const std::vector<SelectedNic>& selected_nics() const { return _selected_nics; }
     Balancer& balancer() { return *_balancer; }
@@ -100,6 +125,7 @@ private:
     void log(const std::string& line) override;
     void track_client(asio::ip::tcp::socket& client) override;
     void untrack_client(asio::ip::tcp::socket& client) override;
+    ClientTimeouts client_timeouts() const override { return _client_timeouts; }
     bool passthrough_mode() const override { return _passthrough_mode.load(); }
     bool allow_passthrough_client(asio::ip::tcp::socket& client) override;
     asio::awaitable<std::string> resolve_ipv4(const std::string& host) override;
@@ -119,12 +145,30 @@ private:
     BlockedDomainHooks _tracker;
     std::unique_ptr<Balancer> _balancer;
     CounterReader _counter_reader;
+    ClientTimeouts _client_timeouts;
     std::atomic<bool> _passthrough_mode{false};
+    std::function<std::vector<std::string>(const std::string&)> _system_lookup;
+    std::chrono::milliseconds _system_lookup_deadline;
+    // Steady-clock time (ns since its epoch) until which the system resolver is passed over.
+    std::atomic<std::int64_t> _system_resolver_paused_until{0};
+
+    asio::awaitable<std::string> _system_lookup_within(const std::string& host);
+    asio::awaitable<std::string> _resolve_through_adapter(const std::string& host);
 
     // The sockets the stop closes, one set per loop; each belongs to its loop's thread.
     struct LoopConnections {
         std::set<asio::ip::tcp::socket*> clients;
         UpstreamSocketSet upstreams;
+        // Outlives the loop: its lookups run on the loop. The answers go to the
+        // cache all loops share.
+        std::unique_ptr<AdapterResolver> resolver;
+        // Names just resolved through an adapter, and which: the connect that
+        // follows goes through that same adapter first.
+        struct ResolvedThrough {
+            std::string address;
+            std::string nic_name;
+        };
+        std::map<std::string, ResolvedThrough> resolved_through;
     };
     LoopConnections& _here() { return _connections[current_loop_index()]; }
     // One per loop (loop_count()), sized at construction.
@@ -133,6 +177,8 @@ private:
     // Control loop only.
     std::optional<asio::ip::tcp::acceptor> _socks_server;
     std::optional<asio::ip::tcp::acceptor> _http_server;
+    // Both listeners, known to the guard that keeps requests off the program's own ports.
+    std::vector<ListenerRegistration> _listening;
     TaskId _socks_accept_task = 0;
     TaskId _http_accept_task = 0;
 };

@@ -1,6 +1,18 @@
 #include "proxy_worker/socks5_protocol.h"
 
+#include "utils/dns_codec.h"
+#include "utils/dns_error.h"
+
+#include <algorithm>
+
 namespace brinova {
+
+namespace {
+
+// The longest name a DNS query can carry, in its dotted text form.
+constexpr std::size_t MAX_DNS_NAME_OCTETS = 253;
+
+}  // namespace
 
 std::string socks5_ipv4_text(const std::uint8_t* bytes)
 {
@@ -54,8 +66,16 @@ DomainCheck check_socks5_domain(std::string_view name)
 {
     if (!is_strict_utf8(name))
         return DomainCheck::not_utf8;
-    if (name.empty() || name.find('\0') != std::string_view::npos)
+    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
         return DomainCheck::unusable;
+    try {
+        // The form a query would carry: labels of 1 to 63 octets, 253 in all.
+        const std::string ascii = DnsCodec::idna_to_ascii(name);
+        if (ascii.empty() || ascii.size() > MAX_DNS_NAME_OCTETS)
+            return DomainCheck::unusable;
+    } catch (const DnsError&) {
+        return DomainCheck::unusable;
+    }
     return DomainCheck::ok;
 }
 

@@ -1,5 +1,7 @@
 #include "proxy_worker/traffic_monitor.h"
 
+#include "utils/engine_runtime.h"
+
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -79,23 +81,25 @@ TrafficPayload build_traffic_payload(const std::vector<SelectedNic>& nics, const
 }
 
 asio::awaitable<void> run_traffic_monitor(std::vector<SelectedNic> nics, ActiveConnectionsReader active_connections,
-                                          std::function<void(const TrafficPayload&)> emit, CounterReader reader)
+                                          std::function<void(const TrafficPayload&)> deliver, CounterReader reader)
 {
-    auto last = take_counter_snapshot(nics, reader);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (true) {
-        timer.expires_after(std::chrono::seconds(1));
-        try {
-            co_await timer.async_wait(asio::use_awaitable);
-        } catch (const std::system_error& e) {
-            if (e.code() == asio::error::operation_aborted)
-                co_return;
-            throw;
-        }
-        auto now = take_counter_snapshot(nics, reader);
-        emit(build_traffic_payload(nics, last, now, active_connections ? active_connections() : std::map<std::string, int>{}));
-        last = std::move(now);
+    // The reading before the next tick's; none after a failed reading (out of
+    // descriptors for a moment, say), so that no tick reports two seconds' bytes.
+    auto last = std::make_shared<std::optional<CounterSnapshot>>();
+    try {
+        *last = take_counter_snapshot(nics, reader);
+    } catch (const std::exception&) {
     }
+    // Named: g++ 12 destroys a callable temporary inside a co_await expression twice.
+    const std::function<void()> tick = [=] {
+        CounterSnapshot now = take_counter_snapshot(nics, reader);
+        if (*last)
+            deliver(build_traffic_payload(nics, **last, now,
+                                          active_connections ? active_connections() : std::map<std::string, int>{}));
+        *last = std::move(now);
+    };
+    const std::function<void(std::exception_ptr)> forget_last = [last](std::exception_ptr) { last->reset(); };
+    co_await run_periodically(std::chrono::seconds(1), tick, forget_last);
 }
 
 }  // namespace brinova

@@ -53,10 +53,11 @@ CounterSnapshot take_counter_snapshot(const std::vector<SelectedNic>& nics, cons
 TrafficPayload build_traffic_payload(const std::vector<SelectedNic>& nics, const CounterSnapshot& last,
                                      const CounterSnapshot& now, const std::map<std::string, int>& active);
 
-// Reports once a second until cancelled (then it returns normally). A failing
-// counter query ends it with that error; nothing is logged.
+// Reports once a second until cancelled (then it returns normally). A tick
+// whose counter query fails reports nothing, and the next good reading only
+// serves as the base of the tick after it; the monitor itself goes on.
 asio::awaitable<void> run_traffic_monitor(std::vector<SelectedNic> nics, ActiveConnectionsReader active_connections,
-                                          std::function<void(const TrafficPayload&)> emit,
+                                          std::function<void(const TrafficPayload&)> deliver,
                                           CounterReader reader = platform::read_interface_counters);
 
 }  // namespace brinova

@@ -1,7 +1,12 @@
 #include "ui/main_window.h"
 
+#include "app/settings.h"
 #include "ui/i18n.h"
 #include "ui/kit/fluent_icon.h"
+#include "ui/kit/mask_dialog.h"
+#include "ui/kit/push_button.h"
+#include "ui/kit/segmented_widget.h"
+#include "ui/kit/switch_button.h"
 #include "ui/kit/navigation_interface.h"
 #include "ui/kit/navigation_push_button.h"
 #include "ui/pages/about_page.h"
@@ -13,8 +18,7 @@
 #include "ui/pages/tools_page.h"
 #include "ui/popup_material.h"
 #include "ui/scan_worker.h"
-#include "utils/blocked_domain_tracker.h"
-#include "utils/system_proxy.h"
+#include "proxy_worker/traffic_payload_metatype.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -22,7 +26,6 @@
 #include <QFont>
 #include <QMenu>
 #include <QPainter>
-#include <QSettings>
 #include <QThread>
 #include <QTimer>
 
@@ -33,135 +36,7 @@ namespace brinova {
 
 namespace {
 
-QSettings ui_settings()
-{
-    return QSettings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"));
-}
-
-struct TextRow {
-    const char* key;
-    const char* zh;
-    const char* en;
-};
-
-// The window's own log and notice texts, in both languages.
-constexpr TextRow kWindowTexts[] = {
-    {"log_scan_thread_error", "[ERROR] 扫描线程异常: {error}", "[ERROR] Adapter scan thread error: {error}"},
-    {"log_starting", "[启动] 准备启动双协议分流引擎，SOCKS {socks}，HTTP/HTTPS {http}，参与网卡: {nics}",
-     "[Start] Starting dual-protocol engine, SOCKS {socks}, HTTP/HTTPS {http}, adapters: {nics}"},
-    {"log_start_exception", "[启动] 分流引擎启动异常: {error}", "[Start] Engine start exception: {error}"},
-    {"log_stop_requested", "[停止] 已发送安全停止指令，正在关闭监听并清理在途连接...",
-     "[Stop] Stop requested, closing listeners and cleaning active connections..."},
-    {"log_proxy_disabled", "[系统代理] 已强制关闭桌面的系统代理", "[System Proxy] Desktop system proxy has been disabled"},
-    {"log_proxy_enabled", "[系统代理] 已接管桌面的系统代理: http={http};https={http};socks={socks}",
-     "[System Proxy] Desktop system proxy enabled: http={http};https={http};socks={socks}"},
-    {"log_proxy_enable_failed", "[系统代理] 启用失败，正在停止引擎: {error}",
-     "[System Proxy] Enable failed, stopping engine: {error}"},
-    {"log_error", "[错误] {message}", "[Error] {message}"},
-    {"log_start_failed_cleanup", "[系统代理] 启动失败，已强制关闭桌面的系统代理",
-     "[System Proxy] Start failed, desktop system proxy has been disabled"},
-    {"log_start_cleanup_error", "[系统代理] 启动失败后的清理异常: {error}",
-     "[System Proxy] Cleanup after start failure failed: {error}"},
-    {"log_stopped", "[已停止] {message}", "[Stopped] {message}"},
-    {"log_stop_cleanup_error", "[系统代理] 停止后的清理异常: {error}", "[System Proxy] Cleanup after stop failed: {error}"},
-    {"log_stop_fallback", "[停止] 后台连接清理耗时过长，已释放界面并保持系统代理关闭",
-     "[Stop] Background cleanup took too long; UI released and system proxy remains disabled"},
-    {"log_stop_fallback_error", "[系统代理] 超时兜底清理异常: {error}",
-     "[System Proxy] Timeout fallback cleanup failed: {error}"},
-    {"log_close_cleanup_error", "[ERROR] 退出清理异常: {error}", "[ERROR] Exit cleanup failed: {error}"},
-    {"log_close_proxy_error", "[ERROR] 系统代理关闭异常: {error}", "[ERROR] System proxy cleanup failed: {error}"},
-    {"log_steam_running", "[警告] 检测到 Steam 正在运行，请重启 Steam 客户端以使多链路加速完全生效。",
-     "[Warning] Steam is running. Please restart the Steam client for multi-link acceleration to take full effect."},
-    {"log_mode_changed", "[模式] 已切换为 {mode}", "[Mode] Switched to {mode}"},
-    {"log_tun_config_failed", "[TUN] 生成 sing-box 配置失败: {error}", "[TUN] Failed to generate sing-box config: {error}"},
-    {"log_tun_dns_plan", "[TUN] DNS 上游: 系统自动出口 | 进程直连规则: {paths}",
-     "[TUN] DNS upstream: automatic system outbound | Process direct rules: {paths}"},
-    {"log_tun_pool_ready", "[TUN] 出站池 ready: {info}", "[TUN] Outbound pool ready: {info}"},
-    {"log_tun_pool_failed", "[TUN] 出站池启动失败: {message}", "[TUN] Outbound pool startup failed: {message}"},
-    {"log_tun_pool_timeout", "[TUN] 出站池启动超时，已取消虚拟网卡接管",
-     "[TUN] Outbound pool startup timed out; Virtual NIC takeover was cancelled"},
-    {"log_diag_result", "[体检] {name} -> {status} · {loss_label} {loss}% · {jitter_label} {jitter}ms",
-     "[Health] {name} -> {status} · {loss_label} {loss}% · {jitter_label} {jitter}ms"},
-    {"proxy_started_success", "已接管系统代理 · HTTP/HTTPS {http} · SOCKS {socks}",
-     "System proxy enabled · HTTP/HTTPS {http} · SOCKS {socks}"},
-};
-
-// Engine stop and failure messages rendered whole in English.
-constexpr std::pair<const char*, const char*> kExactMap[] = {
-    {"代理已停止", "Proxy stopped"},
-    {"多端口出站池已停止", "Multi-port outbound pool stopped"},
-    {"TUN 内核已停止", "TUN kernel stopped"},
-};
-
-// Message beginnings rendered in English; the rest of the message is kept.
-constexpr std::pair<const char*, const char*> kPrefixMap[] = {
-    {"代理内核异常退出: ", "Proxy engine exited unexpectedly: "},
-    {"无法监听 ", "Failed to listen on "},
-    {"多端口出站池异常退出: ", "Multi-port outbound pool exited unexpectedly: "},
-    {"多端口出站池监听失败: ", "Multi-port outbound pool failed to listen: "},
-    {"TUN 内核守护异常: ", "TUN kernel watchdog failed: "},
-    {"sing-box 配置不存在: ", "sing-box config does not exist: "},
-    {"未找到 sing-box: ", "sing-box was not found: "},
-    {"启动 sing-box 失败: ", "Failed to start sing-box: "},
-    {"sing-box 内核意外退出 ", "sing-box kernel exited unexpectedly "},
-};
-
-
-QString json_text(const ordered_json& value, const char* fallback)
-{
-    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString::fromLatin1(fallback);
-}
-
 }  // namespace
-
-const MainWindowTextTable& MAIN_WINDOW_TEXT()
-{
-    static const MainWindowTextTable table = [] {
-        MainWindowTextTable t;
-        for (const TextRow& row : kWindowTexts) {
-            t[QStringLiteral("zh")][QString::fromUtf8(row.key)] = QString::fromUtf8(row.zh);
-            t[QStringLiteral("en")][QString::fromUtf8(row.key)] = QString::fromUtf8(row.en);
-        }
-        return t;
-    }();
-    return table;
-}
-
-QString main_language()
-{
-    QSettings settings = ui_settings();
-    const QString base = settings.value(QStringLiteral("language"), QStringLiteral("zh")).toString();
-    const QString lang = settings.value(QStringLiteral("ui/language"), base).toString();
-    return (lang == QLatin1String("zh") || lang == QLatin1String("en")) ? lang : QStringLiteral("zh");
-}
-
-QString mw_tr(const QString& key, const QVariantMap& values)
-{
-    const MainWindowTextTable& table = MAIN_WINDOW_TEXT();
-    const auto lang_table = table.value(main_language(), table.value(QStringLiteral("zh")));
-    const auto found = lang_table.constFind(key);
-    const QString text = found != lang_table.constEnd() ? *found : brinova::tr(key);
-    if (values.isEmpty())
-        return text;
-    QString filled;
-    return fill_placeholders(text, values, filled) ? filled : text;
-}
-
-QString localize_runtime_message(const QString& message)
-{
-    if (main_language() != QLatin1String("en"))
-        return message;
-    for (const auto& [zh, en] : kExactMap) {
-        if (message == QString::fromUtf8(zh))
-            return QString::fromUtf8(en);
-    }
-    for (const auto& [zh, en] : kPrefixMap) {
-        const QString prefix = QString::fromUtf8(zh);
-        if (message.startsWith(prefix))
-            return QString::fromUtf8(en) + message.mid(prefix.size());
-    }
-    return message;
-}
 
 kit::Theme theme_for_setting(const QString& stored)
 {
@@ -221,64 +96,38 @@ void _patch_navigation_icon_paint()
     installed = true;
 }
 
-MainWindow* create_main_window()
+MainWindow* create_main_window(AccelerationEngines engines)
 {
     kit::setThemeColor(QColor(QStringLiteral("#0078d4")));
-    QSettings theme_settings = ui_settings();
-    kit::setTheme(theme_for_setting(theme_settings.value(QStringLiteral("theme"), QStringLiteral("auto")).toString()));
+    kit::setTheme(theme_for_setting(Settings::stored_theme()));
     _patch_navigation_icon_paint();
-    return new MainWindow();
+    return new MainWindow(std::move(engines));
 }
 
 // ---- construction -------------------------------------------------------------
 
-MainWindow::MainWindow() : kit::FluentWindow(nullptr)
+MainWindow::MainWindow(AccelerationEngines engines) : kit::FluentWindow(nullptr)
 {
-    _app_config = load_config();
-    if (const auto& selected = _app_config["selected_adapters"]; selected.is_array()) {
-        for (const auto& name : selected) {
-            if (name.is_string())
-                _checked_aliases.insert(QString::fromStdString(name.get<std::string>()));
-        }
-    }
-
-    BlockedDomainTracker& tracker = get_tracker();
-    tracker.set_enabled(coerce_bool(_app_config["blocked_domain_bypass"], false));
-    tracker.set_use_expiry(coerce_bool(_app_config["blocked_domain_expiry"], true));
-    tracker.set_log_callback([this](const std::string& message) {
-        append_log(QString::fromStdString(message));
-    });
+    // The store and the controller come first: the controller's first act
+    // undoes a desktop proxy setting left by a crashed run, before any page
+    // is built (a page that fails to build must not leave it set).
+    _settings = new Settings(this);
+    _controller = new AccelerationController(*_settings, [this] { return acceleration_selection(); }, this,
+                                             std::move(engines));
+    for (const QString& alias : _settings->selected_adapters())
+        _checked_aliases.insert(alias);
 
     // Parented to the window so shutdown finds it among the threads it waits for.
     scan_worker = new ScanWorker(this);
-    _run_mode = json_text(_app_config["run_mode"], "tun");
-    if (_app_config["routing_rules"].is_array())
-        _routing_rules = _app_config["routing_rules"];
-
-    _acceleration_log = std::make_unique<AccelerationLogStore>();
-
-    // The timeout slots come with acceleration control (the first five) and the
-    // adapter scan (the watch); until then the timers run nothing.
-    auto make_timer = [this](bool single_shot, int interval) {
-        auto* timer = new QTimer(this);
-        timer->setSingleShot(single_shot);
-        if (interval > 0)
-            timer->setInterval(interval);
-        return timer;
-    };
-    _stop_fallback_timer = make_timer(true, 0);
-    _tun_pool_start_timer = make_timer(true, 0);
-    _tun_preflight_poll_timer = make_timer(true, 0);
-    _tun_health_timer = make_timer(false, 30000);
-    _tun_health_deadline_timer = make_timer(true, 0);
-    _adapter_watch_timer = make_timer(false, 5000);
+    _adapter_watch_timer = new QTimer(this);
+    _adapter_watch_timer->setInterval(5000);
 
     // The tray keeps the program running; the window's exit paths end it.
     QApplication::setQuitOnLastWindowClosed(false);
 
     setWindowTitle(QStringLiteral("Brinova"));
     apply_standard_geometry();
-    _set_mica_effect_enabled(ui_settings().value(QStringLiteral("mica_enabled"), true).toBool());
+    _set_mica_effect_enabled(Settings::stored_mica_enabled());
 
     _init_pages();
     _init_navigation();
@@ -289,25 +138,47 @@ MainWindow::MainWindow() : kit::FluentWindow(nullptr)
     _init_system_tray();
     connect(scan_worker, &ScanWorker::scan_finished, this, &MainWindow::on_scan_finished, Qt::QueuedConnection);
     connect(_adapter_watch_timer, &QTimer::timeout, this, [this] { _poll_adapters(); });
-    _connect_acceleration_control();
-    _connect_tun_mode();
+
+    connect(_controller, &AccelerationController::changed, this, &MainWindow::_update_controls);
+    connect(_controller, &AccelerationController::notice, this, &MainWindow::show_notice);
+    connect(_controller, &AccelerationController::admin_rights_required, this, &MainWindow::_show_admin_required);
+    connect(_controller, &AccelerationController::traffic, this, [this](const TrafficPayload& payload) {
+        home_page->update_total(payload.total_down_mbps, payload.total_up_mbps, payload.total_connections);
+        home_page->update_telemetry(payload);
+    });
+    connect(_settings, &Settings::changed, this, [this](const QString& key) {
+        if (key == QLatin1String("socks_port") || key == QLatin1String("http_port") ||
+            key == QLatin1String("run_mode"))
+            _update_controls();
+    });
+    AccelerationController::ShutdownParticipants participants;
+    participants.prepare = {{QStringLiteral("routing page"), [this] { routing_page->prepare_for_shutdown(); }},
+                            {QStringLiteral("about page"), [this] { about_page->prepare_for_shutdown(); }}};
+    participants.threads = [this] {
+        std::vector<QThread*> threads;
+        for (QThread* thread : findChildren<QThread*>())
+            threads.push_back(thread);
+        return threads;
+    };
+    participants.before = [this] { _adapter_watch_timer->stop(); };
+    _controller->set_shutdown_participants(std::move(participants));
 
     connect(&kit::qconfig(), &kit::QConfig::themeChanged, this, [this] { _on_theme_changed(); });
     _system_theme_sync_pending = false;
     qApp->installEventFilter(this);
 
-    // The ports first: showing the engine state re-enables the adapter
-    // controls, which would undo the disabled refresh buttons of a running scan.
-    _sync_engine_ports();
+    // The controls first: a scan started below disables the refresh buttons,
+    // and drawing the state afterwards keeps them so until it ends.
+    _update_controls();
     load_adapters();
     _adapter_watch_timer->start();
+    _show_stored_file_notices();
 }
 
 MainWindow::~MainWindow()
 {
     if (qApp)
         qApp->removeEventFilter(this);
-    get_tracker().set_log_callback({});
     stop_child_threads(3000);
 }
 
@@ -317,16 +188,26 @@ void MainWindow::apply_standard_geometry()
     resize(1120, 800);
 }
 
+namespace {
+std::function<void()> g_before_pages;
+}
+
+void MainWindow::override_before_pages(std::function<void()> hook)
+{
+    g_before_pages = std::move(hook);
+}
+
 void MainWindow::_init_pages()
 {
+    if (g_before_pages)
+        g_before_pages();
     home_page = new HomePage(this);
     routing_page = new RoutingPage(this);
     tools_page = new ToolsPage(this);
-    settings_page = new SettingsPage(this);
+    settings_page = new SettingsPage(*_settings, this);
     about_page = new AboutPage(this);
     blocked_page = nullptr;
     _blocked_domains_dialog = nullptr;
-    _blocked_domains_controls_enabled = true;
 }
 
 // ---- navigation ---------------------------------------------------------------
@@ -403,7 +284,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 
 void MainWindow::_queue_system_theme_sync()
 {
-    if (_system_theme_sync_pending || _shutdown_started)
+    if (_system_theme_sync_pending || _controller->shutdown_started())
         return;
     _system_theme_sync_pending = true;
     QTimer::singleShot(0, this, [this] { _sync_system_theme(); });

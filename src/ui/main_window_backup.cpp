@@ -2,12 +2,13 @@
 // imported from a backup file the user picks.
 #include "ui/main_window.h"
 
+#include "app/settings.h"
 #include "ui/backup_file_dialog.h"
 #include "ui/i18n.h"
 #include "ui/kit/mask_dialog.h"
 #include "ui/kit/push_button.h"
 #include "ui/pages/routing_page.h"
-#include "ui/user_messages.h"
+#include "app/user_messages.h"
 #include "utils/routing_backup.h"
 #include "utils/routing_backup_file.h"
 
@@ -37,13 +38,9 @@ bool MainWindow::_confirm(const QString& title, const QString& content, const QS
 
 void MainWindow::on_routing_rules_changed()
 {
-    _routing_rules = routing_page->get_rules();
+    _settings->set_routing_rules(routing_page->get_rules());
     _persist_config();
-    if (_tun_active && !_routing_restart_needed) {
-        _routing_restart_needed = true;
-        append_log(QStringLiteral("[分流规则] 已保存，重启加速后生效"));
-        show_info(brinova::tr(QStringLiteral("routing_restart_required")));
-    }
+    _controller->on_routing_rules_changed();
 }
 
 void MainWindow::on_export_routing_rules()

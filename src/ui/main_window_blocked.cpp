@@ -39,7 +39,7 @@ void MainWindow::_open_blocked_domains_dialog()
             },
             _mica_effect_enabled);
         *self = window;
-        blocked_page = window->host_page(_blocked_domains_controls_enabled);
+        blocked_page = window->host_page(_blocked_domains_editable());
         window->setWindowIcon(windowIcon());
         _blocked_domains_dialog = window;
     }
@@ -47,13 +47,6 @@ void MainWindow::_open_blocked_domains_dialog()
     _blocked_domains_dialog->show();
     _blocked_domains_dialog->raise();
     _blocked_domains_dialog->activateWindow();
-}
-
-void MainWindow::_set_blocked_domains_controls_enabled(bool enabled)
-{
-    _blocked_domains_controls_enabled = enabled;
-    if (blocked_page)
-        blocked_page->set_controls_enabled(enabled);
 }
 
 }  // namespace brinova

@@ -3,6 +3,7 @@
 
 #include "ui/main_window.h"
 
+#include "app/settings.h"
 #include "ui/i18n.h"
 #include "ui/interface_language.h"
 #include "ui/kit/push_button.h"
@@ -15,7 +16,6 @@
 #include "ui/scan_worker.h"
 #include "utils/blocked_domain_tracker.h"
 
-#include <QSettings>
 #include <QStringList>
 #include <QWidget>
 
@@ -76,24 +76,6 @@ bool is_dotted_quad(const std::string& candidate)
     return parts == 4;
 }
 
-int config_int(const AppConfig& config, const char* key, int fallback)
-{
-    const auto found = config.find(key);
-    if (found == config.end())
-        return fallback;
-    if (found->is_number_integer())
-        return found->get<int>();
-    if (found->is_number())
-        return static_cast<int>(found->get<double>());
-    if (found->is_string()) {
-        bool ok = false;
-        const int value = QString::fromStdString(found->get<std::string>()).trimmed().toInt(&ok);
-        if (ok)
-            return value;
-    }
-    throw std::invalid_argument(std::string("configuration value ") + key + " is not a number");
-}
-
 }  // namespace
 
 std::string _first_valid_ipv4(const ordered_json& raw)
@@ -127,7 +109,8 @@ std::string _first_valid_ipv4(const ordered_json& raw)
 
 void MainWindow::_connect_page_signals()
 {
-    // Acceleration control wires the engine switch and the mode choice itself.
+    connect(home_page, &HomePage::engine_toggled, this, &MainWindow::on_engine_toggled, Qt::UniqueConnection);
+    connect(home_page, &HomePage::mode_changed, this, &MainWindow::on_mode_changed, Qt::UniqueConnection);
     connect(home_page, &HomePage::select_all_clicked, this, [this] { on_select_all_clicked(); });
     connect(home_page, &HomePage::deselect_all_clicked, this, [this] { on_deselect_all_clicked(); });
     connect(home_page, &HomePage::refresh_clicked, this, [this] { load_adapters(true); });
@@ -145,13 +128,9 @@ void MainWindow::_connect_page_signals()
 
     connect(settings_page, &SettingsPage::language_changed, this,
             [this](const QString& lang_code) { _on_language_changed(lang_code); });
-    connect(settings_page, &SettingsPage::ports_changed, this,
-            [this](int socks, int http) { _on_settings_ports_changed(socks, http); });
     connect(settings_page, &SettingsPage::info_message, this, [this](const QString& text) { show_info(text); });
     connect(settings_page, &SettingsPage::success_message, this, [this](const QString& text) { show_success(text); });
     connect(settings_page, &SettingsPage::warning_message, this, [this](const QString& text) { show_warning(text); });
-    connect(settings_page, &SettingsPage::dns_changed, this,
-            [this](const QString& dns, const QString& doh) { _on_dns_changed(dns, doh); });
     connect(settings_page, &SettingsPage::mica_effect_changed, this,
             [this](bool enabled) { _set_mica_effect_enabled(enabled); });
     connect(settings_page, &SettingsPage::blocked_domain_settings_changed, this,
@@ -163,20 +142,16 @@ void MainWindow::_connect_page_signals()
     // The setters emit nothing, so restoring saves nothing. A failure skips
     // the rest quietly: the pages keep their defaults.
     try {
-        home_page->set_mode(_run_mode);
-        routing_page->load_rules(_routing_rules);
-        home_page->set_weighted_scheduler(coerce_bool(_app_config.value("weighted_scheduler", ordered_json(false)), false));
+        home_page->set_mode(_settings->run_mode());
+        routing_page->load_rules(_settings->routing_rules());
+        home_page->set_weighted_scheduler(_settings->weighted_scheduler());
     } catch (const std::exception&) {
     }
 }
 
 void MainWindow::_on_language_changed(const QString& lang_code)
 {
-    QSettings settings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"));
-    settings.setValue(QStringLiteral("ui/language"), lang_code);
-    settings.setValue(QStringLiteral("language"), lang_code);
-    settings.sync();
-
+    // The settings page has stored both language keys through the store.
     setWindowTitle(QStringLiteral("Brinova"));
     home_page->retranslate_ui();
     routing_page->retranslate_ui();
@@ -193,89 +168,23 @@ void MainWindow::_on_language_changed(const QString& lang_code)
     apply_interface_language(lang_code);
 }
 
-void MainWindow::_sync_engine_ports()
-{
-    int socks = DEFAULT_SOCKS_PORT;
-    int http = DEFAULT_SOCKS_PORT + 1;
-    try {
-        socks = config_int(_app_config, "socks_port", DEFAULT_SOCKS_PORT);
-        http = config_int(_app_config, "http_port", socks + 1);
-    } catch (const std::exception&) {
-        // A damaged value never reaches here from load_config; keep the defaults.
-    }
-    home_page->set_engine_state(_is_boosting || _tun_active, socks, http);
-}
-
-void MainWindow::_on_settings_ports_changed(int socks_port, int http_port)
-{
-    _app_config["socks_port"] = socks_port;
-    _app_config["http_port"] = http_port;
-    _persist_config();
-    _sync_engine_ports();
-}
-
-void MainWindow::_on_dns_changed(const QString& dns_server, const QString& doh_provider)
-{
-    _app_config["dns_server"] = dns_server.toStdString();
-    _app_config["doh_provider"] = doh_provider.toStdString();
-    _persist_config();
-    // The file carries the current rules and the running pool's ports; sing-box
-    // keeps running, and a failure is in the log already.
-    if (_tun_active)
-        _regenerate_singbox_config();
-}
-
 void MainWindow::_on_blocked_domain_settings_changed()
 {
-    _persist_config();
-    // The open list shows its rows again with the new expiry setting.
+    // The store has the switches; the open list shows its rows again with
+    // the new expiry setting.
     if (blocked_page)
         blocked_page->_load_data();
 }
 
 // ---- configuration ----------------------------------------------------------------
 
-AppConfig MainWindow::_collect_config()
-{
-    AppConfig config = ordered_json::object();
-    ordered_json selected = ordered_json::array();
-    for (const QString& alias : sorted_aliases(_checked_aliases))
-        selected.push_back(alias.toStdString());
-    config["selected_adapters"] = std::move(selected);
-    const int socks = config_int(_app_config, "socks_port", DEFAULT_SOCKS_PORT);
-    config["socks_port"] = socks;
-    config["http_port"] = config_int(_app_config, "http_port", socks + 1);
-    config["run_mode"] = _run_mode.toStdString();
-    config["routing_rules"] = _routing_rules;
-    config["dns_server"] = _app_config.value("dns_server", ordered_json(DEFAULT_DNS_SERVER));
-    config["doh_provider"] = _app_config.value("doh_provider", ordered_json(DEFAULT_DOH_PROVIDER));
-    BlockedDomainTracker& tracker = get_tracker();
-    config["blocked_domain_bypass"] = tracker.enabled();
-    config["blocked_domain_expiry"] = tracker.use_expiry();
-    config["weighted_scheduler"] = home_page->is_weighted_scheduler();
-
-    // With no rows shown (no scan yet, or none found) the stored weights stay.
-    const ScheduleWeights weights = home_page->get_schedule_weights();
-    if (weights.empty()) {
-        config["nic_bandwidth_limits"] = _app_config.value("nic_bandwidth_limits", ordered_json::object());
-    } else {
-        ordered_json limits = ordered_json::object();
-        for (const auto& [alias, weight] : weights)
-            limits[alias] = weight;
-        config["nic_bandwidth_limits"] = std::move(limits);
-    }
-    return config;
-}
-
 void MainWindow::_persist_config()
 {
-    try {
-        _app_config = _collect_config();
-        save_config(_app_config);
-    } catch (const std::exception& e) {
-        std::fprintf(stdout, "[WARN] Failed to save config: %s\n", e.what());
-        std::fflush(stdout);
-    }
+    // With no rows shown (no scan yet, or none found) the stored weights stay.
+    const ScheduleWeights weights = home_page->get_schedule_weights();
+    QStringList checked(_checked_aliases.begin(), _checked_aliases.end());
+    _settings->set_selection(checked, home_page->is_weighted_scheduler(),
+                             weights.empty() ? std::nullopt : std::optional<ScheduleWeights>(weights));
 }
 
 void MainWindow::on_adapter_checked(const QString& alias, bool checked)
@@ -345,15 +254,16 @@ void MainWindow::_poll_adapters()
 
 void MainWindow::load_adapters(bool manual)
 {
-    if (_shutdown_started)
+    if (_controller->shutdown_started())
         return;
-    if (_is_boosting || _tun_active || _tun_starting) {
+    if (_controller->state() != AccelerationController::State::idle) {
         if (manual)
             show_warning(brinova::tr(QStringLiteral("warn_boosting_refresh")));
         return;
     }
     if (scan_worker->isRunning())
         return;
+    _scan_running = true;
     home_page->refresh_btn->setEnabled(false);
     tools_page->refresh_btn->setEnabled(false);
     scan_worker->start();
@@ -361,8 +271,9 @@ void MainWindow::load_adapters(bool manual)
 
 void MainWindow::on_scan_finished(bool success, std::vector<AdapterInfo> adapters, const QString& error_msg)
 {
-    home_page->refresh_btn->setEnabled(true);
-    tools_page->refresh_btn->setEnabled(true);
+    // The refresh buttons come back only where acceleration leaves them usable.
+    _scan_running = false;
+    _update_controls();
 
     if (!success) {
         // With adapters known the earlier list stays in force, silently.
@@ -406,13 +317,7 @@ void MainWindow::on_scan_finished(bool success, std::vector<AdapterInfo> adapter
         present.insert(QString::fromStdString(adapter.alias));
     _checked_aliases.intersect(present);
 
-    ScheduleWeights weights;
-    if (const auto found = _app_config.find("nic_bandwidth_limits"); found != _app_config.end() && found->is_object()) {
-        for (const auto& [alias, value] : found->items()) {
-            if (value.is_number())
-                weights[alias] = value.get<int>();
-        }
-    }
+    const ScheduleWeights weights = _settings->nic_bandwidth_limits();
 
     const QStringList checked = sorted_aliases(_checked_aliases);
     home_page->rebuild_cards(_adapters, checked, weights);

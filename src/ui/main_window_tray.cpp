@@ -1,9 +1,12 @@
 #include "ui/main_window.h"
 
+#include "app/settings.h"
 #include "ui/i18n.h"
 #include "ui/pages/about_page.h"
 #include "ui/pages/routing_page.h"
 #include "utils/blocked_domain_tracker.h"
+#include "utils/log.h"
+#include "utils/stored_file.h"
 #include "utils/system_proxy.h"
 
 #include <QAction>
@@ -12,7 +15,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMenu>
-#include <QSettings>
 #include <QThread>
 #include <QTimer>
 
@@ -94,8 +96,20 @@ void MainWindow::_show_from_tray()
 void MainWindow::_exit_from_tray()
 {
     _force_exit = true;
+    // The same way out as a close: what the pages hold is stored first.
+    _store_before_exit();
     hide();
     _exit_after_shutdown();
+}
+
+void MainWindow::_store_before_exit()
+{
+    try {
+        _settings->set_routing_rules(routing_page->get_rules());
+    } catch (const std::exception&) {
+        // The rules held before stay.
+    }
+    _persist_config();
 }
 
 void MainWindow::_exit_after_shutdown()
@@ -106,11 +120,11 @@ void MainWindow::_exit_after_shutdown()
             tray_icon->hide();
         quit_application();
     };
-    if (_shutdown_done) {
+    if (_controller->shutdown_done()) {
         finish();
         return;
     }
-    connect(this, &MainWindow::shutdown_finished, this, finish, Qt::SingleShotConnection);
+    connect(_controller, &AccelerationController::shutdown_finished, this, finish, Qt::SingleShotConnection);
     try {
         shutdown_backend_workers();
     } catch (const std::exception&) {
@@ -132,16 +146,8 @@ void MainWindow::quit_application()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    const QString close_behavior =
-        QSettings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"))
-            .value(QStringLiteral("close_behavior"), QStringLiteral("tray"))
-            .toString();
-    try {
-        _routing_rules = routing_page->get_rules();
-    } catch (const std::exception&) {
-        // The rules held before stay.
-    }
-    _persist_config();
+    const QString close_behavior = _settings->close_behavior();
+    _store_before_exit();
 
     if (close_behavior == QLatin1String("tray") && !_force_exit) {
         event->ignore();
@@ -174,6 +180,38 @@ void MainWindow::show_bar(kit::InfoBarIcon icon, const QString& title_key, const
                          duration, this);
 }
 
+void MainWindow::_show_stored_file_notices()
+{
+    for (const StoredFileNotice& notice : take_stored_file_notices()) {
+        const QString file = QString::fromStdString(notice.file.string());
+        const QString aside = QString::fromStdString(notice.aside.string());
+        QString text;
+        switch (notice.kind) {
+        case StoredFileNotice::Kind::moved_aside:
+            text = brinova::tr(QStringLiteral("stored_file_moved_aside"),
+                               {{QStringLiteral("file"), file}, {QStringLiteral("aside"), aside}});
+            break;
+        case StoredFileNotice::Kind::over_limit:
+            text = brinova::tr(QStringLiteral("stored_file_over_limit"),
+                               {{QStringLiteral("file"), file},
+                                {QStringLiteral("aside"), aside},
+                                {QStringLiteral("limit"), static_cast<qulonglong>(notice.limit)}});
+            break;
+        case StoredFileNotice::Kind::left_unread:
+            text = brinova::tr(QStringLiteral("stored_file_left_unread"),
+                               {{QStringLiteral("file"), file}, {QStringLiteral("reason"), QString::fromStdString(notice.reason)}});
+            break;
+        }
+        print_warn(text.toStdString());
+        // It stays until closed: a path takes longer to read than a passing notice
+        // lasts, and a window that starts in the tray is seen later.
+        if (notice.kind == StoredFileNotice::Kind::left_unread)
+            show_bar(kit::InfoBarIcon::ERROR, QStringLiteral("infobar_error"), text, -1);
+        else
+            show_bar(kit::InfoBarIcon::WARNING, QStringLiteral("infobar_warning"), text, -1);
+    }
+}
+
 void MainWindow::show_info(const QString& message)
 {
     show_bar(kit::InfoBarIcon::INFORMATION, QStringLiteral("infobar_info"), message, 2000);
@@ -194,68 +232,31 @@ void MainWindow::show_error(const QString& message)
     show_bar(kit::InfoBarIcon::ERROR, QStringLiteral("infobar_error"), message, 3000);
 }
 
-// ---- the acceleration log -------------------------------------------------------------
-
-void MainWindow::append_log(const QString& message, bool force)
+void MainWindow::show_notice(const Notice& notice)
 {
-    _acceleration_log->record(message.toStdString(), force);
-}
-
-void MainWindow::post_log(const QString& message, bool force)
-{
-    bool wake = false;
-    {
-        std::lock_guard lock(_log_queue_lock);
-        if (int(_log_queue.size()) >= kMaxPendingLogLines) {
-            ++_log_lines_dropped;
-        } else {
-            _log_queue.emplace_back(message.toStdString(), force);
-        }
-        if (!_log_drain_posted) {
-            _log_drain_posted = true;
-            wake = true;
-        }
+    switch (notice.level) {
+    case Notice::Level::info:
+        show_info(notice.text);
+        break;
+    case Notice::Level::success:
+        show_success(notice.text);
+        break;
+    case Notice::Level::warning:
+        show_warning(notice.text);
+        break;
+    case Notice::Level::error:
+        show_error(notice.text);
+        break;
     }
-    // One queued call per batch, however many lines arrive before it runs.
-    if (wake)
-        QMetaObject::invokeMethod(this, [this] { drain_posted_log(); }, Qt::QueuedConnection);
-}
-
-int MainWindow::pending_log_lines() const
-{
-    std::lock_guard lock(_log_queue_lock);
-    return int(_log_queue.size());
-}
-
-long long MainWindow::dropped_log_lines() const
-{
-    std::lock_guard lock(_log_queue_lock);
-    return _log_lines_dropped_total;
-}
-
-void MainWindow::drain_posted_log()
-{
-    std::vector<std::pair<std::string, bool>> lines;
-    long long dropped = 0;
-    {
-        std::lock_guard lock(_log_queue_lock);
-        lines.swap(_log_queue);
-        dropped = _log_lines_dropped;
-        _log_lines_dropped_total += dropped;
-        _log_lines_dropped = 0;
-        _log_drain_posted = false;
-    }
-    for (const auto& [text, force] : lines)
-        _acceleration_log->record(text, force);
-    if (dropped > 0)
-        _acceleration_log->record("[日志] 写入过快，已略过 " + std::to_string(dropped) + " 行", true);
 }
 
 // ---- shutdown ---------------------------------------------------------------------
 
 void MainWindow::stop_child_threads(int wait_ms)
 {
-    for (QThread* thread : findChildren<QThread*>()) {
+    // The controller ends its own threads (the desktop proxy switch finishes
+    // what it was asked first).
+    for (QThread* thread : findChildren<QThread*>(Qt::FindDirectChildrenOnly)) {
         if (!thread->isRunning())
             continue;
         thread->requestInterruption();

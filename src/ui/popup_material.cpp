@@ -1,12 +1,12 @@
 #include "ui/popup_material.h"
 
+#include "app/settings.h"
 #include "ui/kit/mask_dialog.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/window_effect.h"
 
 #include <QFrame>
 #include <QPointer>
-#include <QSettings>
 #include <QTimer>
 #include <QVariant>
 #include <QWidget>
@@ -37,8 +37,7 @@ QString surface_sheet(bool dialog_is_surface, bool material, bool dark) {
 }
 
 bool stored_material_setting() {
-    QSettings settings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"));
-    return settings.value(QStringLiteral("mica_enabled"), true).toBool();
+    return Settings::stored_mica_enabled();
 }
 
 }  // namespace

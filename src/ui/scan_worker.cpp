@@ -1,6 +1,6 @@
 #include "ui/scan_worker.h"
 
-#include "ui/main_window.h"
+#include "app/window_text.h"
 
 #include <cstdio>
 #include <exception>

@@ -1,7 +1,11 @@
 #include "ui/startup.h"
 
+#include "app/settings.h"
+#include "platform/atomic_file.h"
+#include "platform/process_environment.h"
 #include "platform/self_path.h"
 #include "platform/termination_signals.h"
+#include "ui/desktop_url_opener.h"
 #include "ui/interface_language.h"
 #include "ui/main_window.h"
 #include "ui/rights_box.h"
@@ -9,21 +13,23 @@
 #include "utils/log.h"
 #include "utils/network_utils.h"
 #include "utils/startup_cleanup.h"
+#include "utils/stored_file.h"
 
 #include <QApplication>
 #include <QFileInfo>
 #include <QIcon>
+#include <QLibraryInfo>
 #include <QLocalServer>
 #include <QMessageBox>
 #include <QSettings>
 #include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTranslator>
 
-
 #include <exception>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <system_error>
 
 namespace brinova {
@@ -56,14 +62,12 @@ std::filesystem::path normalize_working_directory()
 
 QString get_application_version(const std::filesystem::path& runtime_dir)
 {
-    std::ifstream file(runtime_dir / "brinova-version.txt", std::ios::binary);
-    if (!file)
+    // A regular file of a few bytes: anything else there (a FIFO would hold
+    // start-up) gives the default.
+    const auto text = platform::read_regular_file(runtime_dir / "brinova-version.txt", 4096);
+    if (!text)
         return QString::fromLatin1(DEFAULT_APP_VERSION);
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad())
-        return QString::fromLatin1(DEFAULT_APP_VERSION);
-    const std::string raw = content.str();
+    const std::string& raw = *text;
     for (unsigned char c : raw) {
         if (c > 0x7f)  // not the ASCII the release process writes
             return QString::fromLatin1(DEFAULT_APP_VERSION);
@@ -91,6 +95,13 @@ bool check_admin_privileges()
     return false;
 }
 
+std::filesystem::path ui_settings_file()
+{
+    // As QSettings places a user-scope file of the native format on Linux.
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    return std::filesystem::path((base + QStringLiteral("/Tevrandel/Brinova.conf")).toStdString());
+}
+
 bool has_silent_flag(const QStringList& arguments)
 {
     return arguments.indexOf(QStringLiteral("--silent"), 1) > 0;
@@ -104,13 +115,21 @@ int run_program(int argc, char** argv)
     register_windows_app_id();
 
     const std::filesystem::path plugin_dir = runtime_dir / "qt-plugins";
-    if (std::filesystem::is_directory(plugin_dir)) {
+    // A binary started with rights its caller lacks loads plug-ins only from
+    // the system's own folder, never from a folder the caller could name.
+    const bool secure_mode = platform::running_in_secure_mode();
+    const QStringList system_plugins{QLibraryInfo::path(QLibraryInfo::PluginsPath)};
+    if (secure_mode) {
+        QCoreApplication::setLibraryPaths(system_plugins);
+    } else if (std::filesystem::is_directory(plugin_dir)) {
         QCoreApplication::addLibraryPath(QString::fromStdString(plugin_dir.string()));
         qputenv("QT_QPA_PLATFORM_PLUGIN_PATH", QByteArray::fromStdString((plugin_dir / "platforms").string()));
     }
     const QString icon_file = in_runtime_dir(runtime_dir, "assets/icon.ico");
 
     QApplication app(argc, argv);
+    if (secure_mode)
+        QCoreApplication::setLibraryPaths(system_plugins);  // construction adds the program's folder
     QApplication::setApplicationName(QStringLiteral("Brinova"));
     QApplication::setApplicationVersion(app_version);
     QApplication::setStyle(QStringLiteral("Fusion"));
@@ -119,8 +138,24 @@ int run_program(int argc, char** argv)
 
     if (try_wake_existing_instance())
         return 0;
+    // Addresses and folders open as the desktop's user, never as root.
+    const DesktopUrlOpener url_opener;
+    // Termination requests are taken from here on, so one that comes while the
+    // window is being built still ends the program the ordered way, once the loop runs.
+    const int termination_fd = platform::termination_signal_fd();
+
+    // Before anything opens QSettings, which reads its file at once and would
+    // wait for ever on a FIFO there.
+    std::optional<QTemporaryDir> settings_elsewhere;
+    if (!check_settings_file(ui_settings_file(), platform::MAX_SETTINGS_FILE_BYTES)) {
+        // It could not be moved aside: this run keeps its interface settings apart, unsaved.
+        settings_elsewhere.emplace();
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_elsewhere->path());
+        print_warn("设置文件无法打开，本次运行的界面设置不会保存");
+    }
 
     force_evict_zombie_backends();
+    make_data_folder_private();
     QLocalServer* local_server = create_single_instance_server(&app);
 
     const bool admin_check = check_admin_privileges();
@@ -128,8 +163,7 @@ int run_program(int argc, char** argv)
     if (silent_mode)
         print_info("检测到 --silent 参数，进入静默托盘启动模式");
 
-    QSettings settings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"));
-    const QString language = settings.value(QStringLiteral("language"), QStringLiteral("zh")).toString();
+    const QString language = Settings::stored_language();
     apply_interface_language(language);
     QTranslator translator;
     if (language == QLatin1String("en")) {
@@ -193,8 +227,8 @@ int run_program(int argc, char** argv)
 
     // A termination request (logout, kill, Ctrl+C) takes the ordered way out.
     std::unique_ptr<QSocketNotifier> termination;
-    if (const int fd = platform::termination_signal_fd(); fd >= 0) {
-        termination = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    if (termination_fd >= 0) {
+        termination = std::make_unique<QSocketNotifier>(termination_fd, QSocketNotifier::Read);
         MainWindow* shown = window.get();
         QObject::connect(termination.get(), &QSocketNotifier::activated, &app, [shown] {
             platform::drain_termination_signals();

@@ -27,6 +27,10 @@ void register_windows_app_id();
 // Whether the process has the rights it needs; prints one line either way.
 bool check_admin_privileges();
 
+// The file in which QSettings keeps the interface settings (organisation
+// "Tevrandel", application "Brinova"), found without opening it.
+std::filesystem::path ui_settings_file();
+
 // Whether "--silent" stands among the arguments after the program's name.
 bool has_silent_flag(const QStringList& arguments);
 

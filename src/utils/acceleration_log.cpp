@@ -2,6 +2,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/user_home.h"
+#include "utils/stored_file.h"
 #include "utils/text_util.h"
 
 #include <QString>
@@ -55,9 +56,7 @@ bool ensure_folder(const std::filesystem::path& file)
 {
     if (file.parent_path().empty())
         return true;
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    return !ec;
+    return platform::create_private_folder(file.parent_path());
 }
 
 bool contains_any(const QString& text, std::initializer_list<const char*> words)
@@ -152,15 +151,21 @@ void AccelerationLogStore::start(const std::string& mode, const std::vector<std:
     std::lock_guard guard(_lock);
     if (_active)
         return;
-    std::vector<std::string> kept;
-    if (_max_sessions > 1) {
-        auto sessions = _read_sessions();
-        const size_t keep = static_cast<size_t>(_max_sessions - 1);
-        const size_t from = sessions.size() > keep ? sessions.size() - keep : 0;
-        kept.assign(std::make_move_iterator(sessions.begin() + static_cast<std::ptrdiff_t>(from)),
-                    std::make_move_iterator(sessions.end()));
+    // Read with the rule of stored files: a FIFO here would hold the caller for ever.
+    StoredFileRead read = read_stored_file(_path, MAX_LOG_FILE_BYTES);
+    if (read.result == StoredFileRead::Result::damaged)
+        (void)keep_damaged_file(_path);
+    if (read.result != StoredFileRead::Result::unreadable) {
+        std::vector<std::string> kept;
+        if (_max_sessions > 1) {
+            auto sessions = _sessions_in(read.text);
+            const size_t keep = static_cast<size_t>(_max_sessions - 1);
+            const size_t from = sessions.size() > keep ? sessions.size() - keep : 0;
+            kept.assign(std::make_move_iterator(sessions.begin() + static_cast<std::ptrdiff_t>(from)),
+                        std::make_move_iterator(sessions.end()));
+        }
+        _rewrite_sessions(kept);
     }
-    _rewrite_sessions(kept);
 
     std::string names;
     for (const auto& a : adapters) {
@@ -199,12 +204,9 @@ void AccelerationLogStore::finish(const std::string& reason)
     _active = false;
 }
 
-std::vector<std::string> AccelerationLogStore::_read_sessions() const
+std::vector<std::string> AccelerationLogStore::_sessions_in(const std::string& raw)
 {
-    const auto raw = platform::read_whole_file(_path);
-    if (!raw)
-        return {};
-    const std::string text = to_lf(*raw);
+    const std::string text = to_lf(raw);
     const std::string_view marker = SESSION_MARKER;
     std::vector<size_t> hits;
     for (size_t pos = text.find(marker); pos != std::string::npos; pos = text.find(marker, pos + marker.size()))

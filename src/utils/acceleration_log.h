@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -12,11 +13,16 @@ namespace brinova {
 inline constexpr const char* SESSION_MARKER = "=== Brinova Acceleration Session |";
 // Sessions kept by default (the new one included).
 inline constexpr int MAX_SESSIONS = 3;
+// A log file larger than this is not read back: it is kept aside and a new one begins.
+inline constexpr std::size_t MAX_LOG_FILE_BYTES = 16U << 20U;
 
 // The troubleshooting record of the latest acceleration sessions in one UTF-8 text
 // file with CR LF line ends (default ~/.brinova/logs/app.log). A session is a header
 // and adapters line, the key events, and an end line. Each start trims the file to the
 // last `max_sessions` sessions. No operation throws or reports file-system errors.
+// Something other than a regular file at the path (a FIFO, a device) or a file past
+// MAX_LOG_FILE_BYTES is moved aside as "app.log.damaged-<time>" first; a link or a
+// file that cannot be read is neither trimmed nor followed.
 //
 // Text from outside (messages, mode, adapter names, reason) is written on one line:
 // CR, LF and other control characters are escaped (\r, \n, \xNN, \uNNNN) and a
@@ -25,6 +31,7 @@ class AccelerationLogStore {
 public:
     // An empty `path` selects the default; `max_sessions` below 1 counts as 1.
     explicit AccelerationLogStore(std::filesystem::path path = {}, int max_sessions = MAX_SESSIONS);
+    virtual ~AccelerationLogStore() = default;
 
     const std::filesystem::path& path() const { return _path; }
     int max_sessions() const { return _max_sessions; }
@@ -38,7 +45,8 @@ public:
     // or `force` is set. Empty (or blank) messages are never written. Any thread.
     void record(const std::string& message, bool force = false);
     // Writes the end line and closes the session; does nothing when none is open.
-    void finish(const std::string& reason = "stopped");
+    // (Virtual for tests that make it fail.)
+    virtual void finish(const std::string& reason = "stopped");
 
     // Whether a message is worth keeping (failures, lifecycle and configuration
     // events), as opposed to per-connection and per-flow chatter.
@@ -49,7 +57,7 @@ public:
     static std::string escape_for_line(const std::string& text);
 
 private:
-    std::vector<std::string> _read_sessions() const;
+    static std::vector<std::string> _sessions_in(const std::string& text);
     void _rewrite_sessions(const std::vector<std::string>& sessions);
     void _append(const std::string& item);
     void _remove_legacy_rotations();

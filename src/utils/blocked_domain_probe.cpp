@@ -62,10 +62,10 @@ DnsBytes build_query(const std::string& domain, std::uint16_t query_id)
     }
 }
 
-std::string parse_reply(std::span<const std::uint8_t> reply, std::uint16_t query_id)
+std::string parse_reply(std::span<const std::uint8_t> reply, std::uint16_t query_id, const std::string& domain)
 {
     try {
-        return DnsCodec::_parse_dns_a_response(reply, query_id, true);
+        return DnsCodec::_parse_dns_a_response(reply, query_id, domain, true);
     } catch (const DnsError& e) {
         throw ProbeError("DnsLookupError", e.what());
     }
@@ -104,7 +104,7 @@ asio::awaitable<std::string> BlockedDomainTracker::_resolve_via_public_dns(std::
         throw std::system_error(receive_error);
     if (sender != server)
         throw ProbeError("DnsLookupError", "mismatched response");
-    co_return parse_reply(std::span<const std::uint8_t>(buffer.data(), size), query_id);
+    co_return parse_reply(std::span<const std::uint8_t>(buffer.data(), size), query_id, domain);
 }
 
 asio::awaitable<std::string> BlockedDomainTracker::_system_lookup(const std::string& host, TaskSpawner& loop)

@@ -4,6 +4,7 @@
 #include "platform/user_home.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/stored_file.h"
 
 #include <QString>
 
@@ -64,7 +65,8 @@ void require_folder(const std::filesystem::path& dir)
 {
     if (dir.empty())
         throw std::runtime_error("the user's home folder cannot be found");
-    std::filesystem::create_directories(dir);
+    if (!platform::create_private_folder(dir))
+        std::filesystem::create_directories(dir);  // throws the system's reason
 }
 
 bool is_cancelled(const asio::cancellation_state& cs)
@@ -258,71 +260,252 @@ void BlockedDomainTracker::clear_all()
     _earliest_expiry = std::numeric_limits<double>::infinity();
 }
 
-void BlockedDomainTracker::_load()
+std::size_t BlockedDomainTracker::_entry_count() const
 {
-    try {
-        require_folder(_persist_dir);
-        if (!std::filesystem::exists(_persist_file))
-            return;
-        std::string read_error;
-        const auto text = platform::read_regular_file(_persist_file, platform::MAX_SETTINGS_FILE_BYTES, &read_error);
-        if (!text)
-            throw std::runtime_error(read_error);
-        const ordered_json doc = parse_json_bounded(*text);
-        if (!doc.is_object())
-            return;
-        const double load_time = now();
-        size_t adapters_in_force = 0;
-        {
-            std::lock_guard lock(_lock);
-            for (const auto& [nic, value] : doc.items()) {
-                DomainMap domains;
-                domains.reserve(value.size());
-                bool in_force = false;
-                if (value.is_object()) {
-                    for (const auto& [name, instant] : value.items()) {
-                        if (!instant.is_number())
-                            continue;
-                        // Entries whose instant has passed are kept here and left to the
-                        // purge: with expiry switched off they are permanent and must
-                        // survive a restart; with it on, the first purge drops them.
-                        const double t = instant.get<double>();
-                        domains.get_or_insert(_normalize_domain(name)) = t;
-                        in_force = in_force || t > load_time;
-                    }
-                } else if (value.is_array()) {
-                    const double expiry = load_time + EXPIRY_SECONDS;
-                    for (const auto& element : value) {
-                        if (is_empty_element(element))
-                            continue;
-                        if (!element.is_string())
-                            throw std::runtime_error("unexpected entry " + element.dump() + " in the list of adapter " + nic);
-                        domains.get_or_insert(_normalize_domain(element.get<std::string>())) = expiry;
-                        in_force = true;
-                    }
-                } else {
+    std::size_t count = 0;
+    for (const auto& [nic, domains] : _blocked)
+        count += domains.size();
+    return count;
+}
+
+void BlockedDomainTracker::_drop_oldest(std::size_t keep)
+{
+    const std::size_t count = _entry_count();
+    if (count <= keep)
+        return;
+    std::vector<double> instants;
+    instants.reserve(count);
+    for (const auto& [nic, domains] : _blocked)
+        for (const auto& entry : domains)
+            instants.push_back(entry.second);
+    // The newest `keep` stay: those past the cut-off, and of those at it the
+    // last recorded (the store keeps the order in which entries came).
+    const auto cut = instants.end() - static_cast<std::ptrdiff_t>(keep);
+    std::nth_element(instants.begin(), cut, instants.end());
+    const double cutoff = *cut;
+    std::size_t below = 0;
+    for (const double t : instants)
+        below += t < cutoff ? 1 : 0;
+    std::size_t ties_to_drop = count - keep - below;
+    double earliest = std::numeric_limits<double>::infinity();
+    for (auto nic = _blocked.begin(); nic != _blocked.end();) {
+        DomainMap& domains = nic->second;
+        for (auto entry = domains.begin(); entry != domains.end();) {
+            bool stays = entry->second > cutoff;
+            if (entry->second == cutoff) {
+                stays = ties_to_drop == 0;
+                if (!stays)
+                    --ties_to_drop;
+            }
+            if (stays) {
+                earliest = std::min(earliest, entry->second);
+                ++entry;
+            } else {
+                entry = domains.erase(entry);
+            }
+        }
+        nic = domains.empty() ? _blocked.erase(nic) : std::next(nic);
+    }
+    _earliest_expiry = earliest;
+}
+
+bool BlockedDomainTracker::_take_file(const nlohmann::ordered_json& doc, double load_time)
+{
+    bool whole = true;
+    for (const auto& [nic, value] : doc.items()) {
+        DomainMap domains;
+        domains.reserve(value.size());
+        if (value.is_object()) {
+            for (const auto& [name, instant] : value.items()) {
+                if (!instant.is_number()) {
+                    whole = false;  // only this entry is skipped
                     continue;
                 }
-                if (domains.empty())
+                // Entries whose instant has passed are kept here and left to the
+                // purge: with expiry switched off they are permanent and must
+                // survive a restart; with it on, the first purge drops them.
+                domains.get_or_insert(_normalize_domain(name)) = instant.get<double>();
+            }
+        } else if (value.is_array()) {
+            const double expiry = load_time + EXPIRY_SECONDS;
+            for (const auto& element : value) {
+                if (is_empty_element(element))
                     continue;
-                for (const auto& entry : domains)
-                    _note_expiry(entry.second);
-                _blocked.get_or_insert(nic) = std::move(domains);
-                if (in_force)
-                    ++adapters_in_force;
+                if (!element.is_string()) {
+                    whole = false;
+                    continue;
+                }
+                domains.get_or_insert(_normalize_domain(element.get<std::string>())) = expiry;
+            }
+        } else {
+            whole = false;
+            continue;
+        }
+        if (domains.empty())
+            continue;
+        for (const auto& entry : domains)
+            _note_expiry(entry.second);
+        _blocked.get_or_insert(nic) = std::move(domains);
+    }
+    return whole;
+}
+
+void BlockedDomainTracker::_load()
+{
+    // Keeps a file the tracker could not take whole, and says so.
+    const auto keep_aside = [this](const std::string& reason) {
+        std::string why;
+        const auto aside = keep_damaged_file(_persist_file, &why);
+        if (aside.empty()) {
+            _logger.warning("无法另存被墙域名清单，本次运行不会覆盖它: " + why);
+            post_stored_file_notice({StoredFileNotice::Kind::left_unread, _persist_file, {}, why, 0});
+            return;
+        }
+        _logger.warning("已将无法完整读取的被墙域名清单另存为: " + aside.string());
+        post_stored_file_notice({StoredFileNotice::Kind::moved_aside, _persist_file, aside, reason, 0});
+    };
+    try {
+        require_folder(_persist_dir);
+        const StoredFileRead read = read_stored_file(_persist_file, platform::MAX_SETTINGS_FILE_BYTES);
+        switch (read.result) {
+        case StoredFileRead::Result::missing:
+            return;
+        case StoredFileRead::Result::unreadable:
+            _logger.warning("加载被墙域名清单失败: " + read.why);
+            mark_unread(_persist_file);
+            post_stored_file_notice({StoredFileNotice::Kind::left_unread, _persist_file, {}, read.why, 0});
+            return;
+        case StoredFileRead::Result::damaged:
+            _logger.warning("加载被墙域名清单失败: " + read.why);
+            keep_aside(read.why);
+            return;
+        case StoredFileRead::Result::text:
+            break;
+        }
+        ordered_json doc;
+        try {
+            doc = parse_json_bounded(read.text);
+        } catch (const std::exception& e) {
+            _logger.warning(std::string("加载被墙域名清单失败: ") + e.what());
+            keep_aside(e.what());
+            return;
+        }
+        if (!doc.is_object()) {
+            const std::string why = std::string("the file holds a JSON ") + doc.type_name() + ", not an object";
+            _logger.warning("加载被墙域名清单失败: " + why);
+            keep_aside(why);
+            return;
+        }
+        const double load_time = now();
+        size_t adapters_in_force = 0;
+        bool whole = true;
+        bool over_limit = false;
+        {
+            std::lock_guard lock(_lock);
+            whole = _take_file(doc, load_time);
+            over_limit = _entry_count() > MAX_ENTRIES;
+            _drop_oldest(MAX_ENTRIES);
+            for (const auto& [nic, domains] : _blocked) {
+                for (const auto& entry : domains) {
+                    if (entry.second > load_time) {
+                        ++adapters_in_force;
+                        break;
+                    }
+                }
             }
         }
         _logger.info("已加载被墙域名清单: " + std::to_string(adapters_in_force) + " 张网卡（过期项已自动清除）");
+        if (!whole || over_limit) {
+            const std::string why = !whole ? "entries of an unexpected type were skipped"
+                                           : "more than " + std::to_string(MAX_ENTRIES) + " entries; the oldest were dropped";
+            _logger.warning("被墙域名清单未能完整读取: " + why);
+            keep_aside(why);
+        }
     } catch (const std::exception& e) {
         _logger.warning(std::string("加载被墙域名清单失败: ") + e.what());
+        // What was not taken is not written over.
+        mark_unread(_persist_file);
     }
 }
+
+namespace {
+
+using SavedList = std::vector<std::pair<std::string, std::vector<std::pair<std::string, double>>>>;
+
+std::string saved_text(const SavedList& list)
+{
+    ordered_json doc = ordered_json::object();
+    for (const auto& [nic, entries] : list) {
+        // Keys are unique already: append them without the ordered map's search.
+        ordered_json inner = ordered_json::object();
+        auto& members = static_cast<std::vector<ordered_json::object_t::value_type>&>(
+            inner.get_ref<ordered_json::object_t&>());
+        members.reserve(entries.size());
+        for (const auto& [domain, instant] : entries)
+            members.emplace_back(domain, instant);
+        doc[nic] = std::move(inner);
+    }
+    JsonStyle style;
+    style.indent = 2;
+    style.key_separator = ": ";
+    style.ensure_ascii = false;
+    return dump_json(doc, style);
+}
+
+// Drops the oldest entries of `list` until its text fits in `max_bytes`,
+// counting each entry's and each adapter's lines as the writer lays them out
+// (an adapter's own lines are counted whether or not it keeps an entry).
+// The number of entries dropped.
+std::size_t fit_in(SavedList& list, std::size_t max_bytes)
+{
+    struct Cost {
+        double instant;
+        std::size_t nic, entry, bytes;
+    };
+    std::vector<Cost> costs;
+    std::size_t total = 4;  // "{\n" and "}", with room to spare
+    for (std::size_t n = 0; n < list.size(); ++n) {
+        total += dump_json(ordered_json(list[n].first)).size() + 12;  // `  "nic": {\n` ... `  },\n`
+        for (std::size_t e = 0; e < list[n].second.size(); ++e) {
+            const auto& [domain, instant] = list[n].second[e];
+            const std::size_t bytes = dump_json(ordered_json(domain)).size() + dump_json(ordered_json(instant)).size() + 8;
+            costs.push_back({instant, n, e, bytes});
+            total += bytes;
+        }
+    }
+    if (total <= max_bytes)
+        return 0;
+    std::stable_sort(costs.begin(), costs.end(), [](const Cost& a, const Cost& b) { return a.instant < b.instant; });
+    std::vector<std::vector<bool>> dropped(list.size());
+    for (std::size_t n = 0; n < list.size(); ++n)
+        dropped[n].assign(list[n].second.size(), false);
+    std::size_t count = 0;
+    for (const Cost& c : costs) {
+        if (total <= max_bytes)
+            break;
+        dropped[c.nic][c.entry] = true;
+        total -= c.bytes;
+        ++count;
+    }
+    for (std::size_t n = 0; n < list.size(); ++n) {
+        auto& entries = list[n].second;
+        std::size_t e = 0;
+        std::erase_if(entries, [&](const auto&) { return dropped[n][e++]; });
+    }
+    std::erase_if(list, [](const auto& item) { return item.second.empty(); });
+    return count;
+}
+
+}  // namespace
 
 void BlockedDomainTracker::save()
 {
     try {
         require_folder(_persist_dir);
-        std::vector<std::pair<std::string, std::vector<std::pair<std::string, double>>>> copy;
+        std::string refused;
+        if (!may_replace_stored_file(_persist_file, &refused))
+            throw std::runtime_error(refused);
+        SavedList copy;
         {
             std::lock_guard lock(_lock);
             _purge_expired();
@@ -334,23 +517,14 @@ void BlockedDomainTracker::save()
                 copy.emplace_back(nic, std::move(entries));
             }
         }
-        ordered_json doc = ordered_json::object();
-        for (const auto& [nic, entries] : copy) {
-            // Keys are unique already: append them without the ordered map's search.
-            ordered_json inner = ordered_json::object();
-            auto& members = static_cast<std::vector<ordered_json::object_t::value_type>&>(
-                inner.get_ref<ordered_json::object_t&>());
-            members.reserve(entries.size());
-            for (const auto& [domain, instant] : entries)
-                members.emplace_back(domain, instant);
-            doc[nic] = std::move(inner);
-        }
-        JsonStyle style;
-        style.indent = 2;
-        style.key_separator = ": ";
-        style.ensure_ascii = false;
+        // What is written must be read back whole at the next start.
+        if (const std::size_t dropped = fit_in(copy, platform::MAX_SETTINGS_FILE_BYTES); dropped > 0)
+            _logger.warning("被墙域名清单超出文件上限，保存时舍弃最早的 " + std::to_string(dropped) + " 项");
+        const std::string text = saved_text(copy);
+        if (text.size() > platform::MAX_SETTINGS_FILE_BYTES)
+            throw std::runtime_error("the list does not fit in " + std::to_string(platform::MAX_SETTINGS_FILE_BYTES) + " bytes");
         std::string write_error;
-        if (!platform::write_file_atomically(_persist_file, dump_json(doc, style), &write_error))
+        if (!platform::write_file_atomically(_persist_file, text, &write_error))
             throw std::runtime_error(write_error);
     } catch (const std::exception& e) {
         _logger.warning(std::string("保存被墙域名清单失败: ") + e.what());
@@ -474,6 +648,7 @@ asio::awaitable<void> BlockedDomainTracker::_verify(PendingMark mark, int verify
             const auto pending = _pending_verifications.find(nic_name);
             // clear_all() during the tests removed the mark: the user emptied the list.
             if (pending != _pending_verifications.end() && pending->second.count(domain) != 0) {
+                _drop_oldest(MAX_ENTRIES - 1);
                 _blocked.get_or_insert(nic_name).get_or_insert(domain) = expiry;
                 _note_expiry(expiry);
                 committed = true;

@@ -6,6 +6,7 @@
 #include "utils/task_spawner.h"
 
 #include <asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -65,6 +66,10 @@ public:
     static constexpr const char* PUBLIC_DNS_ADDRESS = "223.5.5.5";
     static constexpr std::uint16_t PUBLIC_DNS_PORT = 53;
     static constexpr const char* PERSIST_FILE_NAME = "blocked_domains.json";
+    // The most entries the list keeps, over all adapters; beyond it the oldest
+    // (earliest instant) go. A save also drops the oldest while its text would
+    // pass the read limit, so every file it writes is read back whole.
+    static constexpr std::size_t MAX_ENTRIES = 100'000;
 
     using LogCallback = std::function<void(const std::string&)>;
     // One test connection of a verification: through `nic` to `domain`:`port`.
@@ -112,7 +117,8 @@ public:
     int remaining_seconds(const std::string& nic_name, const std::string& domain);
     void remove_domain(const std::string& nic_name, const std::string& domain);
     void clear_all();
-    // Writes the list to the file, atomically. Never throws; failures are logged.
+    // Writes the list to the file, atomically, unless the file is one this run
+    // could not read (utils/stored_file.h). Never throws; failures are logged.
     void save();
 
     // Reports that a connect to `domain`:`port` through the adapter `nic_name`
@@ -204,6 +210,12 @@ private:
 
     double now() const;
     void _load();
+    // Takes the parsed file into the store; false when an entry or adapter had
+    // to be skipped. Caller holds _lock.
+    bool _take_file(const nlohmann::ordered_json& doc, double load_time);
+    // Drops the oldest entries until at most `keep` remain. Caller holds _lock.
+    void _drop_oldest(std::size_t keep);
+    std::size_t _entry_count() const;  // caller holds _lock
     void _purge_expired();  // caller holds _lock
     void _emit_log(const std::string& message);
     void _note_expiry(double instant);  // caller holds _lock

@@ -4,6 +4,8 @@
 #include "platform/user_home.h"
 #include "utils/json_reader.h"
 #include "utils/log.h"
+#include "utils/routing_backup.h"
+#include "utils/stored_file.h"
 #include "utils/text_util.h"
 
 #include <algorithm>
@@ -62,6 +64,52 @@ std::optional<double> number_value(const ordered_json& v)
     return std::nullopt;
 }
 
+// The first stored value that no coercion can use at all, so that a save would
+// lose it: a key holding a value of a type it never takes, or a rule that is
+// not an object. Empty when there is none. Values of the right type that are
+// out of range, extra keys and garbled aliases are cleaned as they always were.
+std::string unusable_value(const ordered_json& raw)
+{
+    if (!raw.is_object())
+        return std::string("the file holds a JSON ") + raw.type_name() + ", not an object";
+    const auto wrong = [&](const char* key, const char* what) {
+        return std::string("\"") + key + "\" is " + member(raw, key).type_name() + ", not " + what;
+    };
+    const auto present = [&](const char* key) {
+        const auto& v = member(raw, key);
+        return !v.is_discarded() && !v.is_null();
+    };
+    if (present("selected_adapters") && !member(raw, "selected_adapters").is_array())
+        return wrong("selected_adapters", "a list");
+    for (const char* key : {"socks_port", "http_port"}) {
+        const auto& v = member(raw, key);
+        if (present(key) && !(v.is_number() || v.is_string() || v.is_boolean()))
+            return wrong(key, "a number");
+    }
+    for (const char* key : {"run_mode", "dns_server", "doh_provider"})
+        if (present(key) && !member(raw, key).is_string())
+            return wrong(key, "text");
+    for (const char* key : {"blocked_domain_bypass", "blocked_domain_expiry", "weighted_scheduler"}) {
+        const auto& v = member(raw, key);
+        if (present(key) && !(v.is_boolean() || v.is_number() || v.is_string()))
+            return wrong(key, "a switch");
+    }
+    if (present("routing_rules")) {
+        const auto& rules = member(raw, "routing_rules");
+        if (!rules.is_array())
+            return wrong("routing_rules", "a list");
+        size_t n = 0;
+        for (const auto& rule : rules) {
+            ++n;
+            if (!rule.is_object())
+                return "routing rule " + std::to_string(n) + " is " + rule.type_name() + ", not an object";
+        }
+    }
+    if (present("nic_bandwidth_limits") && !member(raw, "nic_bandwidth_limits").is_object())
+        return wrong("nic_bandwidth_limits", "a map");
+    return {};
+}
+
 std::optional<long long> parse_decimal(const std::string& raw)
 {
     const std::string text = strip_whitespace(raw);
@@ -89,7 +137,9 @@ std::filesystem::path get_config_path()
     if (home.empty())
         throw std::filesystem::filesystem_error(why, std::make_error_code(std::errc::no_such_file_or_directory));
     const auto dir = home / CONFIG_DIR_NAME;
-    std::filesystem::create_directories(dir);  // throws filesystem_error; an existing folder is fine
+    // Private to the user; when that fails, the system's own error (filesystem_error) says why.
+    if (!platform::create_private_folder(dir))
+        std::filesystem::create_directories(dir);
     return dir / CONFIG_FILE_NAME;
 }
 
@@ -232,51 +282,105 @@ AppConfig coerce_config(const ordered_json& raw)
     return config;
 }
 
-AppConfig load_config()
+ConfigLoad load_config_checked()
 {
-    std::filesystem::path path;
+    ConfigLoad load{default_config(), ConfigFileOutcome::missing, {}, {}, {}};
     try {
-        path = get_config_path();
+        load.file = get_config_path();
     } catch (const std::exception& e) {
         logger().warning(std::string("无法定位配置目录，使用默认配置: ") + e.what());
-        return default_config();
+        load.reason = e.what();
+        return load;
     }
-    try {
-        std::error_code ec;
-        const auto st = std::filesystem::status(path, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory)
-            throw IoError(path.string() + ": " + ec.message());
-        if (!std::filesystem::exists(st)) {
-            logger().info("配置文件不存在，使用默认配置");
-            return default_config();
-        }
+    // Keeps a file the program cannot take whole; `notice` says why.
+    const auto keep_aside = [&](StoredFileNotice notice) {
         std::string why;
-        platform::ReadRefusal refusal = platform::ReadRefusal::none;
-        const auto text = platform::read_regular_file(path, platform::MAX_SETTINGS_FILE_BYTES, &why, &refusal);
-        if (!text && refusal == platform::ReadRefusal::io)
-            throw IoError(why);
-        if (!text) {
-            // A FIFO, a device or a huge file where the settings belong: damaged.
-            logger().warning("配置文件损坏（非法 JSON），已回退默认配置: " + why);
-            return default_config();
+        load.aside = keep_damaged_file(load.file, &why);
+        if (load.aside.empty()) {
+            logger().warning("无法另存损坏的配置文件，本次运行不会覆盖它: " + why);
+            load.outcome = ConfigFileOutcome::left_unread;
+            post_stored_file_notice({StoredFileNotice::Kind::left_unread, load.file, {}, why, 0});
+            return;
         }
-        // A byte-order mark makes the text something other than plain JSON.
-        if (text->rfind("\xEF\xBB\xBF", 0) == 0) {
-            logger().warning("配置文件损坏（非法 JSON），已回退默认配置: "
-                             "unexpected UTF-8 byte-order mark at the start of the file");
-            return default_config();
+        logger().warning("已将无法使用的配置文件另存为: " + load.aside.string());
+        load.outcome = ConfigFileOutcome::moved_aside;
+        notice.file = load.file;
+        notice.aside = load.aside;
+        post_stored_file_notice(std::move(notice));
+    };
+    try {
+        const StoredFileRead read = read_stored_file(load.file, platform::MAX_SETTINGS_FILE_BYTES);
+        switch (read.result) {
+        case StoredFileRead::Result::missing:
+            logger().info("配置文件不存在，使用默认配置");
+            return load;
+        case StoredFileRead::Result::unreadable:
+            logger().warning("读取配置文件失败（IO/权限），已回退默认配置: " + read.why);
+            mark_unread(load.file);
+            load.outcome = ConfigFileOutcome::left_unread;
+            load.reason = read.why;
+            post_stored_file_notice({StoredFileNotice::Kind::left_unread, load.file, {}, read.why, 0});
+            return load;
+        case StoredFileRead::Result::damaged:
+            // A FIFO, a device or a huge file where the settings belong.
+            logger().warning("配置文件损坏（非法 JSON），已回退默认配置: " + read.why);
+            load.reason = read.why;
+            keep_aside({StoredFileNotice::Kind::moved_aside, {}, {}, read.why, 0});
+            return load;
+        case StoredFileRead::Result::text:
+            break;
         }
-        AppConfig config = coerce_config(parse_json_bounded(*text));
-        logger().info("成功加载配置: " + path.string());
-        return config;
-    } catch (const ordered_json::parse_error& e) {
-        logger().warning(std::string("配置文件损坏（非法 JSON），已回退默认配置: ") + e.what());
-    } catch (const IoError& e) {
-        logger().warning(std::string("读取配置文件失败（IO/权限），已回退默认配置: ") + e.what());
+        ordered_json raw;
+        try {
+            // A byte-order mark makes the text something other than plain JSON.
+            if (read.text.rfind("\xEF\xBB\xBF", 0) == 0)
+                throw std::invalid_argument("unexpected UTF-8 byte-order mark at the start of the file");
+            raw = parse_json_bounded(read.text);
+        } catch (const std::exception& e) {
+            logger().warning(std::string("配置文件损坏（非法 JSON），已回退默认配置: ") + e.what());
+            load.reason = e.what();
+            keep_aside({StoredFileNotice::Kind::moved_aside, {}, {}, e.what(), 0});
+            return load;
+        }
+
+        const std::string unusable = unusable_value(raw);
+        if (!unusable.empty())
+            logger().warning("配置文件含有无法使用的值，已保留可用部分: " + unusable);
+        bool over_limit = false;
+        if (auto rules = raw.find("routing_rules"); rules != raw.end() && rules->is_array() &&
+                                                      rules->size() > MAX_ROUTING_RULES) {
+            logger().warning("配置文件中的分流规则超过上限，只使用前 " + std::to_string(MAX_ROUTING_RULES) + " 条");
+            rules->erase(rules->begin() + static_cast<std::ptrdiff_t>(MAX_ROUTING_RULES), rules->end());
+            over_limit = true;
+        }
+        if (over_limit || !unusable.empty()) {
+            load.config = coerce_config(raw);
+            load.reason = over_limit ? "more than " + std::to_string(MAX_ROUTING_RULES) + " routing rules" : unusable;
+            keep_aside({over_limit ? StoredFileNotice::Kind::over_limit : StoredFileNotice::Kind::moved_aside, {}, {},
+                        load.reason, over_limit ? MAX_ROUTING_RULES : 0});
+            return load;
+        }
+        load.config = coerce_config(raw);
+        load.outcome = ConfigFileOutcome::loaded;
+        logger().info("成功加载配置: " + load.file.string());
+        return load;
     } catch (const std::exception& e) {
         logger().warning(std::string("加载配置发生未知异常，已回退默认配置: ") + e.what());
+        load.config = default_config();
+        load.reason = e.what();
+        if (load.outcome == ConfigFileOutcome::missing || load.outcome == ConfigFileOutcome::loaded) {
+            // Whatever went wrong, a file that was not taken is not written over.
+            mark_unread(load.file);
+            load.outcome = ConfigFileOutcome::left_unread;
+            post_stored_file_notice({StoredFileNotice::Kind::left_unread, load.file, {}, e.what(), 0});
+        }
     }
-    return default_config();
+    return load;
+}
+
+AppConfig load_config()
+{
+    return load_config_checked().config;
 }
 
 bool save_config(const ordered_json& config)
@@ -285,6 +389,9 @@ bool save_config(const ordered_json& config)
         AppConfig record = coerce_config(config);
         record["version"] = CONFIG_VERSION;
         const auto path = get_config_path();
+        std::string refused;
+        if (!may_replace_stored_file(path, &refused))
+            throw IoError(refused);
         JsonStyle style;
         style.indent = 2;
         style.crlf = true;

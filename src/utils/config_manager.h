@@ -30,12 +30,37 @@ std::filesystem::path get_config_path();
 // A new record holding the defaults.
 AppConfig default_config();
 
-// The stored configuration, every value checked and coerced into range. Never
-// throws: a missing, unreadable or damaged file gives the defaults and one log line.
+// What loading found in config.json, besides the record.
+enum class ConfigFileOutcome {
+    loaded,       // read and taken whole
+    missing,      // no file (or no folder for it): the defaults
+    moved_aside,  // damaged, or more routing rules than MAX_ROUTING_RULES: kept as `aside`; the
+                  // record holds what could be taken (the rest defaults)
+    left_unread,  // could not be read (rights, a link, ...): left as it is, the defaults, and
+                  // no save writes over it while it stands there
+};
+
+struct ConfigLoad {
+    AppConfig config;
+    ConfigFileOutcome outcome = ConfigFileOutcome::missing;
+    std::filesystem::path file;
+    std::filesystem::path aside;  // moved_aside
+    std::string reason;           // moved_aside, left_unread: what was wrong
+};
+
+// The stored configuration, every value checked and coerced into range, and
+// what became of the file. Never throws. A damaged file (not JSON, a value of
+// a type no key takes, too large, a FIFO ...) is moved to
+// "config.json.damaged-<time>" first; one that cannot be read is left alone.
+// Either posts a notice for the window (utils/stored_file.h).
+ConfigLoad load_config_checked();
+
+// load_config_checked's record alone.
 AppConfig load_config();
 
 // Writes `config` (coerced the same way as on loading) through config.json.tmp and
-// a rename. False, with one log line, when it could not; the old file is then unchanged.
+// a rename. False, with one log line, when it could not, or when config.json is a
+// file this run could not read; the old file is then unchanged.
 bool save_config(const ordered_json& config);
 
 // Exposed for the tests and for callers that check a value before saving it.

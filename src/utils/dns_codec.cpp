@@ -4,6 +4,7 @@
 
 #include <idna.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -38,6 +39,50 @@ bool is_ascii(std::string_view text)
             return false;
     }
     return true;
+}
+
+// The name at `offset` as lower-case dotted text (no trailing dot; "" for the
+// root), following compression pointers. Fails like _read_dns_name, and for a
+// name longer than the 255 octets a name may have.
+std::string read_name_text(std::span<const std::uint8_t> packet, std::size_t offset)
+{
+    std::string out;
+    std::size_t octets = 0;
+    int jumps = 0;
+    while (true) {
+        if (offset >= packet.size())
+            throw value_error("bad dns name");
+        const std::uint8_t length = packet[offset];
+        if (length == 0)
+            return out;
+        if ((length & 0xC0) == 0xC0) {
+            if (offset + 1 >= packet.size())
+                throw value_error("bad compressed dns name");
+            offset = (static_cast<std::size_t>(length & 0x3F) << 8) | packet[offset + 1];
+            if (++jumps > max_pointer_jumps)
+                throw value_error("dns compression loop");
+            continue;
+        }
+        octets += 1U + length;
+        if (octets > 255 || offset + 1 + length > packet.size())
+            throw value_error("bad dns name");
+        if (!out.empty())
+            out += '.';
+        for (std::size_t i = offset + 1; i <= offset + length; ++i) {
+            const auto c = static_cast<char>(packet[i]);
+            out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        offset += 1U + length;
+    }
+}
+
+std::string lower_ascii(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
 }
 
 }  // namespace
@@ -131,7 +176,7 @@ std::size_t DnsCodec::_read_dns_name(std::span<const std::uint8_t> packet, std::
 }
 
 std::string DnsCodec::_parse_dns_a_response(std::span<const std::uint8_t> packet, std::uint16_t query_id,
-                                           bool take_fake_range)
+                                           std::string_view domain, bool take_fake_range)
 {
     if (packet.size() < header_size)
         throw value_error("short dns response");
@@ -145,10 +190,20 @@ std::string DnsCodec::_parse_dns_a_response(std::span<const std::uint8_t> packet
     if (rcode != 0)
         throw value_error("dns rcode=" + std::to_string(rcode));
 
+    // The names the answer may speak of: the queried one, then its aliases.
+    std::vector<std::string> wanted = {lower_ascii(idna_to_ascii(domain))};
+    auto is_wanted = [&wanted](const std::string& name) {
+        return std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+    };
+
     std::size_t offset = header_size;
-    for (unsigned i = 0; i < qdcount; ++i)
+    for (unsigned i = 0; i < qdcount; ++i) {
+        if (!is_wanted(read_name_text(packet, offset)))
+            throw value_error("dns answer for another name");
         offset = _read_dns_name(packet, offset) + 4;  // QTYPE, QCLASS; the next name read bounds it
+    }
     for (unsigned i = 0; i < ancount; ++i) {
+        const std::size_t owner_at = offset;
         offset = _read_dns_name(packet, offset);
         if (offset + 10 > packet.size())
             throw value_error("truncated dns answer");
@@ -160,7 +215,17 @@ std::string DnsCodec::_parse_dns_a_response(std::span<const std::uint8_t> packet
             throw value_error("truncated dns rdata");
         const std::size_t rdata = offset;
         offset += rdlength;
-        if (type == 1 && klass == 1 && rdlength == 4) {
+        if (klass != 1 || (type != 1 && type != 5))
+            continue;
+        if (!is_wanted(read_name_text(packet, owner_at)))
+            continue;  // a record about another name proves nothing about this one
+        if (type == 5) {
+            // Bounded: a message holds at most 65535 bytes of such records.
+            if (wanted.size() < 64)
+                wanted.push_back(read_name_text(packet, rdata));
+            continue;
+        }
+        if (rdlength == 4) {
             const std::string dotted = std::to_string(packet[rdata]) + "." + std::to_string(packet[rdata + 1]) + "."
                 + std::to_string(packet[rdata + 2]) + "." + std::to_string(packet[rdata + 3]);
             if (take_fake_range || !is_fake_address(dotted))
@@ -168,6 +233,11 @@ std::string DnsCodec::_parse_dns_a_response(std::span<const std::uint8_t> packet
         }
     }
     throw value_error("no A record");
+}
+
+bool DnsCodec::is_truncated(std::span<const std::uint8_t> packet)
+{
+    return packet.size() >= 4 && (read_u16(packet, 2) & 0x0200) != 0;
 }
 
 std::uint16_t DnsCodec::random_query_id()

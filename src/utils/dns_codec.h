@@ -24,11 +24,19 @@ public:
     static std::size_t _read_dns_name(std::span<const std::uint8_t> packet, std::size_t offset);
 
     // The first usable IPv4 address (dotted text) in the answer section of a
-    // response to the query with `query_id`. Addresses in the fake range are not
-    // usable unless `take_fake_range` (a probe that asks a public server through
-    // one adapter never meets the TUN backend's answers and takes the first A record).
+    // response to the query with `query_id` for `domain`. Every question it
+    // carries must name `domain`, and an A record counts only when its owner is
+    // `domain` or an alias that a CNAME record before it leads to (names compared
+    // without regard to ASCII case): an answer about another name is no answer.
+    // Addresses in the fake range are not usable unless `take_fake_range` (a
+    // probe that asks a public server through one adapter never meets the TUN
+    // backend's answers and takes the first A record).
     static std::string _parse_dns_a_response(std::span<const std::uint8_t> packet, std::uint16_t query_id,
-                                             bool take_fake_range = false);
+                                             std::string_view domain, bool take_fake_range = false);
+
+    // Whether the response says it was cut short (TC): over UDP it then holds
+    // only part of the answer, and the same server is asked again over TCP.
+    static bool is_truncated(std::span<const std::uint8_t> packet);
 
     // The domain as IDNA ASCII bytes, trailing dots removed.
     static std::string idna_to_ascii(std::string_view domain);

@@ -31,9 +31,10 @@ private:
 
 // The one fixed name of a failure's kind, the engines' names where they have
 // one (error_kind_name: "timeout", "connection_refused", "connection_reset",
-// "network_unreachable", "os_error", "cancelled", "error") and the resolver's
-// own: "malformed_answer", "idna_error", "tls_error", "resolve_failed",
-// "resolver_error" (the system resolver's own codes).
+// "network_unreachable", "address_not_available", "os_error", "cancelled",
+// "error") and the resolver's own: "malformed_answer", "idna_error",
+// "tls_error", "resolve_failed", "resolver_error" (the system resolver's own
+// codes).
 std::string failure_kind_name(const std::exception_ptr& failure);
 
 // The kind name followed by the failure's arguments in parentheses: texts in

@@ -59,6 +59,34 @@ std::size_t session_loop_count_from(std::optional<std::size_t> wanted)
     return std::clamp<std::size_t>(*wanted, 1, MAX_SESSION_LOOPS);
 }
 
+asio::awaitable<void> run_periodically(std::chrono::steady_clock::duration interval, const std::function<void()>& round,
+                                       const std::function<void(std::exception_ptr)>& on_failure)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    bool failing = false;
+    while (true) {
+        timer.expires_after(interval);
+        auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted)
+            co_return;
+        std::exception_ptr failure;
+        try {
+            round();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) {
+            failing = false;
+            continue;
+        }
+        if (!failing)
+            runtime_log().warning("periodic task: a round failed, the next one follows: " + describe_error(failure));
+        failing = true;
+        if (on_failure)
+            on_failure(failure);
+    }
+}
+
 // One cross-loop wait: the tasks it still waits for, plus the loops that have not
 // counted theirs yet. Whoever brings it to zero wakes the waiting loop.
 struct EngineRuntime::Drain {

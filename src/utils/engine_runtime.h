@@ -53,6 +53,15 @@ std::size_t default_session_loop_count();
 // `wanted` clamped to 1 .. MAX_SESSION_LOOPS; absent: default_session_loop_count().
 std::size_t session_loop_count_from(std::optional<std::size_t> wanted);
 
+// Runs `round` every `interval` on the calling loop until the task is cancelled
+// (then it returns normally). A round that throws is handed to `on_failure`
+// (when set; the first failure of a run of them is also written to the
+// program's log) and the next round follows: one bad moment, such as a
+// descriptor shortage, never ends a periodic task. The callables are the
+// awaiting caller's, which keeps them while it waits.
+asio::awaitable<void> run_periodically(std::chrono::steady_clock::duration interval, const std::function<void()>& round,
+                                       const std::function<void(std::exception_ptr)>& on_failure);
+
 // One engine: a QThread whose `run` owns the control loop (a single-threaded
 // io_context driving C++20 coroutines: listeners, start-up, teardown, signals),
 // N session loops on threads of their own for the client sessions (with N = 1

@@ -172,9 +172,15 @@ CommandResult run_prepared_metric_change(unsigned if_index, std::optional<int> f
     const auto cmd = platform::prepare_metric_change(if_index, fixed_metric);
     if (!cmd.error.empty())
         return {false, cmd.error};
-    if (cmd.program.empty())
-        return {true, ""};
-    return run_system_command(cmd.program, cmd.args, 10, cmd.stdin_data);
+    // One change, one 10 s limit, however many route calls it takes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const auto& args : cmd.calls) {
+        const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
+        auto result = run_system_command(cmd.program, args, int(std::max<long long>(left, 1)));
+        if (!result.first)
+            return result;
+    }
+    return {true, ""};
 }
 
 MetricCommandRunner& metric_runner()

@@ -26,8 +26,12 @@ std::string error_kind_name(const std::error_code& ec)
     if (is_errno(ec, std::errc::connection_reset) || ec == asio::error::eof)
         return "connection_reset";
     if (is_errno(ec, std::errc::network_unreachable) || is_errno(ec, std::errc::host_unreachable) ||
-        is_errno(ec, std::errc::network_down) || is_errno(ec, std::errc::address_not_available))
+        is_errno(ec, std::errc::network_down))
         return "network_unreachable";
+    // The adapter no longer holds its address: a link failure too, but not an
+    // unreachable network, and the log says which.
+    if (is_errno(ec, std::errc::address_not_available))
+        return "address_not_available";
     return "os_error";
 }
 

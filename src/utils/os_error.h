@@ -13,7 +13,7 @@ bool is_errno(const std::error_code& ec, std::errc code);
 
 // A short, fixed name for the kind of an error, the same everywhere in the
 // engines' log lines: "timeout", "connection_refused", "connection_reset",
-// "network_unreachable", "os_error", "cancelled", "error".
+// "network_unreachable", "address_not_available", "os_error", "cancelled", "error".
 std::string error_kind_name(const std::error_code& ec);
 std::string error_kind_name(std::exception_ptr error);
 

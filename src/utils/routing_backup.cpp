@@ -65,6 +65,11 @@ bool outbound_allowed(const std::string& tag)
 
 }  // namespace
 
+RoutingRulesLimitError::RoutingRulesLimitError()
+    : RoutingBackupError(Kind::too_many, "more than " + std::to_string(MAX_ROUTING_RULES) + " rules")
+{
+}
+
 bool is_falsy(const ordered_json& v)
 {
     if (v.is_null())
@@ -148,6 +153,9 @@ ordered_json parse_routing_rules_backup(const ordered_json& payload)
         if (!outbound_allowed(outbound))
             fail(Kind::invalid_outbound, at_index("invalid outbound at index ", n), n);
         for (const auto& entry : names) {
+            // A number or a list would come back as its JSON text, a name nobody gave.
+            if (!entry.is_string())
+                fail(Kind::invalid_name, invalid_process_name_message(n), n);
             const std::string name = entry_text(entry);
             const QString qname = QString::fromStdString(name);
             if (!process_name_allowed(qname))
@@ -159,6 +167,8 @@ ordered_json parse_routing_rules_backup(const ordered_json& payload)
             out["process_name"] = ordered_json::array({name});
             out["outbound"] = outbound;
             result.push_back(std::move(out));
+            if (result.size() > MAX_ROUTING_RULES)
+                throw RoutingRulesLimitError();
         }
     }
     return result;

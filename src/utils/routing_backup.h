@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -12,11 +13,15 @@ namespace brinova {
 inline constexpr const char* ROUTING_BACKUP_FORMAT = "brinova-routing-rules";
 inline constexpr int ROUTING_BACKUP_VERSION = 1;
 
+// The most routing rules the program keeps: the configuration, an import and
+// the routing page all stop here, so whatever is saved loads again.
+inline constexpr std::size_t MAX_ROUTING_RULES = 10'000;
+
 // Thrown with one of the fixed English messages when a backup is refused; the
 // kind and the rule's 1-based position (0: none) let the interface word it.
 class RoutingBackupError : public std::invalid_argument {
 public:
-    enum class Kind { format, version, not_a_list, invalid_rule, missing_name, invalid_outbound, invalid_name };
+    enum class Kind { format, version, not_a_list, invalid_rule, missing_name, invalid_outbound, invalid_name, too_many };
     RoutingBackupError(Kind kind, const std::string& message, size_t index = 0)
         : std::invalid_argument(message), kind(kind), index(index)
     {
@@ -25,10 +30,18 @@ public:
     size_t index;
 };
 
+// Thrown when a backup holds more than MAX_ROUTING_RULES rules.
+class RoutingRulesLimitError : public RoutingBackupError {
+public:
+    RoutingRulesLimitError();
+};
+
 // Checks a parsed routing-rules backup (the export's object, a bare list of
 // rules, or a configuration file with `routing_rules`) and returns the rules
 // as [{"process_name": [name], "outbound": tag}, ...], one name each, first rule
-// per program (case-folded) winning. All or nothing: the first fault throws.
+// per program (case-folded) winning. All or nothing: the first fault throws,
+// and so does a rule past MAX_ROUTING_RULES (RoutingRulesLimitError). A name
+// must be JSON text: a number or any other value is refused.
 ordered_json parse_routing_rules_backup(const ordered_json& payload);
 
 // Whether a JSON value reads as false (null, false, 0, "", [] or {}).

@@ -5,10 +5,7 @@
 #include "utils/routing_backup.h"
 #include "utils/text_decode.h"
 
-#include <QFileInfo>
-
 #include <filesystem>
-#include <system_error>
 
 namespace brinova {
 
@@ -65,26 +62,19 @@ bool write_routing_backup(const QString& path, const ordered_json& rules, const 
 ordered_json read_routing_backup(const QString& path)
 {
     using ReadKind = RoutingBackupReadError::Kind;
-    const fs::path file(path.toStdString());
-    std::error_code ec;
-    const fs::file_status status = fs::status(file, ec);
-    if (ec)
-        throw RoutingBackupReadError(ReadKind::unreadable, "cannot read the file: " + ec.message());
-    // A FIFO or device would block the interface thread or never end.
-    if (!fs::is_regular_file(status))
-        throw RoutingBackupReadError(ReadKind::not_a_file, "not a regular file");
-    const std::uintmax_t size = fs::file_size(file, ec);
-    if (!ec && size > ROUTING_BACKUP_MAX_BYTES)
-        throw RoutingBackupReadError(ReadKind::too_large, "the file is too large for a rules backup");
-
+    // Bounded while reading: a FIFO or device would block the interface thread,
+    // and a file of /proc reports no size and reads without end.
     std::string why;
-    const auto data = platform::read_whole_file(file, &why);
+    platform::ReadRefusal refusal = platform::ReadRefusal::none;
+    const auto data = platform::read_regular_file(fs::path(path.toStdString()), ROUTING_BACKUP_MAX_BYTES, &why, &refusal);
+    if (refusal == platform::ReadRefusal::not_regular)
+        throw RoutingBackupReadError(ReadKind::not_a_file, "not a regular file");
+    if (refusal == platform::ReadRefusal::too_large)
+        throw RoutingBackupReadError(ReadKind::too_large, "the file is too large for a rules backup");
     if (!data)
         throw RoutingBackupReadError(ReadKind::unreadable,
                                      "cannot read the file: " + (why.empty() ? std::string("unknown error") : why));
     std::string_view text(*data);
-    if (text.size() > ROUTING_BACKUP_MAX_BYTES)
-        throw RoutingBackupReadError(ReadKind::too_large, "the file is too large for a rules backup");
     if (text.substr(0, 3) == "\xEF\xBB\xBF")
         text.remove_prefix(3);
     if (!is_valid_utf8(text))

@@ -264,14 +264,11 @@ bool write_config(const ordered_json& config, const std::filesystem::path& path)
             return false;
         }
         const std::string text = dump_json(config, file_style());
-        std::error_code ec;
-        if (path.has_parent_path())
-            std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) {
-            logger().warning("写入 sing-box 配置失败（IO/权限）: " + ec.message());
+        std::string error;
+        if (path.has_parent_path() && !platform::create_private_folder(path.parent_path(), &error)) {
+            logger().warning("写入 sing-box 配置失败（IO/权限）: " + error);
             return false;
         }
-        std::string error;
         if (!platform::write_file_atomically(path, text, &error)) {
             logger().warning("写入 sing-box 配置失败（IO/权限）: " + error);
             return false;

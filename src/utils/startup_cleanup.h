@@ -13,4 +13,9 @@ void force_evict_zombie_backends();
 // The same for a given sing-box executable.
 void force_evict_zombie_backends(const std::filesystem::path& singbox_exe);
 
+// Takes others' access away from the data folder (`~/.brinova` when empty), its
+// files and folders and what those folders hold, as earlier builds left them
+// open to every user. Links and other users' files are left alone.
+void make_data_folder_private(const std::filesystem::path& folder = {});
+
 }  // namespace brinova

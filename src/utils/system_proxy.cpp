@@ -3,7 +3,10 @@
 #include "platform/atomic_file.h"
 #include "utils/config_manager.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -17,21 +20,62 @@ std::string proxy_server_text(const std::string& socks_addr, const std::string& 
 
 namespace {
 
-// What we set and what it replaced, kept in the marker file: our server text on
-// the first line, then the user's own setting ("1"/"0" and its server text), so
-// switching ours off brings theirs back, also after a crash.
+// What we set and what it replaced, kept in the marker file, so switching ours
+// off gives the user's whole setting back, also after a crash. Written as JSON:
+// {"ours": server text, "previous": {"store": kind, "entries": [[key, value or null], ...]}}.
+// Markers of earlier builds are lines of text: our server text, then "1"/"0"
+// and the user's server text (or nothing more).
 struct Marker {
     std::string ours;
-    platform::SystemProxyValues previous;
+    std::optional<platform::SystemProxySnapshot> snapshot;
+    platform::SystemProxyValues previous;  // an earlier build's record
 };
+
+// A marker is a few KiB at most.
+constexpr std::size_t kMaxMarkerBytes = 1U << 20U;
 
 std::string marker_text(const Marker& m)
 {
-    return m.ours + "\n" + (m.previous.enabled ? "1" : "0") + "\n" + m.previous.server + "\n";
+    nlohmann::json entries = nlohmann::json::array();
+    if (m.snapshot) {
+        for (const auto& [key, value] : m.snapshot->entries)
+            entries.push_back({key, value ? nlohmann::json(*value) : nlohmann::json()});
+    }
+    const nlohmann::json doc = {{"ours", m.ours},
+                                {"previous", {{"store", m.snapshot ? m.snapshot->store : ""}, {"entries", entries}}}};
+    return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::optional<Marker> parse_json_marker(const std::string& text)
+{
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("ours") || !doc["ours"].is_string())
+        return std::nullopt;
+    Marker m;
+    m.ours = doc["ours"].get<std::string>();
+    const auto& previous = doc.contains("previous") ? doc["previous"] : nlohmann::json();
+    if (previous.is_object() && previous.contains("store") && previous["store"].is_string() &&
+        previous.contains("entries") && previous["entries"].is_array()) {
+        platform::SystemProxySnapshot snap{previous["store"].get<std::string>(), {}};
+        for (const auto& entry : previous["entries"]) {
+            if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() ||
+                !(entry[1].is_string() || entry[1].is_null()))
+                return std::nullopt;
+            snap.entries.emplace_back(entry[0].get<std::string>(),
+                                      entry[1].is_null() ? std::nullopt
+                                                         : std::optional<std::string>(entry[1].get<std::string>()));
+        }
+        m.snapshot = std::move(snap);
+    }
+    return m;
 }
 
 Marker parse_marker(const std::string& text)
 {
+    if (!text.empty() && text.front() == '{') {
+        if (auto m = parse_json_marker(text))
+            return *m;
+    }
     Marker m;
     std::vector<std::string> lines;
     size_t pos = 0;
@@ -41,12 +85,20 @@ Marker parse_marker(const std::string& text)
         pos = end + 1;
     }
     m.ours = lines.empty() ? std::string() : lines[0];
-    // A marker of an older build holds our line only: the user had nothing set.
+    // A marker of the oldest builds holds our line only: the user had nothing set.
     if (lines.size() >= 3) {
         m.previous.enabled = lines[1] == "1";
         m.previous.server = lines[2];
     }
     return m;
+}
+
+std::optional<Marker> read_marker(const std::filesystem::path& marker_file)
+{
+    const auto text = platform::read_regular_file(marker_file, kMaxMarkerBytes);
+    if (!text)
+        return std::nullopt;
+    return parse_marker(*text);
 }
 
 }  // namespace
@@ -64,13 +116,17 @@ void set_system_proxy_in(platform::SystemProxyStore* store, const std::filesyste
         const auto current = store->read(&error);
         if (!current)
             throw std::runtime_error(error);
-        Marker marker{ours.server, *current};
+        auto snapshot = store->snapshot(&error);
+        if (!snapshot)
+            throw std::runtime_error(error);
+        Marker marker{ours.server, std::move(snapshot), *current};
         // Ours still set from an earlier run that never switched it off: what it
         // replaced is the user's setting, not ours.
-        if (const auto old = platform::read_whole_file(marker_file)) {
-            const Marker earlier = parse_marker(*old);
-            if (current->enabled && current->server == earlier.ours)
-                marker.previous = earlier.previous;
+        if (const auto earlier = read_marker(marker_file)) {
+            if (current->enabled && current->server == earlier->ours) {
+                marker.snapshot = earlier->snapshot;
+                marker.previous = earlier->previous;
+            }
         }
         // Remember what we set first, so a crash right after still lets the
         // next start recognise and undo it.
@@ -81,15 +137,17 @@ void set_system_proxy_in(platform::SystemProxyStore* store, const std::filesyste
         return;
     }
 
-    const auto text = platform::read_whole_file(marker_file);
-    if (!text || !store)
+    const auto marker = read_marker(marker_file);
+    if (!marker || !store)
         return;  // nothing of ours is set
-    const Marker marker = parse_marker(*text);
     const auto current = store->read(&error);
     if (!current)
         throw std::runtime_error(error);
-    if (current->enabled && current->server == marker.ours) {
-        if (!store->write(marker.previous, &error))
+    if (current->enabled && current->server == marker->ours) {
+        const bool restored = marker->snapshot && marker->snapshot->store == store->kind()
+                                  ? store->restore(*marker->snapshot, &error)
+                                  : store->write(marker->previous, &error);
+        if (!restored)
             throw std::runtime_error(error);
     }
     // Either given back now, or changed by the user since: no longer ours.
@@ -103,8 +161,7 @@ void set_system_proxy(bool enable, const std::string& socks_addr, const std::str
     const auto store = platform::desktop_proxy_store({}, &why_none);
     const auto marker = get_config_path().parent_path() / "system_proxy_set.txt";
     if (enable) {
-        std::error_code ec;
-        std::filesystem::create_directories(marker.parent_path(), ec);
+        platform::create_private_folder(marker.parent_path());
     }
     set_system_proxy_in(store.get(), marker, enable, socks_addr, http_addr, why_none);
 }

@@ -19,6 +19,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -99,10 +100,10 @@ bool success_status(int status)
 }
 
 // One GET on the calling thread's own event loop. `timeout` bounds connecting
-// and every wait for more of the answer. Each chunk of a successful answer (at
+// and every wait for more of the answer, `deadline` the whole exchange. Each chunk of a successful answer (at
 // most one read size) goes to `sink`, which may throw to end the transfer; that
 // exception is rethrown here. A cancelled transfer throws UpdateCancelled.
-TransferResult transfer(const QString& url, double timeout, UpdateCancel* cancel,
+TransferResult transfer(const QString& url, double timeout, std::chrono::milliseconds deadline, UpdateCancel* cancel,
                         const std::function<void(const QByteArray&)>& sink)
 {
     if (cancel && cancel->cancelled())
@@ -119,6 +120,10 @@ TransferResult transfer(const QString& url, double timeout, UpdateCancel* cancel
     QTimer idle;
     idle.setSingleShot(true);
     idle.setInterval(std::max(1, int(timeout * 1000)));
+    // A server that sends a byte now and then never trips `idle`; this ends it all the same.
+    QTimer overall;
+    overall.setSingleShot(true);
+    overall.setInterval(int(std::clamp<std::int64_t>(deadline.count(), 1, std::numeric_limits<int>::max())));
 
     QNetworkReply* reply = manager.get(request);
     reply->setReadBufferSize(kReadSize);
@@ -151,6 +156,10 @@ TransferResult transfer(const QString& url, double timeout, UpdateCancel* cancel
         result.timed_out = true;
         reply->abort();
     });
+    QObject::connect(&overall, &QTimer::timeout, &loop, [&] {
+        result.timed_out = true;
+        reply->abort();
+    });
     QObject::connect(reply, &QNetworkReply::requestSent, &loop, [&] {
         result.request_sent = true;
         idle.start();
@@ -173,11 +182,13 @@ TransferResult transfer(const QString& url, double timeout, UpdateCancel* cancel
         });
     }
     idle.start();
+    overall.start();
     if (!reply->isFinished())
         loop.exec();
     if (cancel)
         cancel->clear_waker();
     idle.stop();
+    overall.stop();
     if (reply->error() == QNetworkReply::NoError)
         drain();
 
@@ -244,6 +255,12 @@ private:
 };
 
 const QString kDigestPrefix = QStringLiteral("sha256:");
+
+// The download is for the user alone to read.
+bool open_private(QFile& file)
+{
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
 
 }  // namespace
 
@@ -350,7 +367,7 @@ nlohmann::json _read_json(const QString& url, double timeout, UpdateCancel* canc
     QByteArray body;
     TransferResult result;
     try {
-        result = transfer(url, timeout, cancel, [&body](const QByteArray& chunk) {
+        result = transfer(url, timeout, update_settings().check_deadline, cancel, [&body](const QByteArray& chunk) {
             if (body.size() + chunk.size() > kMaxReleaseAnswer)
                 throw BodyTooLarge{};
             body += chunk;
@@ -412,9 +429,11 @@ ReleaseInfo fetch_latest_release(double timeout, UpdateCancel* cancel)
         // The first matching asset decides, even when it fails below.
         release.installer_url = _github_url(field(asset, "browser_download_url"), QStringLiteral("安装包地址"));
         const nlohmann::json& size = field(asset, "size");
-        const bool valid_size = (size.is_number_integer() && !size.is_number_unsigned() && size.get<std::int64_t>() > 0)
+        // Past the cap a declared size is no installer of ours, whatever the service says.
+        const bool valid_size = (size.is_number_integer() && !size.is_number_unsigned() && size.get<std::int64_t>() > 0
+                                 && size.get<std::int64_t>() <= MAX_INSTALLER_BYTES)
             || (size.is_number_unsigned() && size.get<std::uint64_t>() > 0
-                && size.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()));
+                && size.get<std::uint64_t>() <= std::uint64_t(MAX_INSTALLER_BYTES));
         if (!valid_size)
             throw UpdateError(QStringLiteral("GitHub 安装包大小无效"));
         release.installer_size = size.is_number_unsigned() ? std::int64_t(size.get<std::uint64_t>()) : size.get<std::int64_t>();
@@ -435,6 +454,8 @@ QString download_installer(const ReleaseInfo& release, const DownloadProgress& p
     const QString digest = release.installer_digest.toLower();
     if (!digest.startsWith(kDigestPrefix))
         throw UpdateError(QStringLiteral("GitHub 安装包未提供 SHA-256 校验值，已拒绝下载"));
+    if (release.installer_size <= 0 || release.installer_size > MAX_INSTALLER_BYTES)
+        throw UpdateError(QStringLiteral("GitHub 安装包大小无效"));
 
     QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/BrinovaUpdate-XXXXXX"));
     if (!folder.isValid()) {
@@ -443,6 +464,16 @@ QString download_installer(const ReleaseInfo& release, const DownloadProgress& p
                                 "cannot create a download folder: " + folder.errorString().toStdString());
     }
     folder.setAutoRemove(false);
+    // Only a finished installer keeps its folder; every failure below takes it away.
+    struct FolderOnFailure {
+        QTemporaryDir& folder;
+        bool keep = false;
+        ~FolderOnFailure()
+        {
+            if (!keep)
+                folder.remove();
+        }
+    } cleanup{folder};
     const QString installer_path = QDir(folder.path()).filePath(release.installer_name);
     const QString partial_path = installer_path + QStringLiteral(".part");
 
@@ -450,8 +481,9 @@ QString download_installer(const ReleaseInfo& release, const DownloadProgress& p
     std::int64_t received = 0;
     Sha256 hash;
     try {
-        const TransferResult result = transfer(release.installer_url, timeout, cancel, [&](const QByteArray& chunk) {
-            if (!partial.isOpen() && !partial.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        const TransferResult result = transfer(release.installer_url, timeout, update_settings().download_deadline, cancel,
+                                               [&](const QByteArray& chunk) {
+            if (!partial.isOpen() && !open_private(partial))
                 throw UpdateError(partial.errorString());
             if (partial.write(chunk) != chunk.size())
                 throw UpdateError(partial.errorString());
@@ -472,7 +504,7 @@ QString download_installer(const ReleaseInfo& release, const DownloadProgress& p
         throw;
     }
     try {
-        if (!partial.isOpen() && !partial.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        if (!partial.isOpen() && !open_private(partial))
             throw UpdateError(partial.errorString());
         if (!partial.flush())
             throw UpdateError(partial.errorString());
@@ -491,6 +523,7 @@ QString download_installer(const ReleaseInfo& release, const DownloadProgress& p
         QFile::remove(partial_path);
         throw;
     }
+    cleanup.keep = true;
     return installer_path;
 }
 

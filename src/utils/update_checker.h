@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,10 +25,18 @@ inline constexpr const char* USER_AGENT = "Brinova-Updater";
 // Where releases are asked for and served from. `release_api_base` is scheme and
 // host of the REST API; `release_web_host` is the only authority (host, and port
 // when one is written) that release pages and installer addresses may carry.
+// `check_deadline` and `download_deadline` bound a whole release check and a
+// whole installer download, however slowly a server keeps sending.
 struct UpdateSettings {
     QString release_api_base = QStringLiteral("https://api.github.com");
     QString release_web_host = QStringLiteral("github.com");
+    std::chrono::milliseconds check_deadline{std::chrono::seconds(30)};
+    std::chrono::milliseconds download_deadline{std::chrono::minutes(30)};
 };
+
+// The largest installer the program fetches; a release that declares more is
+// refused before anything is downloaded.
+inline constexpr std::int64_t MAX_INSTALLER_BYTES = std::int64_t(512) << 20;
 UpdateSettings update_settings();
 void set_update_settings(const UpdateSettings& settings);
 
@@ -107,9 +116,10 @@ using DownloadProgress = std::function<void(std::int64_t, std::int64_t)>;
 // Downloads the release's installer into a new "BrinovaUpdate-*" folder in the
 // temporary-files directory, streaming it to "<name>.part" and hashing it, and
 // renames it to its name once size and SHA-256 match the release. A release
-// without a "sha256:" digest is refused before anything is fetched. Returns the
-// installer's full path. Blocks; throws UpdateError (std::filesystem_error when
-// the folder cannot be made).
+// without a "sha256:" digest, or declaring more than MAX_INSTALLER_BYTES, is
+// refused before anything is fetched. A failed download removes its folder.
+// Returns the installer's full path. Blocks; throws UpdateError
+// (std::filesystem_error when the folder cannot be made).
 QString download_installer(const ReleaseInfo& release, const DownloadProgress& progress = {}, double timeout = 30.0,
                            UpdateCancel* cancel = nullptr);
 

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::span<const std::uint8_t> packet(data, size);
     const std::uint16_t id = size >= 2 ? static_cast<std::uint16_t>((data[0] << 8) | data[1]) : 0;
     try {
-        const std::string address = DnsCodec::_parse_dns_a_response(packet, id);
+        const std::string address = DnsCodec::_parse_dns_a_response(packet, id, "example.com");
         if (DnsCodec::is_fake_address(address) || address.size() < 7 || address.size() > 15)
             std::abort();
     } catch (const brinova::DnsError&) {

@@ -144,25 +144,33 @@ TEST(DnsSources, LinkFilesWinOverTheGlobalResolverFile)
 
 TEST(RouteMetricChange, RewritesOnlyThatInterfacesDefaultRoutes)
 {
+    using Calls = std::vector<std::vector<std::string>>;
     const std::vector<p::DefaultRoute> routes{
         {2, "eth0", "192.168.1.1", 100, false},
         {2, "eth0", "192.168.1.254", 10, false},
         {3, "wlan0", "10.0.0.1", 600, false},
         {4, "ppp0", "", 50, true},
+        // A name may hold characters a command text would read as syntax.
+        {5, "lan#1", "10.5.0.1", 20, false},
     };
     const auto fixed = p::metric_change_for_routes(routes, 2, 6, 10, "/usr/sbin/ip");
     EXPECT_EQ(fixed.error, "");
-    EXPECT_EQ(fixed.args, (std::vector<std::string>{"-batch", "-"}));
-    EXPECT_EQ(fixed.stdin_data,
-              "route append default via 192.168.1.1 dev eth0 metric 10 proto static\n"
-              "route del default via 192.168.1.1 dev eth0 metric 100\n");
+    EXPECT_EQ(fixed.program, "/usr/sbin/ip");
+    EXPECT_EQ(fixed.calls, (Calls{{"route", "append", "default", "via", "192.168.1.1", "dev", "eth0", "metric", "10", "proto", "static"},
+                                  {"route", "del", "default", "via", "192.168.1.1", "dev", "eth0", "metric", "100"}}));
 
     const auto automatic = p::metric_change_for_routes(routes, 4, 23, std::nullopt, "/usr/sbin/ip");
-    EXPECT_EQ(automatic.stdin_data, "route append default dev ppp0 metric 700 proto boot\nroute del default dev ppp0 metric 50\n");
+    EXPECT_EQ(automatic.calls, (Calls{{"route", "append", "default", "dev", "ppp0", "metric", "700", "proto", "boot"},
+                                      {"route", "del", "default", "dev", "ppp0", "metric", "50"}}));
+
+    // Each name is one argument of its own call: nothing after a "#" is lost.
+    const auto odd_name = p::metric_change_for_routes(routes, 5, 6, 30, "/usr/sbin/ip");
+    EXPECT_EQ(odd_name.calls, (Calls{{"route", "append", "default", "via", "10.5.0.1", "dev", "lan#1", "metric", "30", "proto", "static"},
+                                     {"route", "del", "default", "via", "10.5.0.1", "dev", "lan#1", "metric", "20"}}));
 
     const auto unchanged = p::metric_change_for_routes(routes, 3, 71, std::nullopt, "/usr/sbin/ip");
     EXPECT_EQ(unchanged.error, "");
-    EXPECT_TRUE(unchanged.program.empty());
+    EXPECT_TRUE(unchanged.calls.empty());
 
     const auto none = p::metric_change_for_routes(routes, 9, 6, 10, "/usr/sbin/ip");
     EXPECT_EQ(none.error, "接口 9 没有 IPv4 默认路由");

@@ -78,6 +78,7 @@ TEST_F(AtomicFile, AppendCreatesThenExtendsAndRefusesAPlantedLink)
 
 TEST_F(AtomicFile, BoundedReaderTakesOnlyRegularFilesUpToTheLimit)
 {
+    using brinova::platform::LinkPolicy;
     using brinova::platform::read_regular_file;
     using brinova::platform::ReadRefusal;
     { std::ofstream(dir / "small") << "{\"a\": 1}"; }
@@ -86,28 +87,70 @@ TEST_F(AtomicFile, BoundedReaderTakesOnlyRegularFilesUpToTheLimit)
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", dir / "zero_link");
     fs::create_symlink(dir / "small", dir / "file_link");
+    fs::create_symlink(dir / "missing", dir / "dangling_link");
     fs::create_directory(dir / "folder");
 
     struct Case {
-        const char* name;
+        fs::path path;
+        LinkPolicy links;
         std::optional<std::string> text;
         ReadRefusal refusal;
     };
     const Case cases[] = {
-        {"small", "{\"a\": 1}", ReadRefusal::none},
-        {"file_link", "{\"a\": 1}", ReadRefusal::none},
-        {"exact", std::string(100, 'x'), ReadRefusal::none},
-        {"over", std::nullopt, ReadRefusal::too_large},
-        {"fifo", std::nullopt, ReadRefusal::not_regular},       // would wait for a writer if opened plainly
-        {"zero_link", std::nullopt, ReadRefusal::not_regular},  // would read without end
-        {"folder", std::nullopt, ReadRefusal::io},
-        {"missing", std::nullopt, ReadRefusal::io},
+        {dir / "small", LinkPolicy::follow, "{\"a\": 1}", ReadRefusal::none},
+        {dir / "small", LinkPolicy::refuse, "{\"a\": 1}", ReadRefusal::none},
+        {dir / "file_link", LinkPolicy::follow, "{\"a\": 1}", ReadRefusal::none},
+        {dir / "file_link", LinkPolicy::refuse, std::nullopt, ReadRefusal::link},
+        {dir / "dangling_link", LinkPolicy::refuse, std::nullopt, ReadRefusal::link},
+        {dir / "dangling_link", LinkPolicy::follow, std::nullopt, ReadRefusal::missing},
+        {dir / "exact", LinkPolicy::follow, std::string(100, 'x'), ReadRefusal::none},
+        {dir / "over", LinkPolicy::follow, std::nullopt, ReadRefusal::too_large},
+        {dir / "fifo", LinkPolicy::follow, std::nullopt, ReadRefusal::not_regular},       // would wait for a writer if opened plainly
+        {dir / "zero_link", LinkPolicy::follow, std::nullopt, ReadRefusal::not_regular},  // would read without end
+        {dir / "zero_link", LinkPolicy::refuse, std::nullopt, ReadRefusal::link},
+        {dir / "folder", LinkPolicy::follow, std::nullopt, ReadRefusal::io},
+        {dir / "missing", LinkPolicy::follow, std::nullopt, ReadRefusal::missing},
+        // A regular file that the system reports as empty but that reads without end.
+        {"/proc/self/pagemap", LinkPolicy::follow, std::nullopt, ReadRefusal::too_large},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string() + (c.links == LinkPolicy::refuse ? ", links refused" : ""));
         std::string error;
         ReadRefusal refusal = ReadRefusal::io;
-        EXPECT_EQ(read_regular_file(dir / c.name, 100, &error, &refusal), c.text) << c.name;
-        EXPECT_EQ(refusal, c.refusal) << c.name;
-        EXPECT_EQ(error.empty(), c.text.has_value()) << c.name;
+        EXPECT_EQ(read_regular_file(c.path, 100, &error, &refusal, c.links), c.text);
+        EXPECT_EQ(refusal, c.refusal);
+        EXPECT_EQ(error.empty(), c.text.has_value());
     }
+}
+
+TEST_F(AtomicFile, MovingAsideKeepsTheThingItselfAndNeverReplacesAName)
+{
+    using brinova::platform::file_identity;
+    using brinova::platform::move_aside;
+    const fs::path target = dir / "config.json";
+    { std::ofstream(target) << "damaged"; }
+    { std::ofstream(dir / "config.json.damaged-1") << "older copy"; }
+    { std::ofstream(dir / "config.json.damaged-1-2") << "older copy 2"; }
+    const auto identity = file_identity(target);
+    ASSERT_TRUE(identity);
+
+    std::string error;
+    const fs::path aside = move_aside(target, ".damaged-1", &error);
+    EXPECT_EQ(aside, dir / "config.json.damaged-1-3") << error;
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(file_identity(aside), identity);
+    EXPECT_EQ(read_whole_file(aside).value(), "damaged");
+    EXPECT_EQ(read_whole_file(dir / "config.json.damaged-1").value(), "older copy");
+    EXPECT_EQ(read_whole_file(dir / "config.json.damaged-1-2").value(), "older copy 2");
+
+    // A link moves as a link; what it points at stays where it is.
+    fs::create_symlink(dir / "config.json.damaged-1", target);
+    const fs::path link_aside = move_aside(target, ".damaged-2", &error);
+    EXPECT_TRUE(fs::is_symlink(link_aside)) << error;
+    EXPECT_EQ(fs::read_symlink(link_aside), dir / "config.json.damaged-1");
+    EXPECT_EQ(read_whole_file(dir / "config.json.damaged-1").value(), "older copy");
+
+    EXPECT_EQ(move_aside(target, ".damaged-3", &error), fs::path());
+    EXPECT_NE(error.find("cannot move"), std::string::npos) << error;
+    EXPECT_FALSE(file_identity(target));
 }

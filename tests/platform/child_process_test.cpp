@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <fstream>
 #include <thread>
 #include <sys/syscall.h>
@@ -232,4 +234,30 @@ TEST(ChildProcess, ACancelledWaitLeavesTheChildRunningAndALaterWaitSeesItsEnd)
     EXPECT_EQ(code, -SIGKILL);
     // The blocking wait agrees once the child is gone.
     EXPECT_EQ(child->wait_for(0ms), -SIGKILL);
+}
+
+// Children get the standard streams and nothing else, also descriptors that a
+// library opened without close-on-exec (sockets, a file): both ways of starting
+// a program, the long-running child and the tool run to its end.
+TEST(ChildProcess, ChildrenStartWithOnlyTheStandardStreams)
+{
+    const int leaky_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int leaky_file = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky_socket, 3);
+    ASSERT_GE(leaky_file, 3);
+    const std::string list_fds = BRINOVA_TEST_BIN_DIR "/list_fds";
+
+    const auto tool = brinova::platform::run_process(list_fds, {});
+    EXPECT_EQ(tool.out, "0 1 2\n") << tool.error;
+
+    std::string error;
+    auto child = ChildProcess::spawn(list_fds, {}, {}, &error);
+    ASSERT_TRUE(child) << error;
+    asio::io_context io;
+    auto out = child->take_stdout(io.get_executor());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(read_to_end(io, *out), "0 1 2\n");
+    EXPECT_EQ(child->wait_for(5s), 0);
+    ::close(leaky_socket);
+    ::close(leaky_file);
 }

@@ -68,6 +68,7 @@ struct Internet {
     static constexpr std::size_t max_adapters = 4;
     std::array<std::atomic<bool>, max_adapters + 1> doh_fails{};
     std::array<std::atomic<bool>, max_adapters + 1> udp_fails{};
+    std::array<std::atomic<bool>, max_adapters + 1> udp_truncates{};  // answers, but cut short (TC)
     std::array<std::atomic<bool>, max_adapters + 1> tcp_fails{};
     std::unique_ptr<DohServer> doh;
     std::vector<std::unique_ptr<UdpDnsServer>> udp;
@@ -88,8 +89,11 @@ struct Internet {
                     udp.push_back(std::make_unique<UdpDnsServer>(
                         server, 53, UdpDnsServer::PeerHandler([this](const DnsBytes& q, const std::string& peer) {
                             const int n = adapter_number(peer);
+                            const std::string address = "192.0.2." + std::to_string(20 + n);
                             return std::vector<UdpDnsServer::Reply>{
-                                {0, udp_fails[n] ? a_reply(q, {}, 0x8182) : a_reply(q, "192.0.2." + std::to_string(20 + n))}};
+                                {0, udp_fails[n]       ? a_reply(q, {}, 0x8182)
+                                    : udp_truncates[n] ? a_reply(q, {address}, 0x8380)
+                                                       : a_reply(q, address)}};
                         })));
                     tcp.push_back(std::make_unique<TcpDnsServer>(
                         server, 53, TcpDnsServer::PeerHandler([this](const DnsBytes& q, const std::string& peer) {
@@ -209,7 +213,7 @@ TEST(ResolverOnRig, OrderIsDohThenUdpAndTcpPerServerThenTheSystemResolver)
 
     struct Case {
         const char* what;
-        bool doh_fails, udp_fails, tcp_fails;
+        bool doh_fails, udp_fails, tcp_fails, udp_truncates;
         std::vector<std::string> system_answers;
         std::string expected;
         std::size_t port53_queries;
@@ -220,11 +224,12 @@ TEST(ResolverOnRig, OrderIsDohThenUdpAndTcpPerServerThenTheSystemResolver)
         return std::string(proto) + "/" + server + " malformed_answer: malformed_answer('dns rcode=2')";
     };
     const Case cases[] = {
-        {"DoH answers: no port-53 query", false, false, false, {}, "ok 192.0.2.11", 0, 0},
-        {"UDP of the first server", true, false, false, {}, "ok 192.0.2.21", 1, 0},
-        {"TCP of the first server before the second server", true, true, false, {}, "ok 192.0.2.31", 2, 0},
-        {"system resolver last", true, true, true, {"198.18.0.9", "203.0.113.7"}, "ok 203.0.113.7", 4, 1},
-        {"everything fails", true, true, true, {"198.18.0.9"},
+        {"DoH answers: no port-53 query", false, false, false, false, {}, "ok 192.0.2.11", 0, 0},
+        {"UDP of the first server", true, false, false, false, {}, "ok 192.0.2.21", 1, 0},
+        {"TCP of the first server before the second server", true, true, false, false, {}, "ok 192.0.2.31", 2, 0},
+        {"a cut-short UDP answer is asked again over TCP", true, false, false, true, {}, "ok 192.0.2.31", 2, 0},
+        {"system resolver last", true, true, true, false, {"198.18.0.9", "203.0.113.7"}, "ok 203.0.113.7", 4, 1},
+        {"everything fails", true, true, true, false, {"198.18.0.9"},
          "resolve_failed: " + doh_label + "; " + port53_label("udp", s1) + "; " + port53_label("tcp", s1) + "; "
              + port53_label("udp", s2) + "; " + port53_label("tcp", s2) + "; system resolver returned no usable A record",
          4, 1},
@@ -233,6 +238,7 @@ TEST(ResolverOnRig, OrderIsDohThenUdpAndTcpPerServerThenTheSystemResolver)
         internet.doh_fails[1] = c.doh_fails;
         internet.udp_fails[1] = c.udp_fails;
         internet.tcp_fails[1] = c.tcp_fails;
+        internet.udp_truncates[1] = c.udp_truncates;
         const std::size_t port53_before = internet.port53_queries();
         const auto [result, system_calls] = rig.run_in_pc([&] {
             PcResolver pc({s1, s2}, c.system_answers);

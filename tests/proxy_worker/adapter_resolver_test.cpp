@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 using namespace dns_test;
 using brinova::AdapterResolver;
@@ -42,23 +43,37 @@ std::string describe(const std::exception_ptr& failure)
 
 // A resolver wired as the pool wires it, with everything outside loopback replaced.
 struct Harness {
+    // How the system-proxy engine asks through an adapter: port 53 first, on these servers and port.
+    struct PlainFirst {
+        std::vector<std::string> servers;
+        std::uint16_t port = 53;
+    };
+
     explicit Harness(std::vector<DohEndpoint> endpoints, std::uint16_t doh_port = 0,
-                     std::function<std::vector<std::string>(const std::string&)> system = {})
+                     std::function<std::vector<std::string>(const std::string&)> system = {},
+                     std::optional<PlainFirst> plain_first = std::nullopt)
         : system_answer(std::move(system))
-        , resolver(options(std::move(endpoints), doh_port))
+        , resolver(options(std::move(endpoints), doh_port, plain_first))
     {
     }
     // An abandoned system lookup may still run on a worker and touch this
     // harness: wait for it before any member goes.
     ~Harness() { workers.join(); }
 
-    AdapterResolver::Options options(std::vector<DohEndpoint> endpoints, std::uint16_t doh_port)
+    AdapterResolver::Options options(std::vector<DohEndpoint> endpoints, std::uint16_t doh_port,
+                                     const std::optional<PlainFirst>& plain_first = std::nullopt)
     {
         AdapterResolver::Options o;
+        if (plain_first) {
+            o.order = AdapterResolver::Order::port53_then_doh;
+            o.builtin_dns_servers = plain_first->servers;
+            o.dns_port = plain_first->port;
+        }
         o.run_blocking = brinova::test::runner_on<std::vector<std::string>>(workers.get_executor());
         o.stop_requested = [this] { return stop_requested.load(); };
         o.doh_port = doh_port;
-        o.builtin_dns_servers = {};
+        if (!plain_first)
+            o.builtin_dns_servers = {};
         o.initial_doh_endpoints = std::move(endpoints);
         o.clock = [this] { return clock_now.load(); };
         o.system_lookup = [this](const std::string& host) {
@@ -424,6 +439,39 @@ TEST(ResolverCacheBound, ExpiredEntriesGoFirstThenTheOldest)
     EXPECT_EQ(resolver.dns_cache().count(AdapterResolver::cache_key("late0.test", nic_named("eth"))), 0U);
     EXPECT_EQ(resolver.dns_cache().count(AdapterResolver::cache_key("late1.test", nic_named("eth"))), 1U);
     EXPECT_EQ(resolver.dns_cache().count(AdapterResolver::cache_key("newest.test", nic_named("eth"))), 1U);
+}
+
+// ---- the system-proxy engine's order ------------------------------------------------
+
+TEST_F(ResolverCache, PlainFirstOrderAsksPort53BeforeDohAndNeverTheSystem)
+{
+    auto& doh = counting_server("127.0.0.6");
+    std::atomic<bool> udp_fails{false};
+    dns_test::UdpDnsServer udp("127.0.0.1", 0, [&](const DnsBytes& q) {
+        return std::vector<dns_test::UdpDnsServer::Reply>{{0, udp_fails ? a_reply(q, {}, 0x8182) : a_reply(q, "203.0.113.5")}};
+    });
+    struct Case {
+        const char* what;
+        bool udp_fails;
+        std::vector<DohEndpoint> endpoints;
+        std::string expected;
+        std::size_t doh_asked;
+    };
+    const Case cases[] = {
+        {"port 53 answers: DNS over HTTPS is not asked", false, {loopback_endpoint("127.0.0.6")}, "ok 203.0.113.5", 0},
+        {"port 53 fails: DNS over HTTPS answers", true, {loopback_endpoint("127.0.0.6")}, "ok 192.0.2.1", 1},
+        {"both fail: no system resolver after them", true, {},
+         "resolve_failed: udp/127.0.0.1 malformed_answer: malformed_answer('dns rcode=2'); tcp/127.0.0.1 ", 0},
+    };
+    for (const auto& c : cases) {
+        bodies.clear();
+        udp_fails = c.udp_fails;
+        Harness h(c.endpoints, doh.port(), [](const std::string&) { return std::vector<std::string>{"203.0.113.99"}; },
+                  Harness::PlainFirst{{"127.0.0.1"}, udp.port()});
+        EXPECT_EQ(h.outcome("plain.test", nic_named("eth")).substr(0, c.expected.size()), c.expected) << c.what;
+        EXPECT_EQ(asked().size(), c.doh_asked) << c.what;
+        EXPECT_TRUE(h.system_calls_made().empty()) << c.what;
+    }
 }
 
 // ---- the system resolver as last resort ---------------------------------------------

@@ -201,6 +201,69 @@ TEST(Balancers, CoolDownLastsFifteenSecondsAndEndsEarlyOnSuccess)
     }
 }
 
+TEST(Balancers, TimeOutsToSeveralTargetsWhileAnotherAdapterConnectsCoolTheSilentOne)
+{
+    // Each step: a time-out through X to a target, or a success through one adapter.
+    struct Step {
+        char kind;  // 't' time-out through X, 's' success through the named adapter
+        const char* what;
+        bool cools;  // what note_connect_timeout answers (time-outs only)
+    };
+    struct Case {
+        const char* label;
+        std::vector<Step> steps;
+        bool x_cooling_at_end;
+    };
+    const Case cases[] = {
+        {"three targets, Y connects meanwhile",
+         {{'t', "a.test", false}, {'s', "Y", false}, {'t', "b.test", false}, {'s', "Y", false}, {'t', "c.test", true}},
+         true},
+        {"one target that keeps timing out is a blocked-domain matter",
+         {{'s', "Y", false}, {'t', "a.test", false}, {'t', "a.test", false}, {'t', "a.test", false}, {'t', "a.test", false}},
+         false},
+        {"every adapter times out: the far end's trouble, nobody cools",
+         {{'t', "a.test", false}, {'t', "b.test", false}, {'t', "c.test", false}}, false},
+        {"Y's success before the time-outs began does not count",
+         {{'s', "Y", false}, {'t', "a.test", false}, {'t', "b.test", false}, {'t', "c.test", false}}, false},
+        {"a success through X starts the count again",
+         {{'s', "Y", false}, {'t', "a.test", false}, {'t', "b.test", false}, {'s', "X", false}, {'t', "c.test", false},
+          {'s', "Y", false}, {'t', "d.test", false}},
+         false},
+        {"once silent, every further time-out cools again",
+         {{'t', "a.test", false}, {'s', "Y", false}, {'t', "b.test", false}, {'t', "c.test", true},
+          {'t', "a.test", true}},
+         true},
+    };
+    using Factory = std::function<std::unique_ptr<Balancer>(FakeClock&)>;
+    const std::pair<const char*, Factory> kinds[] = {
+        {"round robin", [](FakeClock& c) { return std::make_unique<RoundRobinBalancer>(make_nics({"X", "Y"}), nullptr, c.fn()); }},
+        {"weighted", [](FakeClock& c) { return std::make_unique<WeightedBalancer>(make_nics({"X", "Y"}), ScheduleWeights{}, nullptr, c.fn()); }},
+    };
+    for (const auto& [kind, make] : kinds) {
+        for (const auto& c : cases) {
+            FakeClock clock;
+            auto b = make(clock);
+            for (const auto& step : c.steps) {
+                clock.now += 6.0;  // one connect time limit per step
+                if (step.kind == 's')
+                    b->on_connect_success(step.what);
+                else
+                    EXPECT_EQ(b->note_connect_timeout("X", step.what), step.cools) << kind << ": " << c.label << " at " << step.what;
+            }
+            auto x_picked_in_four = [&] {
+                bool x_picked = false;
+                for (int i = 0; i < 4; ++i)
+                    x_picked = b->get_next_nic()->name == "X" || x_picked;
+                return x_picked;
+            };
+            EXPECT_EQ(!x_picked_in_four(), c.x_cooling_at_end) << kind << ": " << c.label;
+            // The ordinary cool-down: over after its 15 s.
+            clock.now += LINK_FAILURE_COOLDOWN_SECONDS;
+            EXPECT_TRUE(x_picked_in_four()) << kind << ": " << c.label;
+        }
+    }
+}
+
 TEST(Balancers, CountsAreTheCallersBookkeepingAndNeverNegative)
 {
     std::vector<std::unique_ptr<Balancer>> kinds;

@@ -151,7 +151,7 @@ TEST(BlockedDomainOnRig, FailureThroughAIsVerifiedThroughBAndRecordedForA)
     EXPECT_EQ(through_a, std::optional<bool>(false));
     EXPECT_EQ(through_b, std::optional<bool>(true));
     // The sanity test through B and four verification tests, all through B.
-    EXPECT_EQ(server.connections(), 5);
+    EXPECT_EQ(server.connections_reaching(5), 5);
     EXPECT_EQ(queries, 5U);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "[被墙确认] 网卡 [" + a.name + "] 无法访问 blocked.test（其他网卡 4/5 次成功，30 分钟后自动恢复）");

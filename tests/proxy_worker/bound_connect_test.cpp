@@ -132,6 +132,7 @@ struct Attempt {
 struct Outcome {
     std::optional<UpstreamConnection> connection;
     std::optional<UpstreamConnectError> failure;
+    bool refused = false;  // the failure was a RefusedTargetError
     bool cancelled = false;
     std::vector<Attempt> calls;
 };
@@ -166,6 +167,7 @@ Outcome run_connect(asio::io_context& io, FailoverConnectRequest request, std::v
                        try {
                            std::rethrow_exception(e);
                        } catch (const UpstreamConnectError& err) {
+                           out.refused = dynamic_cast<const RefusedTargetError*>(&err) != nullptr;
                            out.failure = err;
                        } catch (const std::system_error& err) {
                            out.cancelled = err.code() == asio::error::operation_aborted;
@@ -195,6 +197,29 @@ TEST(BoundConnect, LinkFailureCodesAreTheLocalOnes)
         EXPECT_EQ(is_local_link_failure(std::make_error_code(code)), link) << std::make_error_code(code).message();
     EXPECT_FALSE(is_local_link_failure(asio::error::timed_out));
     EXPECT_FALSE(is_local_link_failure({}));
+}
+
+TEST(BoundConnect, ALoopbackTargetIsRefusedThroughRealAdaptersBeforeAnyAttempt)
+{
+    // A socket pinned to a real adapter would send its SYNs for 127.0.0.1 to the next hop.
+    std::vector<SelectedNic> nics = loopback_nics(2);
+    nics[0].ip = "192.0.2.2";
+    nics[0].if_index = 0;
+    RoundRobinBalancer balancer(nics);
+    UpstreamSocketSet registry;
+    std::vector<Attempt> calls;
+    PeerRecorder peers;
+    asio::io_context io;
+    const int fds_before = open_fd_count();
+    Outcome out = run_connect(io, request_for(balancer, peers.port(), registry, calls), calls);
+    ASSERT_TRUE(out.failure.has_value());
+    EXPECT_TRUE(out.refused) << out.failure->what();
+    EXPECT_TRUE(out.calls.empty());
+    EXPECT_TRUE(registry.empty());
+    EXPECT_TRUE(peers.peers().empty());
+    EXPECT_EQ(open_fd_count(), fds_before);
+    for (const auto& [name, count] : balancer.active_connections())
+        EXPECT_EQ(count, 0) << name;
 }
 
 TEST(BoundConnect, InterfaceIndicesComeFromTheSystemMapWithTheScanIndexAsFallback)
@@ -320,6 +345,36 @@ TEST(BoundConnect, EachAttemptHasItsOwnTimeLimitAndATimeOutDoesNotCool)
     EXPECT_TRUE(registry.empty());
     EXPECT_EQ(balancer.get_next_nic()->name, "A");
     EXPECT_EQ(balancer.get_next_nic()->name, "B") << "a time-out starts no cool-down";
+}
+
+TEST(BoundConnect, TimeOutsToThreeTargetsThroughOneAdapterCoolItAndSayWhy)
+{
+    // Every connect through A times out; B connects in between (as each failover would).
+    RoundRobinBalancer balancer(loopback_nics(2));
+    BlackholeListener hole;
+    UpstreamSocketSet registry;
+    std::vector<Attempt> calls;
+    std::vector<std::string> silent;
+    asio::io_context io;
+    for (const char* target : {"a.test", "b.test", "c.test"}) {
+        FailoverConnectRequest request = request_for(balancer, hole.port(), registry, calls);
+        request.schedule_target = target;
+        request.timeout = 100ms;
+        request.first_nic = &balancer.nics()[0];
+        request.max_attempts = 1;
+        request.on_silent_link = [&](const SelectedNic& nic) { silent.push_back(nic.name + " after " + target); };
+        Outcome out = run_connect(io, std::move(request), calls);
+        EXPECT_TRUE(out.failure.has_value()) << target;
+        balancer.on_connect_success("B");
+    }
+    EXPECT_EQ(silent, std::vector<std::string>{"A after c.test"});
+    // Its cool-down has started: picks pass A over.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(balancer.get_next_nic()->name, "B");
+    ASSERT_EQ(calls.size(), 3U);
+    for (const auto& call : calls)
+        EXPECT_EQ(call.stage, "connect");
+    EXPECT_TRUE(registry.empty());
 }
 
 TEST(BoundConnect, CancellationDuringAConnectCleansUpWithoutCallbacks)

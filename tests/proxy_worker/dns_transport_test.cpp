@@ -74,9 +74,13 @@ TEST(DnsTransport, UdpExchangeTakesTheFirstDatagramFromTheServerOnly)
          [](const DnsBytes& q) { return std::vector<UdpDnsServer::Reply>{{0, a_reply(q, "192.0.2.66"), true}}; },
          "timeout: "},
         {"no reply: time-out", [](const DnsBytes&) { return std::vector<UdpDnsServer::Reply>{}; }, "timeout: "},
+        // A cut-short answer is never used: the resolver asks over TCP next.
         {"truncated reply without an A record",
          [](const DnsBytes& q) { return std::vector<UdpDnsServer::Reply>{{0, a_reply(q, {}, 0x8380)}}; },
-         "malformed_answer: no A record"},
+         "malformed_answer: truncated dns response"},
+        {"truncated reply with an A record",
+         [](const DnsBytes& q) { return std::vector<UdpDnsServer::Reply>{{0, a_reply(q, {"192.0.2.7"}, 0x8380)}}; },
+         "malformed_answer: truncated dns response"},
         {"fake-range answer", [](const DnsBytes& q) {
              return std::vector<UdpDnsServer::Reply>{{0, a_reply(q, "198.18.0.1")}};
          }, "malformed_answer: no A record"},

@@ -102,7 +102,7 @@ TEST(FailoverRig, AConnectThroughADeadAdapterFailsOverOnceToTheOther)
          [](test::NetnsRig& rig) {
              rig.ip(rig.pc(), {"addr", "flush", "dev", rig.adapter(0).name});
          },
-         "bind:network_unreachable", true},
+         "bind:address_not_available", true},
         {"path silently dropped", [](test::NetnsRig& rig) { rig.block_path(0, test::NetnsRig::server_address()); },
          "connect:timeout", false},
     };

@@ -3,7 +3,9 @@
 // a program that forgot to ignore it would.
 #include "pool_test_support.h"
 #include "proxy_worker/multi_port_proxy_worker.h"
+#include "proxy_worker/client_timeouts.h"
 #include "proxy_worker_fixture.h"
+#include "support/leak_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -62,33 +64,6 @@ bool sigpipe_is_default()
     struct sigaction current {};
     ::sigaction(SIGPIPE, nullptr, &current);
     return current.sa_handler == SIG_DFL;
-}
-
-// UDP sockets this process holds: descriptors whose socket is listed in
-// /proc/self/net/udp. Descriptors that other threads of the engine open for a
-// moment (the traffic report's counter query) do not count.
-std::size_t open_udp_sockets()
-{
-    std::set<std::string> udp_inodes;
-    std::ifstream table("/proc/self/net/udp");
-    std::string line;
-    std::getline(table, line);  // header
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string field;
-        for (int i = 0; i < 10 && fields >> field; ++i) {
-        }
-        udp_inodes.insert(field);  // the tenth column is the inode
-    }
-    std::size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-        if (!ec && target.rfind("socket:[", 0) == 0
-            && udp_inodes.count(target.substr(8, target.size() - 9)) != 0)
-            ++n;
-    }
-    return n;
 }
 
 brinova::MultiPortPoolOptions pool_options(unsigned short dns_port)
@@ -204,6 +179,62 @@ TEST(HostileClients, GreetingsOfAnotherProtocolAreClosedUnanswered)
     }
 }
 
+TEST(HostileClients, AGreetingThatOffersNoMethodIsRefused)
+{
+    RunningProxy proxy({loopback_nic("lo", "127.0.0.1")});
+    ASSERT_TRUE(proxy.start());
+    RunningPool pool;
+    ASSERT_TRUE(pool.recorder->wait_for("started_ok"));
+    for (const int port : {proxy.socks_port(), pool.port()}) {
+        const int fd = connect_tcp(port);
+        ASSERT_GE(fd, 0);
+        // Version 5, no method at all, then what a request would look like.
+        send_text(fd, std::string("\x05\x00", 2) + socks5_connect_request("127.0.0.1", 80, false));
+        EXPECT_EQ(read_until_close(fd), std::string("\x05\xff", 2)) << "port " << port;
+        ::close(fd);
+    }
+}
+
+TEST(HostileClients, ClientsThatNeverFinishTheirRequestAreClosedAfterTheHandshakeLimit)
+{
+    RunningProxy proxy({loopback_nic("lo", "127.0.0.1")});
+    ASSERT_TRUE(proxy.start());
+    RunningPool pool;
+    ASSERT_TRUE(pool.recorder->wait_for("started_ok"));
+    struct Client {
+        const char* what;
+        int port;
+        std::string sends;
+        std::string answer;  // what comes back before the close
+    };
+    const std::string method("\x05\x00", 2);
+    const std::vector<Client> clients = {
+        {"proxy: connects and says nothing", proxy.socks_port(), "", ""},
+        {"proxy: half a greeting", proxy.socks_port(), std::string("\x05", 1), ""},
+        {"proxy: greeting, half a request", proxy.socks_port(), std::string("\x05\x01\x00\x05\x01\x00\x03\x09exa", 11),
+         method},
+        {"pool: connects and says nothing", pool.port(), "", ""},
+        {"pool: greeting, half a request", pool.port(), std::string("\x05\x01\x00\x05\x01", 5), method},
+    };
+    std::vector<int> fds;
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& c : clients) {
+        fds.push_back(connect_tcp(c.port));
+        ASSERT_GE(fds.back(), 0) << c.what;
+        if (!c.sends.empty())
+            send_text(fds.back(), c.sends);
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_EQ(read_until_close(fds[i]), clients[i].answer) << clients[i].what;
+        const auto held = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(held, brinova::SOCKS5_REQUEST_TIMEOUT - std::chrono::milliseconds(200)) << clients[i].what;
+        EXPECT_LT(held, brinova::SOCKS5_REQUEST_TIMEOUT + std::chrono::seconds(3)) << clients[i].what;
+        ::close(fds[i]);
+    }
+    // Closed without a word in the log (only the start line is there).
+    EXPECT_EQ(proxy.of("log").size(), 1) << proxy.of("log").join("\n").toStdString();
+}
+
 TEST(HostileClients, RequestsOfAnotherVersionGetNoReplyBeyondTheMethod)
 {
     RunningProxy proxy({loopback_nic("lo", "127.0.0.1")});
@@ -240,7 +271,7 @@ TEST(HostileClients, UdpAssociateFloodHoldsABoundedNumberOfExchanges)
     const auto relay_port = static_cast<unsigned short>((answer.reply[8] << 8) | answer.reply[9]);
     const asio::ip::udp::endpoint relay(asio::ip::make_address_v4("127.0.0.1"), relay_port);
 
-    const std::size_t before = open_udp_sockets();
+    const std::size_t before = brinova::test::open_udp_socket_count();
     const std::size_t flood = 4 * brinova::MAX_UDP_EXCHANGES_PER_ASSOCIATION;
     asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     const auto datagram = brinova::test::udp_datagram_ipv4("127.0.0.1", silent_port, "x");
@@ -264,7 +295,7 @@ TEST(HostileClients, UdpAssociateFloodHoldsABoundedNumberOfExchanges)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
     }
-    const std::size_t held = open_udp_sockets() - before - 1;  // less the client's own socket
+    const std::size_t held = brinova::test::open_udp_socket_count() - before - 1;  // less the client's own socket
     EXPECT_LE(held, brinova::MAX_UDP_EXCHANGES_PER_ASSOCIATION);
     EXPECT_LE(forwarded, brinova::MAX_UDP_EXCHANGES_PER_ASSOCIATION);
     EXPECT_GE(forwarded, brinova::MAX_UDP_EXCHANGES_PER_ASSOCIATION / 2);  // the bound drops, not the relay

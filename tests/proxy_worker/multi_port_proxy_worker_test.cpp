@@ -243,6 +243,7 @@ TEST_F(LoopbackPool, ConnectRequestsAreAnsweredAsTheTargetAllows)
     const std::vector<std::uint8_t> ok = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
     const std::vector<std::uint8_t> refused = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
     const std::vector<std::uint8_t> unsupported = {5, 7, 0, 1, 0, 0, 0, 0, 0, 0};
+    const std::vector<std::uint8_t> host_unreachable = {5, 4, 0, 1, 0, 0, 0, 0, 0, 0};
 
     struct Case {
         const char* label;
@@ -262,10 +263,21 @@ TEST_F(LoopbackPool, ConnectRequestsAreAnsweredAsTheTargetAllows)
         {"IPv6 address type closes without reply",
          [&](SocksClient& c) { return c.request(0x01, 0x04, std::vector<std::uint8_t>(16, 0), echo.port()); }, {},
          false, ""},
+        // A name that cannot be resolved is answered "host unreachable", not just closed.
         {"empty domain never becomes a connect", [&](SocksClient& c) { return c.connect_domain("", echo.port()); },
-         {}, false, "[出站池-aggregation][DNS失败] lo-a -> : "},
+         host_unreachable, false, "[出站池-aggregation][DNS失败] lo-a -> : "},
+        {"name of dots only is not resolved",
+         [&](SocksClient& c) { return c.connect_domain(std::string(255, '.'), echo.port()); }, host_unreachable, false,
+         "[出站池-aggregation][DNS失败] lo-a -> ...."},
+        {"name with a control character is not resolved",
+         [&](SocksClient& c) { return c.connect_domain("echo\x01.test", echo.port()); }, host_unreachable, false,
+         "[出站池-aggregation][DNS失败] lo-a -> echo?.test: "},
         {"0.0.0.0 is no target", [&](SocksClient& c) { return c.connect_ipv4("0.0.0.0", echo.port()); }, refused,
          false, "[出站池-aggregation][连通失败] 0.0.0.0:" + std::to_string(echo.port()) + " (0.0.0.0) | target 0.0.0.0"},
+        {"another channel of the pool is no target",
+         [&](SocksClient& c) { return c.connect_ipv4("127.0.0.1", port_of("nic_wifi")); }, refused, false,
+         "[出站池-aggregation][连通失败] 127.0.0.1:" + std::to_string(port_of("nic_wifi"))
+             + " (127.0.0.1) | target is a listening address of this program"},
         {"refused target", [&](SocksClient& c) { return c.connect_ipv4("127.0.0.1", closed_port); }, refused, false,
          "[出站池-aggregation][连通失败] lo-a -> 127.0.0.1:" + std::to_string(closed_port)},
     };
@@ -348,6 +360,16 @@ TEST_F(LoopbackPool, UdpAssociateRelaysForItsClientOnly)
                               static_cast<char>(echo.port() & 0xFF)};
         EXPECT_EQ(*reply, header + "127.0.0.1|" + c.answered_payload) << c.label;
     }
+
+    // The client's first datagram tied the association to its port: another
+    // process on the same address cannot send through it, the client still can.
+    asio::ip::udp::socket neighbour(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    neighbour.send_to(asio::buffer(test::udp_datagram_ipv4("127.0.0.1", echo.port(), "neighbour")), relay);
+    EXPECT_FALSE(test::receive_one(neighbour, std::chrono::milliseconds(700)));
+    client.send_to(asio::buffer(test::udp_datagram_ipv4("127.0.0.1", echo.port(), "again")), relay);
+    const auto again = test::receive_one(client, std::chrono::milliseconds(5000));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->substr(10), "127.0.0.1|again");
 }
 
 TEST(PoolLifecycle, TeardownLeavesNoSocketBehind)

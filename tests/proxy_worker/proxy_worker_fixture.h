@@ -65,6 +65,11 @@ public:
             options.tracker = tracker.hooks();
         if (!options.session_loops)
             options.session_loops = brinova::test::suite_session_loops();
+        // A name the system resolver fails would go through the adapter: never to a public resolver.
+        if (!options.builtin_dns_servers)
+            options.builtin_dns_servers = std::vector<std::string>{};
+        if (!options.doh_endpoints)
+            options.doh_endpoints = std::vector<std::pair<std::string, std::string>>{};
         worker = std::make_unique<brinova::ProxyWorker>(std::move(nics), "127.0.0.1", 0, 0, weighted, weights,
                                                         nullptr, std::move(options));
         auto record = [this](const char* kind) {

@@ -3,6 +3,7 @@
 // server runs on the "internet" side, where it sees which adapter a connection
 // came through.
 #include "platform/process.h"
+#include "pool_test_support.h"
 #include "proxy_test_support.h"
 #include "support/netns_rig.h"
 #include "support/session_loops.h"
@@ -31,7 +32,8 @@ std::string curl_tool() { return brinova::platform::find_system_tool("curl"); }
 // brinova_run inside the pc namespace, with its output lines kept.
 class RigRunner {
 public:
-    RigRunner(const NetnsRig& rig, std::vector<std::string> adapter_args, bool weighted = false)
+    RigRunner(const NetnsRig& rig, std::vector<std::string> adapter_args, bool weighted = false,
+              std::vector<std::string> extra = {})
     {
         std::vector<std::string> argv = {ip_tool(), "netns", "exec", rig.pc(),
                                          runner_path(), "--socks-port",
@@ -43,6 +45,7 @@ public:
         }
         if (weighted)
             argv.push_back("--weighted");
+        argv.insert(argv.end(), extra.begin(), extra.end());
         process = std::make_unique<ChildProcess>(argv);
         static const std::regex ready(R"(started_ok: socks=127\.0\.0\.1:(\d+);http=127\.0\.0\.1:(\d+))");
         while (auto line = next(10s)) {
@@ -87,6 +90,43 @@ public:
     int socks_port = 0;
     int http_port = 0;
 };
+
+// Adapter i keeps its link and its gateway (which still answers ARP), but
+// whatever it sends further, to the servers and DNS servers on the far side,
+// is dropped without a word.
+void block_everything_past_the_gateway(NetnsRig& rig, std::size_t i)
+{
+    for (const char* far_side : {"198.18.0.0/15", "10.78.0.0/16", "10.79.0.0/16"})
+        rig.block_path(i, far_side);
+}
+
+// A far-side address that names resolve to: outside 198.18.0.0/15, which no
+// answer through an adapter may give.
+const std::string NAMED_SERVER = "10.79.0.1";
+
+// curl inside the pc namespace: the body, and how long the whole request took.
+struct Timed {
+    std::string body;
+    double seconds = 99.0;
+};
+Timed timed_curl_in_pc(const NetnsRig& rig, std::vector<std::string> args)
+{
+    std::vector<std::string> all = {"-s", "--max-time", "20", "-w", "\n%{time_total}"};
+    all.insert(all.end(), args.begin(), args.end());
+    brinova::platform::ProcessOptions options;
+    options.timeout = 30s;
+    const std::string out = rig.exec_in_pc(curl_tool(), all, options).out;
+    Timed t;
+    const auto nl = out.rfind('\n');
+    if (nl == std::string::npos)
+        return t;
+    t.body = out.substr(0, nl);
+    try {
+        t.seconds = std::stod(out.substr(nl + 1));
+    } catch (const std::exception&) {
+    }
+    return t;
+}
 
 // curl inside the pc namespace; returns its standard output.
 std::string curl_in_pc(const NetnsRig& rig, std::vector<std::string> args)
@@ -216,4 +256,72 @@ TEST_F(ProxyWorkerRig, TrafficReportShowsTheBytesOfEachAdapter)
     EXPECT_NEAR(first, 38.1, 2.0);
     EXPECT_NEAR(second, 9.5, 1.0);
     EXPECT_NEAR(down["_total"], first + second, 0.5);
+}
+
+TEST_F(ProxyWorkerRig, NamesGoThroughAHealthyAdapterWhenTheDefaultRoutesUpstreamIsDead)
+{
+    // Each adapter's DNS server answers every name with the named server's address.
+    rig->ip(rig->internet(), {"addr", "add", NAMED_SERVER + "/32", "dev", "lo"});
+    int named_port = 0;
+    auto named = start_http_server("rig", named_port, NAMED_SERVER, {ip_tool(), "netns", "exec", rig->internet()});
+    ASSERT_GT(named_port, 0);
+    std::vector<std::unique_ptr<brinova::test::ServerThread>> dns;
+    for (const auto& a : rig->adapters()) {
+        const std::string at = a.dns_servers.at(0);
+        dns.push_back(std::make_unique<brinova::test::ServerThread>(rig->internet(), [at](asio::io_context& io) {
+            return brinova::test::start_dns_responder(io, at, 53, NAMED_SERVER);
+        }));
+    }
+    // The system resolver asks adapter 0's server and leaves by the default
+    // route (adapter 0), whose upstream now drops everything: the Wi-Fi that is
+    // connected but gets nowhere. Only adapter 1 is selected.
+    rig->set_pc_resolver(rig->adapter(0).dns_servers);
+    block_everything_past_the_gateway(*rig, 0);
+    RigRunner runner(*rig, {rig->adapter(1).name}, false,
+                     {"--adapter-dns", rig->adapter(1).dns_servers.at(0), "--no-public-dns"});
+    ASSERT_GT(runner.socks_port, 0);
+    const std::string socks = "socks5h://127.0.0.1:" + std::to_string(runner.socks_port);
+    const std::string http = "http://127.0.0.1:" + std::to_string(runner.http_port);
+    const std::string expected = "rig " + rig->adapter(1).address + " /who";
+    for (int i = 0; i < 40; ++i) {
+        const std::string url = "http://site-" + std::to_string(i) + ".rig.test:" + std::to_string(named_port) + "/who";
+        const Timed t = timed_curl_in_pc(*rig, {"-x", i % 2 == 0 ? socks : http, url});
+        EXPECT_EQ(t.body, expected) << url << (i % 2 == 0 ? " by SOCKS5" : " by HTTP");
+        EXPECT_LE(t.seconds, 2.0) << url;
+    }
+    runner.drain(300ms);
+    EXPECT_EQ(runner.count("log: [DNS故障切换] "), 1);
+    EXPECT_EQ(runner.count("log: [DNS失败]"), 0);
+}
+
+TEST_F(ProxyWorkerRig, ASilentAdapterCoolsDownSoNewConnectionsStopWaiting)
+{
+    // Four targets on the far side, served on every address there.
+    for (int n = 2; n <= 4; ++n)
+        rig->ip(rig->internet(), {"addr", "add", "198.18.0." + std::to_string(n) + "/32", "dev", "lo"});
+    int far_port = 0;
+    auto far = start_http_server("far", far_port, "0.0.0.0", {ip_tool(), "netns", "exec", rig->internet()});
+    ASSERT_GT(far_port, 0);
+    // Adapter 0 keeps its link, but nothing it sends gets past its gateway.
+    block_everything_past_the_gateway(*rig, 0);
+    RigRunner runner(*rig, {rig->adapter(0).name, rig->adapter(1).name});
+    ASSERT_GT(runner.socks_port, 0);
+    const std::string socks = "socks5://127.0.0.1:" + std::to_string(runner.socks_port);
+    std::vector<double> seconds;
+    for (int i = 0; i < 10; ++i) {
+        const std::string url = "http://198.18.0." + std::to_string(1 + i % 4) + ":" + std::to_string(far_port) + "/who";
+        const Timed t = timed_curl_in_pc(*rig, {"-x", socks, url});
+        EXPECT_EQ(t.body, "far " + rig->adapter(1).address + " /who") << url;
+        seconds.push_back(t.seconds);
+    }
+    // Three different targets waited for adapter 0's time limit; from then on
+    // it cools down and new connections go straight to adapter 1.
+    for (std::size_t i = 0; i < seconds.size(); ++i) {
+        if (i < 3)
+            EXPECT_GE(seconds[i], 5.0) << "request " << i;
+        else
+            EXPECT_LE(seconds[i], 2.0) << "request " << i;
+    }
+    runner.drain(300ms);
+    EXPECT_EQ(runner.count("log: [故障切换] [" + rig->adapter(0).name + "] 连续 3 个不同目标建连超时"), 1);
 }

@@ -1,4 +1,9 @@
+#include "proxy_worker/dns_test_servers.h"
 #include "proxy_worker_fixture.h"
+
+#include "platform/system_resolver.h"
+
+#include <netdb.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +15,7 @@ namespace {
 
 const std::string SOCKS_REFUSED("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10);
 const std::string SOCKS_SUCCESS("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+const std::string SOCKS_HOST_UNREACHABLE("\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00", 10);
 
 // A loopback port with nothing listening on it.
 int closed_port()
@@ -94,6 +100,8 @@ TEST_F(ProxyWorkerLoopback, SocksRepliesAndLogLinesOfEveryPath)
     const int dead = closed_port();
     const std::string zero_line = "[连接失败] 0.0.0.0:" + std::to_string(server_port) + ": target 0.0.0.0";
     const std::string self_line = "[连接失败] 127.0.0.1:" + std::to_string(proxy.socks_port()) + ": target is this";
+    const std::string sibling_line = "[连接失败] 127.0.0.1:" + std::to_string(proxy.http_port())
+        + ": target is a listening address of this program";
     struct Case {
         const char* what;
         std::string request;
@@ -106,11 +114,17 @@ TEST_F(ProxyWorkerLoopback, SocksRepliesAndLogLinesOfEveryPath)
         {"UDP ASSOCIATE is not served", std::string("\x05\x03\x00\x01\x7f\x00\x00\x01\x00\x50", 10), "", "", ""},
         {"IPv6 targets are not served", std::string("\x05\x01\x00\x04", 4) + std::string(18, '\x01'), "", "", ""},
         {"unknown address type", std::string("\x05\x01\x00\x07\x00\x00", 6), "", "", ""},
-        {"empty name never reaches the resolver", socks5_connect_request("", server_port, true), "",
-         "[DNS失败] 无法解析域名 : ", ""},
+        // A name that cannot be resolved is answered "host unreachable", not just closed.
+        {"empty name never reaches the resolver", socks5_connect_request("", server_port, true),
+         SOCKS_HOST_UNREACHABLE, "[DNS失败] 无法解析域名 : ", ""},
         {"name with a NUL byte never reaches the resolver",
-         socks5_connect_request(std::string("localhost\0.example", 18), server_port, true), "",
+         socks5_connect_request(std::string("localhost\0.example", 18), server_port, true), SOCKS_HOST_UNREACHABLE,
          "[DNS失败] 无法解析域名 localhost\\x00.example: ", ""},
+        {"name of dots only never reaches the resolver", socks5_connect_request(std::string(255, '.'), server_port, true),
+         SOCKS_HOST_UNREACHABLE, "[DNS失败] 无法解析域名 ....", ""},
+        {"name with a line break never reaches the resolver",
+         socks5_connect_request("localhost\r\n[调度分配] forged", server_port, true), SOCKS_HOST_UNREACHABLE,
+         "[DNS失败] 无法解析域名 localhost\\x0d\\x0a[调度分配] forged: ", ""},
         {"name that is not UTF-8", socks5_connect_request("caf\xe9.test", server_port, true), "",
          "[连接异常] ", ""},
         {"refused upstream", socks5_connect_request("127.0.0.1", dead, false), SOCKS_REFUSED,
@@ -121,6 +135,8 @@ TEST_F(ProxyWorkerLoopback, SocksRepliesAndLogLinesOfEveryPath)
          zero_line.c_str(), ""},
         {"the proxy itself is no target", socks5_connect_request("127.0.0.1", proxy.socks_port(), false),
          SOCKS_REFUSED, self_line.c_str(), ""},
+        {"nor is its HTTP port", socks5_connect_request("127.0.0.1", proxy.http_port(), false), SOCKS_REFUSED,
+         sibling_line.c_str(), ""},
         {"connected", socks5_connect_request("localhost", server_port, true), SOCKS_SUCCESS,
          "[调度分配] 新连接 -> [lo] | 目标: localhost:", ""},
     };
@@ -170,7 +186,8 @@ TEST_F(ProxyWorkerLoopback, HttpAnswersAndLogLinesOfEveryPath)
     };
     const std::vector<Case> cases = {
         {"head too large", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", a431, ""},
-        {"bare line feeds", "GET / HTTP/1.1\nX: " + std::string(70000, 'a') + "\n\n", a431, ""},
+        // Refused as soon as the first bare line feed arrives, not once the head is too large.
+        {"bare line feeds", "GET / HTTP/1.1\nX: " + std::string(70000, 'a') + "\n\n", a400, ""},
         {"request line of two parts", "GET /\r\n\r\n", a400, ""},
         {"origin form without Host", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", a400, ""},
         {"CONNECT without a port number", "CONNECT localhost:x HTTP/1.1\r\n\r\n", a400, ""},
@@ -184,8 +201,9 @@ TEST_F(ProxyWorkerLoopback, HttpAnswersAndLogLinesOfEveryPath)
          a502, "[HTTP 连通失败] localhost:" + std::to_string(65536 + server_port) + " -- "},
         {"Host port above 65535", "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(131072 + server_port) + "\r\n\r\n",
          a502, "[HTTP 连通失败] localhost:" + std::to_string(131072 + server_port) + " -- "},
-        {"Host with a NUL byte", std::string("GET / HTTP/1.1\r\nHost: local\0host:", 33) + live + "\r\n\r\n", a502,
-         "[HTTP 连通失败] local\\x00host:" + live + " -- DNS 解析失败: "},
+        {"Host with a NUL byte", std::string("GET / HTTP/1.1\r\nHost: local\0host:", 33) + live + "\r\n\r\n", a400, ""},
+        {"CONNECT target with a NUL byte", std::string("CONNECT local\0host:", 19) + live + " HTTP/1.1\r\n\r\n", a400,
+         ""},
         {"white space before a colon", "POST / HTTP/1.1\r\nHost: localhost:" + live
              + "\r\nTransfer-Encoding : chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", a400, ""},
         {"two different lengths", "POST / HTTP/1.1\r\nHost: localhost:" + live
@@ -197,6 +215,10 @@ TEST_F(ProxyWorkerLoopback, HttpAnswersAndLogLinesOfEveryPath)
         {"request for the proxy itself",
          "GET http://127.0.0.1:" + std::to_string(proxy.http_port()) + "/loop HTTP/1.1\r\n\r\n", a502,
          "[HTTP 连通失败] 127.0.0.1:" + std::to_string(proxy.http_port()) + " -- target is this proxy's own"},
+        {"tunnel to the SOCKS port of the same proxy",
+         "CONNECT 127.0.0.1:" + std::to_string(proxy.socks_port()) + " HTTP/1.1\r\n\r\n", a502,
+         "[HTTP 连通失败] 127.0.0.1:" + std::to_string(proxy.socks_port())
+             + " -- target is a listening address of this program"},
         {"tunnel", "CONNECT localhost:" + live + " HTTP/1.1\r\n\r\n", "=200", "[HTTP 调度分配] 新连接 -> [lo] | 目标: localhost(127.0.0.1):"},
     };
     for (const auto& c : cases) {
@@ -235,18 +257,18 @@ TEST_F(ProxyWorkerLoopback, AbsoluteFormHeadReachesTheServerRewrittenByteForByte
         std::string arrived;
     };
     const std::vector<Case> cases = {
+        // Host comes from the target; the proxy's own and the hop-by-hop fields stay behind.
         {"GET http://user:pw@LOCALHOST:" + port + "/echo?a=1&b=%20#frag HTTP/1.1\r\n"
-         "Host: localhost:" + port + "\r\nProxy-Connection: keep-alive\r\nPROXY-AUTHORIZATION: Basic eDp5\r\n"
+         "Host: evil.example\r\nProxy-Connection: keep-alive\r\nPROXY-AUTHORIZATION: Basic eDp5\r\n"
          "X-Raw:\t\xe9\xff  \r\nConnection: keep-alive\r\n\r\n",
-         "GET /echo?a=1&b=%20 HTTP/1.1\r\nHost: localhost:" + port + "\r\nX-Raw:\t\xe9\xff  \r\n"
-         "Connection: keep-alive\r\n\r\n"},
-        // Framed as chunked, so the Content-Length stays behind.
+         "GET /echo?a=1&b=%20 HTTP/1.1\r\nHost: LOCALHOST:" + port + "\r\nX-Raw:\t\xe9\xff  \r\n\r\n"},
+        // Framed as chunked, so the Content-Length stays behind and the connection ends after.
         {"POST /echo HTTP/1.1\r\nHost: localhost:" + port + "\r\nContent-Length: 5\r\n"
          "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-         "POST /echo HTTP/1.1\r\nHost: localhost:" + port + "\r\nTransfer-Encoding: chunked\r\n\r\n"},
-        // Origin form goes on exactly as received, proxy lines included.
-        {"GET /echo HTTP/1.1\r\nHost: localhost:" + port + "\r\nProxy-Connection: keep-alive\r\n\r\n",
-         "GET /echo HTTP/1.1\r\nHost: localhost:" + port + "\r\nProxy-Connection: keep-alive\r\n\r\n"},
+         "POST /echo HTTP/1.1\r\nHost: localhost:" + port + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"},
+        // Origin form goes on as received but for the hop-by-hop fields.
+        {"GET /echo HTTP/1.1\r\nHost: localhost:" + port + "\r\nProxy-Connection: keep-alive\r\nX-A: 1\r\n\r\n",
+         "GET /echo HTTP/1.1\r\nHost: localhost:" + port + "\r\nX-A: 1\r\n\r\n"},
     };
     for (const auto& c : cases) {
         const int fd = connect_tcp(proxy.http_port());
@@ -432,4 +454,92 @@ TEST_F(ProxyWorkerLoopback, StopDropsOpenConnectionsAndGivesTheirCountsBack)
     ::close(http);
     EXPECT_EQ(proxy.worker->balancer().active_connections()["lo"], 0);
     EXPECT_TRUE(proxy.logs_with("[停止] ", 1).isEmpty());
+}
+
+TEST_F(ProxyWorkerLoopback, NamesTheSystemResolverCannotAnswerGoThroughTheAdapterThatCarriesThem)
+{
+    using dns_test::UdpDnsServer;
+    // Each adapter's own resolver (here one for both): it answers every name with the origin's address.
+    UdpDnsServer adapter_dns("127.0.0.1", 0, [](const dns_test::DnsBytes& q) {
+        return std::vector<UdpDnsServer::Reply>{{0, dns_test::a_reply(q, "127.0.0.1")}};
+    });
+    struct Case {
+        const char* what;
+        // What the system resolver does (a stand-in at its OS interface).
+        std::function<std::vector<std::string>(const std::string&)> system;
+        bool served;
+        bool fails_over;
+    };
+    const Case cases[] = {
+        {"upstream of the default route dead: no answer in time",
+         [](const std::string&) -> std::vector<std::string> {
+             std::this_thread::sleep_for(3s);
+             throw std::system_error(EAI_AGAIN, brinova::platform::resolver_error_category());
+         },
+         true, true},
+        {"no server reachable: fails at once",
+         [](const std::string&) -> std::vector<std::string> {
+             throw std::system_error(EAI_AGAIN, brinova::platform::resolver_error_category());
+         },
+         true, true},
+        {"the name does not exist: that answer is final",
+         [](const std::string&) -> std::vector<std::string> {
+             throw std::system_error(EAI_NONAME, brinova::platform::resolver_error_category());
+         },
+         false, false},
+        {"the system answers: no adapter is asked", [](const std::string&) { return std::vector<std::string>{"127.0.0.1"}; },
+         true, false},
+    };
+    for (const auto& c : cases) {
+        auto system_calls = std::make_shared<std::atomic<int>>(0);
+        brinova::ProxyWorkerOptions options;
+        options.system_lookup = [calls = system_calls, lookup = c.system](const std::string& host) {
+            ++*calls;
+            return lookup(host);
+        };
+        options.system_lookup_deadline = 400ms;
+        options.builtin_dns_servers = std::vector<std::string>{"127.0.0.1"};
+        options.dns_port = adapter_dns.port();
+        RunningProxy proxy({loopback_nic("lo-a", "127.0.0.1"), loopback_nic("lo-b", "127.0.0.2")}, false, {}, options);
+        ASSERT_TRUE(proxy.start()) << c.what;
+        const std::size_t queries_before = adapter_dns.peers().size();
+
+        // By SOCKS5 and by HTTP CONNECT: each name is connected through the
+        // adapter whose resolver answered it.
+        for (int i = 0; i < 4; ++i) {
+            const std::string name = "site-" + std::to_string(i) + ".test";
+            const auto started = std::chrono::steady_clock::now();
+            const int fd = i % 2 == 0 ? connect_tcp(proxy.socks_port()) : connect_tcp(proxy.http_port());
+            ASSERT_GE(fd, 0);
+            bool opened = false;
+            if (i % 2 == 0) {
+                std::string reply;
+                ::close(fd);
+                const int sfd = socks5_open(proxy.socks_port(), socks5_connect_request(name, server_port, true), reply);
+                opened = reply == SOCKS_SUCCESS;
+                if (!c.served)
+                    EXPECT_EQ(reply, SOCKS_HOST_UNREACHABLE) << c.what;
+                if (opened) {
+                    send_text(sfd, "GET /who HTTP/1.1\r\nHost: x\r\n\r\n");
+                    const auto body = read_http_response(sfd).second;
+                    const auto resolved_by = adapter_dns.peers().entries();
+                    if (c.fails_over && !resolved_by.empty())
+                        EXPECT_EQ(body, "alpha " + resolved_by.back() + " /who") << c.what << " " << name;
+                }
+                ::close(sfd);
+            } else {
+                send_text(fd, "CONNECT " + name + ":" + std::to_string(server_port) + " HTTP/1.1\r\n\r\n");
+                opened = read_exactly(fd, 12) == "HTTP/1.1 200";
+                ::close(fd);
+            }
+            EXPECT_EQ(opened, c.served) << c.what << " " << name;
+            // Only the first name waits for the system resolver's time limit.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, i == 0 ? 1500ms : 600ms) << c.what << " " << name;
+        }
+        const std::size_t adapter_queries = adapter_dns.peers().size() - queries_before;
+        EXPECT_EQ(adapter_queries, c.fails_over ? 4U : 0U) << c.what;
+        // Once it failed to answer, the system resolver is passed over for a while.
+        EXPECT_EQ(system_calls->load(), c.fails_over ? 1 : 4) << c.what;
+        EXPECT_EQ(proxy.logs_with("[DNS故障切换] ", c.fails_over ? 1 : 0).size(), c.fails_over ? 1 : 0) << c.what;
+    }
 }

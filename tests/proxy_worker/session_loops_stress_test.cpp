@@ -2,6 +2,7 @@
 // cool down and come back, the blocked-domain tracker verifies and records
 // failures, and the engine is stopped in the middle of the storm.
 
+#include "platform/resource_usage.h"
 #include "pool_test_support.h"
 #include "proxy_worker/proxy_worker.h"
 #include "support/leak_probe.h"
@@ -12,6 +13,8 @@
 
 #include <asio.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -133,6 +136,96 @@ struct EngineUnderTest {
     std::unique_ptr<EngineRuntime> engine;
     std::function<unsigned short()> port;
     Balancer* balancer = nullptr;
+    std::shared_ptr<std::atomic<int>> traffic_reports = std::make_shared<std::atomic<int>>(0);
+};
+
+// A client that keeps one SOCKS5 connection busy through the engine: 512
+// bytes out to an echo server and back, again and again, until told to stop.
+class SteadyRelay {
+public:
+    SteadyRelay(unsigned short proxy_port, unsigned short echo_port)
+    {
+        _thread = std::thread([this, proxy_port, echo_port] {
+            try {
+                test::SocksClient client(proxy_port);
+                client.set_timeout(3s);
+                const auto reply = client.connect_ipv4("127.0.0.1", echo_port);
+                if (reply.reply.size() != 10 || reply.reply[1] != 0) {
+                    ++_failures;
+                    return;
+                }
+                _connected = true;
+                const std::string chunk(512, 'r');
+                while (!_stop.load()) {
+                    client.send(chunk);
+                    if (client.read_up_to(chunk.size()).size() != chunk.size()) {
+                        ++_failures;
+                        return;
+                    }
+                    ++_round_trips;
+                    std::this_thread::sleep_for(5ms);
+                }
+            } catch (const std::exception&) {
+                ++_failures;
+            }
+        });
+    }
+    ~SteadyRelay() { stop(); }
+    void stop()
+    {
+        _stop = true;
+        if (_thread.joinable())
+            _thread.join();
+    }
+    bool connected() const { return _connected.load(); }
+    int round_trips() const { return _round_trips.load(); }
+    int failures() const { return _failures.load(); }
+
+private:
+    std::atomic<bool> _stop{false};
+    std::atomic<bool> _connected{false};
+    std::atomic<int> _round_trips{0};
+    std::atomic<int> _failures{0};
+    std::thread _thread;
+};
+
+// The soft descriptor limit, lowered for a test and put back afterwards.
+class SoftDescriptorLimit {
+public:
+    explicit SoftDescriptorLimit(rlim_t soft)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &_saved);
+        rlimit lowered = _saved;
+        lowered.rlim_cur = std::min(soft, _saved.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~SoftDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &_saved); }
+
+private:
+    rlimit _saved{};
+};
+
+// Takes every descriptor the process may still open, then gives them back.
+class DescriptorStorm {
+public:
+    DescriptorStorm()
+    {
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            _held.push_back(fd);
+        }
+    }
+    ~DescriptorStorm()
+    {
+        for (const int fd : _held)
+            ::close(fd);
+    }
+    std::size_t held() const { return _held.size(); }
+
+private:
+    std::vector<int> _held;
 };
 
 class SessionLoopStorm : public ::testing::TestWithParam<const char*> {
@@ -180,6 +273,8 @@ protected:
             auto* raw = worker.get();
             out.port = [raw] { return static_cast<unsigned short>(raw->listen_port()); };
             out.balancer = &raw->balancer();
+            QObject::connect(raw, &ProxyWorker::traffic_signal, raw,
+                             [reports = out.traffic_reports](const TrafficPayload&) { ++*reports; }, Qt::DirectConnection);
             out.engine = std::move(worker);
         } else {
             MultiPortPoolOptions options;
@@ -194,6 +289,8 @@ protected:
             auto* raw = pool.get();
             out.port = [raw] { return static_cast<unsigned short>(raw->listen_ports().at("aggregation")); };
             out.balancer = &raw->channel_balancer(2);
+            QObject::connect(raw, &MultiPortProxyWorker::traffic_signal, raw,
+                             [reports = out.traffic_reports](const TrafficPayload&) { ++*reports; }, Qt::DirectConnection);
             out.engine = std::move(pool);
         }
         return out;
@@ -316,7 +413,145 @@ TEST_P(SessionLoopStorm, ShortSessionsAcrossLoopsSurviveCoolDownsTrackingAndASto
     EXPECT_TRUE(wait_until([&] { return open_fd_count() <= fds_before; }, 10s)) << "now: " << test::open_fd_list() << "\nbefore: " << fds_listed_before;
 }
 
+TEST_P(SessionLoopStorm, ADescriptorStormEndsNeitherTheTrafficReportNorTheRelaysNorTheService)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "without a free descriptor the sanitizer's own memory checks fail (they need a pipe)";
+#endif
+    test::ServerThread echo("", [](asio::io_context& io) { return test::start_tcp_echo(io, "127.0.0.1"); });
+    test::ServerThread dns("", [](asio::io_context& io) {
+        return test::start_dns_responder(io, "127.0.0.1", 0, "127.0.0.1");
+    });
+    EngineUnderTest under = make_engine(dns.port());
+    std::atomic<int> started{0}, errors{0};
+    QObject::connect(under.engine.get(), &EngineRuntime::started_ok, under.engine.get(), [&](const QString&) { ++started; },
+                     Qt::DirectConnection);
+    QObject::connect(under.engine.get(), &EngineRuntime::error_signal, under.engine.get(), [&](const QString&) { ++errors; },
+                     Qt::DirectConnection);
+    under.engine->start();
+    ASSERT_TRUE(wait_until([&] { return started.load() == 1; }, 20s)) << "the engine did not start";
+    SteadyRelay relay(under.port(), echo.port());
+    ASSERT_TRUE(wait_until([&] { return relay.connected() && under.traffic_reports->load() >= 1; }, 10s));
+
+    // For 2.5 s not one more descriptor can be had: traffic reports, accepts
+    // and new upstreams fail meanwhile.
+    int round_trips_in_storm = 0;
+    {
+        SoftDescriptorLimit limit(static_cast<rlim_t>(open_fd_count() + 32));
+        DescriptorStorm storm;
+        ASSERT_GT(storm.held(), 0U);
+        const int before = relay.round_trips();
+        std::this_thread::sleep_for(2500ms);
+        round_trips_in_storm = relay.round_trips() - before;
+    }
+    const int reports_after_storm = under.traffic_reports->load();
+    const int round_trips_after_storm = relay.round_trips();
+
+    // Reports come again, the busy relay never noticed, and new clients are served.
+    EXPECT_TRUE(wait_until([&] { return under.traffic_reports->load() >= reports_after_storm + 2; }, 5s))
+        << "the traffic report did not come back after the storm";
+    EXPECT_GT(round_trips_in_storm, 0) << "the relay stalled during the storm";
+    EXPECT_TRUE(wait_until([&] { return relay.round_trips() > round_trips_after_storm + 10; }, 5s));
+    EXPECT_EQ(relay.failures(), 0);
+    test::SocksClient fresh(under.port());
+    fresh.set_timeout(5s);
+    const auto fresh_reply = fresh.connect_ipv4("127.0.0.1", echo.port());
+    ASSERT_EQ(fresh_reply.reply.size(), 10U);
+    EXPECT_EQ(fresh_reply.reply[1], 0);
+    fresh.send(std::string("after the storm"));
+    EXPECT_EQ(fresh.read_up_to(15).size(), 15U);
+    relay.stop();
+    under.engine->stop();
+    ASSERT_TRUE(wait_until([&] { return under.engine->isFinished(); }, 15s));
+    EXPECT_EQ(errors.load(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SessionLoopStorm, ::testing::Values("proxy", "pool"));
+
+TEST(PoolAssociationFlood, BoundedDatagramsInFlightLeaveRoomForTcpSessions)
+{
+    test::settle_qt_threads();
+    test::ServerThread echo("", [](asio::io_context& io) { return test::start_tcp_echo(io, "127.0.0.1"); });
+    test::ServerThread dns("", [](asio::io_context& io) {
+        return test::start_dns_responder(io, "127.0.0.1", 0, "127.0.0.1");
+    });
+    // Replies never come, so every datagram relayed holds its socket for the whole wait.
+    asio::io_context io;
+    asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    const auto silent_port = silent.local_endpoint().port();
+
+    // A desktop's modest limit: the pool takes its share from it at construction.
+    SoftDescriptorLimit limit(static_cast<rlim_t>(open_fd_count() + 700));
+    const std::size_t budget = udp_exchange_budget(platform::open_file_limit());
+    MultiPortPoolOptions options;
+    test::ask_only_own_resolvers(options, {"127.0.0.1"});
+    options.use_tracker = false;
+    options.dns_port = dns.port();
+    options.udp_reply_timeout = 20s;
+    options.session_loops = LOOPS;
+    SelectedNic lo = loopback("lo-a", "127.0.0.1");
+    auto pool = std::make_unique<MultiPortProxyWorker>(std::vector<SelectedNic>{lo}, "127.0.0.1", 0, 0, 0, false,
+                                                       std::nullopt, nullptr, std::move(options));
+    test::PoolRecorder recorder(*pool);
+    // However the test ends, the pool stops before the recorder goes.
+    struct StopAtEnd {
+        MultiPortProxyWorker& pool;
+        ~StopAtEnd()
+        {
+            pool.stop();
+            pool.wait(15000);
+        }
+    } stop_at_end{*pool};
+    pool->start();
+    ASSERT_TRUE(recorder.wait_for("started_ok"));
+    const auto port = static_cast<unsigned short>(pool->listen_ports().at("aggregation"));
+    SteadyRelay relay(port, echo.port());
+    ASSERT_TRUE(wait_until([&] { return relay.connected(); }, 10s));
+    const std::size_t udp_before = test::open_udp_socket_count();
+
+    // Twenty associations, each sending more datagrams than the pool may hold for all of them.
+    constexpr int ASSOCIATIONS = 20;
+    constexpr int DATAGRAMS = 64;
+    std::vector<std::unique_ptr<test::SocksClient>> controls;
+    std::vector<std::unique_ptr<asio::ip::udp::socket>> clients;
+    const auto datagram = test::udp_datagram_ipv4("127.0.0.1", silent_port, "flood");
+    for (int a = 0; a < ASSOCIATIONS; ++a) {
+        controls.push_back(std::make_unique<test::SocksClient>(port));
+        const auto answer = controls.back()->connect_ipv4("0.0.0.0", 0, 0x03);
+        ASSERT_EQ(answer.reply.size(), 10U);
+        const asio::ip::udp::endpoint relay_endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                                                     static_cast<unsigned short>((answer.reply[8] << 8) | answer.reply[9]));
+        clients.push_back(std::make_unique<asio::ip::udp::socket>(
+            io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)));
+        for (int d = 0; d < DATAGRAMS; ++d)
+            clients.back()->send_to(asio::buffer(datagram), relay_endpoint);
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(1s);
+
+    // Held: the relayed datagrams' sockets, the relay endpoints and our own.
+    const std::size_t held = test::open_udp_socket_count() - udp_before;
+    std::cerr << "HELD " << held << " budget " << budget << "\n";
+    EXPECT_LE(held, budget + 2 * ASSOCIATIONS) << "budget " << budget;
+    EXPECT_GE(held, budget / 2) << "the flood was not relayed at all";
+    // Meanwhile TCP sessions are served: the busy one and a new one.
+    test::SocksClient fresh(port);
+    fresh.set_timeout(5s);
+    const auto fresh_reply = fresh.connect_ipv4("127.0.0.1", echo.port());
+    ASSERT_EQ(fresh_reply.reply.size(), 10U);
+    EXPECT_EQ(fresh_reply.reply[1], 0);
+    fresh.send(std::string("still here"));
+    EXPECT_EQ(fresh.read_up_to(10).size(), 10U);
+    const int trips = relay.round_trips();
+    EXPECT_TRUE(wait_until([&] { return relay.round_trips() > trips + 10; }, 5s));
+    EXPECT_EQ(relay.failures(), 0);
+
+    relay.stop();
+    controls.clear();
+    pool->stop();
+    ASSERT_TRUE(pool->wait(15000));
+    EXPECT_TRUE(recorder.of_kind("error").empty());
+}
 
 }  // namespace
 }  // namespace brinova

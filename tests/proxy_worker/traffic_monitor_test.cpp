@@ -4,6 +4,9 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+
 #include <gtest/gtest.h>
 
 using namespace brinova;
@@ -100,14 +103,15 @@ TEST(TrafficMonitor, PayloadKeysKeepTheAdapterOrderWithTotalsLast)
               R"("_total":{"down_mbps":0.0,"up_mbps":0.0,"connections":4}})");
 }
 
-TEST(TrafficMonitor, RunsOnceASecondAndStopsOnAFailingQuery)
+TEST(TrafficMonitor, RunsOnceASecondAndOutlivesFailingQueries)
 {
-    // A fake counter source at the OS interface: eth0 grows by 1 MiB a reading,
-    // and the fourth reading fails.
+    // A fake counter source at the OS interface: eth0 grows by 1 MiB a reading;
+    // the first and the fourth reading fail (out of descriptors, say).
     int readings = 0;
     CounterReader reader = [&](platform::InterfaceCounterTable& t) -> std::error_code {
-        if (++readings == 4)
-            return std::make_error_code(std::errc::io_error);
+        ++readings;
+        if (readings == 1 || readings == 4)
+            return std::make_error_code(std::errc::too_many_files_open);
         t["eth0"] = {static_cast<std::uint64_t>(readings) * 1048576U, 0};
         return {};
     };
@@ -115,19 +119,27 @@ TEST(TrafficMonitor, RunsOnceASecondAndStopsOnAFailingQuery)
     std::exception_ptr ended;
     bool finished = false;
     asio::io_context io;
+    asio::cancellation_signal stop;
     asio::co_spawn(io,
                    run_traffic_monitor({nic("eth0", 1)}, [] { return std::map<std::string, int>{{"eth0", 5}}; },
                                        [&](const TrafficPayload& p) { seen.push_back(p); }, reader),
-                   [&](std::exception_ptr e) {
+                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e) {
                        ended = e;
                        finished = true;
-                   });
-    io.run_for(std::chrono::seconds(6));
+                   }));
+    io.run_for(std::chrono::milliseconds(5500));
+    EXPECT_FALSE(finished) << "a failed reading ended the monitor";
+    stop.emit(asio::cancellation_type::terminal);
+    io.run_for(std::chrono::seconds(1));
     EXPECT_TRUE(finished);
-    EXPECT_TRUE(ended != nullptr);
+    EXPECT_FALSE(ended);
+    // Readings 2..6: a report after 3 and after 6; none spans a failed reading.
+    EXPECT_EQ(readings, 6);
     ASSERT_EQ(seen.size(), 2U);
-    EXPECT_DOUBLE_EQ(seen[1].adapters[0].down_mbps, 1.0);
-    EXPECT_EQ(seen[1].adapters[0].connections, 5);
+    for (const auto& p : seen) {
+        EXPECT_DOUBLE_EQ(p.adapters[0].down_mbps, 1.0);
+        EXPECT_EQ(p.adapters[0].connections, 5);
+    }
 }
 
 TEST(TrafficMonitor, RealCountersOfTheLoopbackAdapterAreRead)

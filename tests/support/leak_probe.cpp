@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace brinova::test {
@@ -41,6 +43,29 @@ int thread_count()
         if (line.rfind("Threads:", 0) == 0)
             return std::stoi(line.substr(8)) - SANITIZER_THREADS;
     return -1;
+}
+
+std::size_t open_udp_socket_count()
+{
+    std::set<std::string> udp_inodes;
+    std::ifstream table("/proc/self/net/udp");
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 10 && fields >> field; ++i) {
+        }
+        udp_inodes.insert(field);  // the tenth column is the inode
+    }
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0 && udp_inodes.count(target.substr(8, target.size() - 9)) != 0)
+            ++n;
+    }
+    return n;
 }
 
 void settle_qt_threads()

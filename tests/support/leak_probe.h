@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -11,6 +12,9 @@ namespace brinova::test {
 int open_fd_count();
 std::string open_fd_list();  // "fd->target " pairs, for failure messages
 int thread_count();
+// UDP sockets this process holds: descriptors whose socket is listed in
+// /proc/self/net/udp.
+std::size_t open_udp_socket_count();
 
 // Runs one empty QThread to its end: Qt keeps a process-wide descriptor once
 // its first thread has run, which is not a leak of the code under test.

@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kNetnsDir = "/run/netns";
+// Files that `ip netns exec` puts over /etc for the programs it runs in a namespace.
+const char* const kNetnsEtcDir = "/etc/netns";
 // A rule preference below which blocks sit, above the moved local-table lookup.
 constexpr int kBlockPref = 10;
 constexpr int kLocalPref = 100;
@@ -177,6 +179,12 @@ int NetnsRig::sweep_stale()
         if (run_tool(ip_tool(), {"netns", "del", name}).ok())
             ++removed;
     }
+    for (const auto& entry : fs::directory_iterator(kNetnsEtcDir, ec)) {
+        const std::string name = entry.path().filename().string();
+        std::smatch m;
+        if (std::regex_match(name, m, rig_name) && !pid_alive(std::stol(m[1].str())))
+            fs::remove_all(entry.path(), ec);
+    }
     static const std::regex dir_name(R"(brinova-rig-(\d{1,9})-.*)");
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
         const std::string name = entry.path().filename().string();
@@ -221,6 +229,10 @@ void NetnsRig::teardown() noexcept
     if (!_work_dir.empty()) {
         std::error_code ec;
         fs::remove_all(_work_dir, ec);
+    }
+    if (!_pc.empty()) {
+        std::error_code ec;
+        fs::remove_all(fs::path(kNetnsEtcDir) / _pc, ec);
     }
 }
 
@@ -466,6 +478,20 @@ std::string NetnsRig::write_dns_state() const
     return dir.string();
 }
 
+void NetnsRig::set_pc_resolver(const std::vector<std::string>& nameservers) const
+{
+    const fs::path dir = fs::path(kNetnsEtcDir) / _pc;
+    fs::create_directories(dir);
+    std::ofstream resolv(dir / "resolv.conf");
+    resolv << "# written by the test rig\n";
+    for (const auto& server : nameservers)
+        resolv << "nameserver " << server << "\n";
+    // Names go to those servers only: no resolver daemon of the machine is asked.
+    std::ofstream(dir / "nsswitch.conf") << "hosts: files dns\n";
+    if (!resolv || !fs::exists(dir / "nsswitch.conf"))
+        throw RigError("rig: cannot write " + dir.string());
+}
+
 platform::ProcessResult NetnsRig::exec_in_pc(const std::string& program, const std::vector<std::string>& args,
                                              const platform::ProcessOptions& options) const
 {
@@ -525,6 +551,14 @@ WhoAmIServer::WhoAmIServer(const std::string& ns, const std::string& address, un
             ++_connections;
         }
     });
+}
+
+int WhoAmIServer::connections_reaching(int expected, std::chrono::milliseconds wait) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (_connections.load() < expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return _connections.load();
 }
 
 WhoAmIServer::~WhoAmIServer()

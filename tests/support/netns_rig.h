@@ -145,6 +145,9 @@ public:
     // `destination` (an address or prefix), as a censor on that path would.
     void block_path(std::size_t i, const std::string& destination);
     void unblock_path(std::size_t i, const std::string& destination);
+    // The system resolver of programs run with exec_in_pc: `nameservers` in
+    // their resolv.conf, hosts from files and DNS only. Removed with the rig.
+    void set_pc_resolver(const std::vector<std::string>& nameservers) const;
     // Writes per-link DNS state files for the adapters (systemd-networkd's
     // format, "<dir>/<ifindex>" with "DNS=a b") and a resolv.conf naming
     // adapter 0's servers; returns the folder holding them.
@@ -230,6 +233,9 @@ public:
     ~WhoAmIServer();
     unsigned short port() const { return _port; }
     int connections() const { return _connections.load(); }
+    // The count once it reaches `expected` or `wait` has passed: a client may
+    // finish before this server's thread has accepted its connection.
+    int connections_reaching(int expected, std::chrono::milliseconds wait = std::chrono::seconds(3)) const;
 
 private:
     int _fd = -1;

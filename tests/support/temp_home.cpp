@@ -1,5 +1,7 @@
 #include "support/temp_home.h"
 
+#include "platform/user_home.h"
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -14,6 +16,7 @@ TempHome::TempHome()
         throw std::runtime_error("cannot create a temporary home folder");
     _path = pattern;
     ::setenv("HOME", _path.c_str(), 1);
+    brinova::platform::override_home_folder(_path);
 }
 
 TempHome::~TempHome()
@@ -22,6 +25,7 @@ TempHome::~TempHome()
         ::setenv("HOME", _old_home->c_str(), 1);
     else
         ::unsetenv("HOME");
+    brinova::platform::override_home_folder(_old_home && (*_old_home)[0] == '/' ? *_old_home : std::string());
     std::error_code ec;
     // A test may have taken rights away from a folder inside; give them back.
     for (auto it = std::filesystem::recursive_directory_iterator(_path, ec);

@@ -7,7 +7,8 @@
 namespace brinova::test {
 
 // A fresh, empty folder that stands in for the user's home folder while the
-// object lives: $HOME points at it, and the old value comes back afterwards.
+// object lives: $HOME and the program's home folder (also as root) point at it,
+// and the old value comes back afterwards.
 // Not for tests that run threads reading $HOME at the same time.
 class TempHome {
 public:

@@ -280,7 +280,7 @@ std::unique_ptr<MainWindow> open_window(const NetnsRig& rig)
             row->checkbox->click();
     }
     window->home_page->mode_segment->setCurrentItem(QStringLiteral("proxy"));
-    EXPECT_EQ(window->_run_mode, QStringLiteral("proxy"));
+    EXPECT_EQ(window->controller().run_mode(), QStringLiteral("proxy"));
     EXPECT_EQ(window->get_selected_adapters().size(), 2u);
     return window;
 }
@@ -299,12 +299,15 @@ void click_switch(MainWindow& window)
 
 bool running(MainWindow& w)
 {
-    return w._is_boosting && w.proxy_worker && !w._engine_transitioning;
+    const brinova::AccelerationController& c = w.controller();
+    return c.state() == brinova::AccelerationController::State::proxy_running && c.proxy_worker() &&
+           !c.transition_open();
 }
 
 bool idle(MainWindow& w)
 {
-    return !w._is_boosting && !w.proxy_worker && !w._engine_transitioning;
+    const brinova::AccelerationController& c = w.controller();
+    return c.state() == brinova::AccelerationController::State::idle && !c.proxy_worker() && !c.transition_open();
 }
 
 struct RigFixture {
@@ -382,7 +385,7 @@ TEST(AccelerationRig, SwitchOnSpreadsSocksAndHttpOverBothAdaptersAndSwitchOffRes
 
     // The second click stops it: our setting is gone, the user's lines stay.
     click_switch(*window);
-    ASSERT_TRUE(spin_until([&] { return idle(*window) && !window->_acceleration_log->active(); }, 15000));
+    ASSERT_TRUE(spin_until([&] { return idle(*window) && !window->controller().log_store().active(); }, 15000));
     EXPECT_FALSE(window->home_page->engine_running());
     const auto after = f.desktop.proxy_group();
     EXPECT_EQ(after.at("ProxyType"), "0");
@@ -400,13 +403,13 @@ TEST(AccelerationRig, SwitchOnSpreadsSocksAndHttpOverBothAdaptersAndSwitchOffRes
         std::ofstream(f.desktop.kioslaverc, std::ios::trunc) << text;
     }
     click_switch(*window);
-    ASSERT_TRUE(spin_until([&] { return idle(*window) && !window->_acceleration_log->active(); }, 15000));
+    ASSERT_TRUE(spin_until([&] { return idle(*window) && !window->controller().log_store().active(); }, 15000));
     const auto users = f.desktop.proxy_group();
     EXPECT_EQ(users.at("ProxyType"), "1");
     EXPECT_EQ(users.at("httpProxy"), "http://10.9.9.9 3128");
 
     // The session log holds both runs with their start and stop events.
-    const std::string log = read_file(window->_acceleration_log->path());
+    const std::string log = read_file(window->controller().log_store().path());
     const std::string nics = "selected_adapters=" + f.rig.adapter(0).name + ", " + f.rig.adapter(1).name;
     const auto first = log.find(nics);
     ASSERT_NE(first, std::string::npos) << log;
@@ -424,7 +427,7 @@ TEST(AccelerationRig, SwitchOnSpreadsSocksAndHttpOverBothAdaptersAndSwitchOffRes
     EXPECT_NE(log.find("reason=stopped", end + 1), std::string::npos) << log;
 
     window->shutdown_backend_workers();
-    ASSERT_TRUE(spin_until([&] { return window->_shutdown_done; }, 30000));
+    ASSERT_TRUE(spin_until([&] { return window->controller().shutdown_done(); }, 30000));
     window.reset();
 }
 
@@ -480,7 +483,7 @@ TEST(AccelerationRig, AdapterThatGoesDownLeavesNewConnectionsToTheOther)
     EXPECT_TRUE(running(*window));
 
     window->shutdown_backend_workers();
-    ASSERT_TRUE(spin_until([&] { return window->_shutdown_done; }, 30000));
+    ASSERT_TRUE(spin_until([&] { return window->controller().shutdown_done(); }, 30000));
     window.reset();
 }
 
@@ -493,6 +496,7 @@ TEST(AccelerationRig, QuitDuringATransferEndsInOrderWithinItsWaits)
     RigFixture f;
     WhoAmIHttpServer server(f.rig, 8 * 1024 * 1024);
     auto window = open_window(f.rig);
+    const std::string desktop_before = f.desktop.text();
 
     click_switch(*window);
     ASSERT_TRUE(spin_until([&] { return running(*window); }, 15000));
@@ -505,7 +509,7 @@ TEST(AccelerationRig, QuitDuringATransferEndsInOrderWithinItsWaits)
     ASSERT_TRUE(spin_until([&] { return window->home_page->rows()[0]->last_speed_mbps() +
                                             window->home_page->rows()[1]->last_speed_mbps() > 0; },
                            10000));
-    QPointer<brinova::ProxyWorker> engine = window->proxy_worker;
+    QPointer<brinova::ProxyWorker> engine = window->controller().proxy_worker();
     int quits = 0;
     QObject::connect(window.get(), &MainWindow::quit_requested, [&] { ++quits; });
 
@@ -519,14 +523,15 @@ TEST(AccelerationRig, QuitDuringATransferEndsInOrderWithinItsWaits)
     // (6 s), the other worker threads (6 s), the proxy switch's thread (3 s),
     // and the desktop setting, which here is a file.
     EXPECT_LT(clock.elapsed(), 6000 + 6000 + 3000 + 5000);
-    EXPECT_TRUE(window->_shutdown_done);
-    EXPECT_FALSE(window->proxy_worker);
-    EXPECT_FALSE(window->_is_boosting);
+    EXPECT_TRUE(window->controller().shutdown_done());
+    EXPECT_FALSE(window->controller().proxy_worker());
+    EXPECT_FALSE(window->controller().engine_shown());
     EXPECT_TRUE(spin_until([&] { return engine.isNull(); }, 5000)) << "the engine was not freed";
     for (QThread* thread : window->findChildren<QThread*>())
         EXPECT_FALSE(thread->isRunning()) << thread->objectName().toStdString();
-    EXPECT_EQ(f.desktop.proxy_group().at("ProxyType"), "0");
-    const std::string log = read_file(window->_acceleration_log->path());
+    // The desktop's setting is what it was before the run.
+    EXPECT_EQ(f.desktop.text(), desktop_before);
+    const std::string log = read_file(window->controller().log_store().path());
     EXPECT_NE(log.find("reason=application_exit"), std::string::npos) << log;
     EXPECT_EQ(log.find("reason=stopped"), std::string::npos) << log;
 
@@ -559,8 +564,8 @@ TEST(AccelerationRig, AdaptersThatCannotCarryPinnedSocketsAreNamedInTheLogAndThe
     auto window = open_window(rig);
 
     click_switch(*window);
-    ASSERT_TRUE(spin_until([&] { return running(*window) && window->_pinning_checks_done == 1; }, 15000));
-    const std::string log = read_file(window->_acceleration_log->path());
+    ASSERT_TRUE(spin_until([&] { return running(*window) && window->controller().pinning_checks_done() == 1; }, 15000));
+    const std::string log = read_file(window->controller().log_store().path());
     const auto line = [](const char* key, const std::string& adapter) {
         return brinova::tr(QString::fromLatin1(key), {{QStringLiteral("name"), QString::fromStdString(adapter)}})
             .toStdString();
@@ -571,7 +576,7 @@ TEST(AccelerationRig, AdaptersThatCannotCarryPinnedSocketsAreNamedInTheLogAndThe
     EXPECT_EQ(log.find(line("pinning_strict_rp_filter", rig.adapter(1).name)), std::string::npos) << log;
 
     window->shutdown_backend_workers();
-    ASSERT_TRUE(spin_until([&] { return window->_shutdown_done; }, 30000));
+    ASSERT_TRUE(spin_until([&] { return window->controller().shutdown_done(); }, 30000));
     window.reset();
 }
 
@@ -593,10 +598,10 @@ TEST(AccelerationDesktop, SettingLeftByACrashedRunIsUndoneWhenTheWindowOpens)
     }
     QSettings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova")).clear();
     std::unique_ptr<MainWindow> window(brinova::create_main_window());
-    ASSERT_TRUE(spin_until([&] { return window->_system_proxy_changes_pending == 0; }, 20000));
+    ASSERT_TRUE(spin_until([&] { return window->controller().system_proxy_changes_pending() == 0; }, 20000));
     const auto group = desktop.proxy_group();
     EXPECT_EQ(group.at("ProxyType"), "0");
     EXPECT_EQ(group.at("NoProxyFor"), "intranet.example");
     window->shutdown_backend_workers();
-    ASSERT_TRUE(spin_until([&] { return window->_shutdown_done; }, 30000));
+    ASSERT_TRUE(spin_until([&] { return window->controller().shutdown_done(); }, 30000));
 }

@@ -1,11 +1,13 @@
 // The main window's blocked-domain window, routing-rule backup and network
 // check hand-off, in a home of the test's own: what the user sees and what
 // ends up in the files.
+#include "app/acceleration_test_support.h"
 #include "support/accessibility_check.h"
 #include "support/temp_home.h"
 
 #include "ui/blocked_domains_window.h"
 #include "ui/i18n.h"
+#include "ui/kit/combo_box.h"
 #include "ui/kit/fluent_label.h"
 #include "ui/kit/info_bar.h"
 #include "ui/kit/mask_dialog.h"
@@ -115,11 +117,39 @@ std::shared_ptr<BoxAnswer> answer_next_box(MainWindow& window, bool yes)
 class MainWindowBlockedBackupTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<MainWindow> make_window()
+    std::unique_ptr<MainWindow> make_window(AccelerationEngines engines = {})
     {
-        auto window = std::unique_ptr<MainWindow>(create_main_window());
+        auto window = std::unique_ptr<MainWindow>(create_main_window(std::move(engines)));
         window->show();
         return window;
+    }
+
+    // Puts the window's controller into a run of `mode` with scripted engines
+    // (TUN: up to its start-up probe) and returns once it is there.
+    static bool start_run(MainWindow& window, const QString& mode)
+    {
+        AccelerationController& c = window.controller();
+        AccelerationController::override_admin_rights(true);
+        window._adapters.clear();
+        AdapterInfo eth;
+        eth.index = 2;
+        eth.alias = "eth0";
+        eth.ipv4 = "10.0.0.2";
+        window._adapters.push_back(eth);
+        window._checked_aliases = {QStringLiteral("eth0")};
+        c.on_mode_changed(mode);
+        c.on_engine_toggled(true);
+        return QTest::qWaitFor([&] { return mode == "tun" ? c.tun_kernel_ready() : c.engine_shown() && !c.transition_open(); },
+                               10000);
+    }
+    static bool stop_all(MainWindow& window, test::TunScript* tun = nullptr)
+    {
+        if (tun)
+            tun->let_go();
+        window.shutdown_backend_workers();
+        const bool done = QTest::qWaitFor([&] { return window.controller().shutdown_done(); }, 30000);
+        AccelerationController::override_admin_rights(std::nullopt);
+        return done;
     }
 
 private slots:
@@ -194,12 +224,13 @@ private slots:
 
     void the_lock_follows_acceleration_across_windows()
     {
-        auto window = make_window();
+        auto script = std::make_shared<test::EngineScript>();
+        auto window = make_window(test::scripted_engines(script, nullptr));
         emit window->settings_page->blocked_domains_requested();
         BlockedDomainsPage* page = window->blocked_page;
         QVERIFY(page->_clear_all_btn->isEnabled());
 
-        window->_set_blocked_domains_controls_enabled(false);
+        QVERIFY(start_run(*window, QStringLiteral("proxy")));
         QVERIFY(!page->_clear_all_btn->isEnabled());
         QVERIFY(!page->tableWidget->isEnabled());
         QVERIFY(page->_auto_refresh_timer->isActive());
@@ -214,7 +245,9 @@ private slots:
         QVERIFY(!page->_refresh_btn->isEnabled());
         QVERIFY(page->_auto_refresh_timer->isActive());
 
-        window->_set_blocked_domains_controls_enabled(true);
+        window->controller().on_engine_toggled(false);
+        QVERIFY(QTest::qWaitFor([&] { return window->controller().state() == AccelerationController::State::idle; },
+                                10000));
         QVERIFY(page->_refresh_btn->isEnabled());
         QVERIFY(!page->_auto_refresh_timer->isActive());
 
@@ -245,10 +278,10 @@ private slots:
         QVERIFY2(domain_text(0).endsWith(QStringLiteral("(Permanent)")), qPrintable(domain_text(0)));
         get_tracker().set_use_expiry(true);
 
-        emit window->settings_page->language_changed(QStringLiteral("zh"));
+        window->settings_page->lang_combo->setCurrentIndex(window->settings_page->lang_combo->findData("zh"));
         QCOMPARE(dialog->windowTitle(), QStringLiteral("单网卡被墙域名"));
         QCOMPARE(page->_title->text(), QStringLiteral("单网卡被墙域名"));
-        emit window->settings_page->language_changed(QStringLiteral("en"));
+        window->settings_page->lang_combo->setCurrentIndex(window->settings_page->lang_combo->findData("en"));
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Per-NIC Blocked Domains"));
         dialog->close();
     }
@@ -291,7 +324,7 @@ private slots:
         QCOMPARE(box->yes_text, QStringLiteral("Import and Replace"));
         QVERIFY(box->content.contains(QStringLiteral("3")));
         QCOMPARE(window->routing_page->get_rules(), shown);
-        QCOMPARE(window->_routing_rules, shown);
+        QCOMPARE(window->settings().routing_rules(), shown);
         QCOMPARE(load_config()["routing_rules"], shown);
         QCOMPARE(bars_saying(*window, QStringLiteral("Imported 3 split rule(s).")), 1);
     }
@@ -340,11 +373,15 @@ private slots:
         window->routing_page->load_rules(rules);
         window->on_routing_rules_changed();
         const std::string config_before = read_file(config_file());
+        std::string many_rules = "[";
+        for (int i = 0; i <= 10000; ++i)
+            many_rules += (i ? ",{\"process_name\":\"p" : "{\"process_name\":\"p") + std::to_string(i) + ".exe\"}";
+        many_rules += "]";
 
         // The user reads, in the interface language, why and what to do; the
         // parser's own words (English, a JSON library's codes) never show.
         struct Case {
-            const char* name;
+            const char* name;  // in Documents, or a path of its own
             std::string bytes;
             const char* reason;  // the key of the reason shown
             int index;           // the rule it names, 0 for none
@@ -358,14 +395,19 @@ private slots:
             {"notalist.json", R"({"format":"brinova-routing-rules","version":1,"rules":{"a":1}})", "routing_import_no_rules", 0},
             {"truncated.json", R"({"format":"brinova-routing-rules","rules":[)", "routing_import_not_json", 0},
             {"binary.json", std::string("\xff\xfe[\x00]", 5), "routing_import_not_json", 0},
+            {"numbers.json", R"([{"process_name":[1e+308],"outbound":"direct"}])", "routing_import_bad_name", 1},
+            {"many.json", many_rules, "routing_import_too_many", 0},
+            {"/proc/self/pagemap", "", "routing_import_too_large", 0},
         };
         for (const char* lang : {"en", "zh"}) {
             set_language(QString::fromLatin1(lang));
             for (const Case& c : cases) {
                 for (auto* bar : window->findChildren<kit::InfoBar*>())
                     delete bar;
-                const fs::path file = home_dir() / "Documents" / c.name;
-                std::ofstream(file, std::ios::binary) << c.bytes;
+                const bool own = c.name[0] != '/';
+                const fs::path file = own ? home_dir() / "Documents" / c.name : fs::path(c.name);
+                if (own)
+                    std::ofstream(file, std::ios::binary) << c.bytes;
                 window->_ask_import_path = [file](QWidget*, const QString&, const QString&, const QString&) {
                     return QString::fromStdString(file.string());
                 };
@@ -373,8 +415,8 @@ private slots:
                 emit window->routing_page->import_requested();
                 box->cancel();
                 QVERIFY2(!box->seen, c.name);
-                const QString reason =
-                    brinova::tr(QString::fromLatin1(c.reason), {{QStringLiteral("index"), c.index}});
+                const QString reason = brinova::tr(QString::fromLatin1(c.reason),
+                                                   {{QStringLiteral("index"), c.index}, {QStringLiteral("limit"), 10000}});
                 const QString expected = brinova::tr(QStringLiteral("routing_import_failed"), {{QStringLiteral("error"), reason}});
                 QVERIFY2(bars_saying(*window, expected) == 1, qPrintable(QString::fromLatin1(lang) + " " + c.name));
                 for (auto* bar : window->findChildren<kit::InfoBar*>()) {
@@ -382,7 +424,7 @@ private slots:
                     QVERIFY2(!bar->content().contains(QStringLiteral("at index")), c.name);
                 }
                 QCOMPARE(window->routing_page->get_rules(), rules);
-                QCOMPARE(window->_routing_rules, rules);
+                QCOMPARE(window->settings().routing_rules(), rules);
                 QVERIFY2(read_file(config_file()) == config_before, c.name);
             }
         }
@@ -449,22 +491,23 @@ private slots:
 
     void rule_changes_while_tun_runs_give_one_notice_per_run()
     {
-        auto window = make_window();
+        auto tun = std::make_shared<test::TunScript>();
+        tun->curl = std::filesystem::path(BRINOVA_TEST_BIN_DIR) / "slow_curl";
+        auto window = make_window(test::scripted_engines(nullptr, tun));
         const QString notice = QStringLiteral("Split rules were saved and will apply after acceleration is restarted.");
         window->routing_page->load_rules(ordered_json::array({rule("a.exe", "direct")}));
         emit window->routing_page->rules_changed();
         QCOMPARE(bars_saying(*window, notice), 0);
         QCOMPARE(load_config()["routing_rules"], window->routing_page->get_rules());
 
-        window->_tun_active = true;
+        QVERIFY(start_run(*window, QStringLiteral("tun")));
         window->routing_page->load_rules(ordered_json::array({rule("b.exe", "direct")}));
         emit window->routing_page->rules_changed();
         window->routing_page->load_rules(ordered_json::array({rule("c.exe", "direct")}));
         emit window->routing_page->rules_changed();
         QCOMPARE(bars_saying(*window, notice), 1);
-        QVERIFY(window->_routing_restart_needed);
         QCOMPARE(load_config()["routing_rules"], ordered_json::array({rule("c.exe", "direct")}));
-        window->_tun_active = false;
+        QVERIFY(stop_all(*window, tun.get()));
     }
 
     // ---- network check -----------------------------------------------------------

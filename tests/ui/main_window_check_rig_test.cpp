@@ -179,7 +179,7 @@ TEST(MainWindowCheckRig, NetworkCheckRunsTheProbeAndTheHealthBadgesFollow)
     // Its steps run on the event loop.
     QElapsedTimer shutdown_clock;
     shutdown_clock.start();
-    while (!window->_shutdown_done && shutdown_clock.elapsed() < 30000)
+    while (!window->controller().shutdown_done() && shutdown_clock.elapsed() < 30000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    EXPECT_TRUE(window->_shutdown_done);
+    EXPECT_TRUE(window->controller().shutdown_done());
 }

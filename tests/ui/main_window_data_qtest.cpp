@@ -1,6 +1,7 @@
 // The main window's data flow with stand-in adapter scans: what a scan does to
 // the pages and the selection, what the selected-adapter records hold, and what
 // each user change leaves in the configuration file.
+#include "app/acceleration_test_support.h"
 #include "support/read_file.h"
 #include "support/temp_home.h"
 #include "support/ui_texts.h"
@@ -8,9 +9,11 @@
 #include "ui/interface_language.h"
 #include "ui/kit/check_box.h"
 #include "ui/kit/info_bar.h"
+#include "ui/kit/line_edit.h"
 #include "ui/kit/navigation_interface.h"
 #include "ui/kit/navigation_push_button.h"
 #include "ui/kit/push_button.h"
+#include "ui/kit/setting_card.h"
 #include "ui/kit/spin_box.h"
 #include "ui/kit/switch_button.h"
 #include "ui/main_window.h"
@@ -201,10 +204,10 @@ private:
     }
 
     // A window whose first scan finds `first` and has been handled.
-    std::unique_ptr<MainWindow> window_after(AdapterScanResult first)
+    std::unique_ptr<MainWindow> window_after(AdapterScanResult first, AccelerationEngines engines = {})
     {
         g_scan.set(std::move(first));
-        std::unique_ptr<MainWindow> window(create_main_window());
+        std::unique_ptr<MainWindow> window(create_main_window(std::move(engines)));
         if (!QTest::qWaitFor([&] { return window->home_page->refresh_btn->isEnabled(); }, 5000))
             return nullptr;
         return window;
@@ -514,7 +517,7 @@ private slots:
                          "nic_bandwidth_limits": {"eth0": 3, "old0": 7}})");
         auto window = window_after(found({adapter("eth0", "10.0.0.2"), adapter("wlan0", "10.0.1.2")}));
         QVERIFY(window);
-        get_tracker().set_use_expiry(false);
+        window->settings().set_blocked_domain_expiry(false);
         window->home_page->row(QStringLiteral("wlan0"))->weight_spin()->setValue(12);
         const std::string expected =
             "{\n"
@@ -550,15 +553,8 @@ private slots:
             crlf += c;
         }
         QCOMPARE(QString::fromStdString(read_file(get_config_path())), QString::fromStdString(crlf));
-        QCOMPARE(window->_app_config.size(), std::size_t(11));
-
-        // A record without an HTTP port shows and saves the SOCKS port plus one.
-        window->_app_config.erase("http_port");
-        window->_sync_engine_ports();
-        QCOMPARE(window->home_page->findChild<QLabel*>(QStringLiteral("enginePorts"))->text(),
-                 brinova::tr("home_engine_ports", {{"socks", 20800}, {"http", 20801}}));
-        window->_persist_config();
-        QCOMPARE(js(read_config_json()["http_port"]), js(20801));
+        // The store holds what the file holds, key for key.
+        QCOMPARE(js(window->settings().config()), js(read_config_json()));
     }
 
     void savedWeightsKeepTheOrderOfTheRows()
@@ -598,28 +594,80 @@ private slots:
 
     void refreshIsRefusedWhileAcceleratingOrShuttingDownOrScanning()
     {
-        auto window = window_after(found({adapter("eth0", "10.0.0.2")}));
+        auto script = std::make_shared<test::EngineScript>();
+        auto tun = std::make_shared<test::TunScript>();
+        tun->preflight_waits = true;
+        auto window = window_after(found({adapter("eth0", "10.0.0.2")}), test::scripted_engines(script, tun));
         QVERIFY(window);
+        AccelerationController& c = window->controller();
         const QString refused = brinova::tr("warn_boosting_refresh");
+        window->_checked_aliases = {QStringLiteral("eth0")};
+        AccelerationController::override_admin_rights(true);
+
         struct Case {
-            bool MainWindow::*flag;
+            const char* mode;
             bool manual;
             int warnings;
         };
-        const Case cases[] = {
-            {&MainWindow::_is_boosting, false, 0}, {&MainWindow::_is_boosting, true, 1},
-            {&MainWindow::_tun_active, true, 2},   {&MainWindow::_tun_starting, true, 3},
-            {&MainWindow::_tun_starting, false, 3},
-        };
-        for (const Case& c : cases) {
-            window.get()->*c.flag = true;
-            c.manual ? emit window->tools_page->refresh_clicked() : window->_poll_adapters();
+        // System-proxy mode running, then a TUN start still in its preflight.
+        const Case cases[] = {{"proxy", false, 0}, {"proxy", true, 1}, {"tun", true, 2}, {"tun", false, 2}};
+        for (const Case& k : cases) {
+            if (c.run_mode() != QString::fromLatin1(k.mode)) {
+                if (c.state() != AccelerationController::State::idle) {
+                    c.on_engine_toggled(false);
+                    QTRY_VERIFY_WITH_TIMEOUT(c.state() == AccelerationController::State::idle && !c.transition_open(),
+                                             10000);
+                }
+                c.on_mode_changed(QString::fromLatin1(k.mode));
+                c.on_engine_toggled(true);
+                QTRY_VERIFY_WITH_TIMEOUT(c.state() == AccelerationController::State::proxy_running ||
+                                             c.state() == AccelerationController::State::tun_starting,
+                                         10000);
+            }
+            k.manual ? emit window->tools_page->refresh_clicked() : window->_poll_adapters();
             QVERIFY(!window->scan_worker->isRunning());
-            QVERIFY(window->home_page->refresh_btn->isEnabled());
-            QCOMPARE(bars_with(*window, kit::InfoBarIcon::WARNING, refused), c.warnings);
-            window.get()->*c.flag = false;
+            QVERIFY(!window->home_page->refresh_btn->isEnabled());
+            QCOMPARE(bars_with(*window, kit::InfoBarIcon::WARNING, refused), k.warnings);
         }
+        tun->let_go();
+        window->shutdown_backend_workers();
+        QTRY_VERIFY_WITH_TIMEOUT(c.shutdown_done(), 30000);
+        AccelerationController::override_admin_rights(std::nullopt);
+    }
 
+    // A scan still running when acceleration starts keeps both refresh
+    // buttons locked when its answer comes, until acceleration has stopped.
+    void scanAnsweringDuringARunLeavesTheRefreshButtonsLocked()
+    {
+        auto script = std::make_shared<test::EngineScript>();
+        auto window = window_after(found({adapter("eth0", "10.0.0.2")}), test::scripted_engines(script, nullptr));
+        QVERIFY(window);
+        AccelerationController& c = window->controller();
+        window->_checked_aliases = {QStringLiteral("eth0")};
+        c.on_mode_changed(QStringLiteral("proxy"));
+        g_scan.set_hold(true);
+        emit window->home_page->refresh_clicked();
+        QTRY_VERIFY(window->scan_worker->isRunning());
+        c.on_engine_toggled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(c.state() == AccelerationController::State::proxy_running, 10000);
+        g_scan.set_hold(false);
+        QTRY_VERIFY(!window->scan_worker->isRunning());
+        QTest::qWait(50);
+        QVERIFY(!window->home_page->refresh_btn->isEnabled());
+        QVERIFY(!window->tools_page->refresh_btn->isEnabled());
+        c.on_engine_toggled(false);
+        QTRY_VERIFY_WITH_TIMEOUT(c.state() == AccelerationController::State::idle && !c.transition_open(), 10000);
+        QVERIFY(window->home_page->refresh_btn->isEnabled());
+        QVERIFY(window->tools_page->refresh_btn->isEnabled());
+        window->shutdown_backend_workers();
+        QTRY_VERIFY_WITH_TIMEOUT(c.shutdown_done(), 30000);
+    }
+
+    void refreshWhileScanningOrShuttingDownStartsNothing()
+    {
+        auto window = window_after(found({adapter("eth0", "10.0.0.2")}));
+        QVERIFY(window);
+        const QString refused = brinova::tr("warn_boosting_refresh");
         // A refresh while a scan runs neither starts another nor says anything.
         g_scan.set_hold(true);
         emit window->home_page->refresh_clicked();
@@ -635,11 +683,10 @@ private slots:
         // The scan ran on its own thread, never the window's.
         QVERIFY(g_scan.ran_on && g_scan.ran_on != QThread::currentThread());
 
-        window->_shutdown_started = true;
+        window->shutdown_backend_workers();
         emit window->home_page->refresh_clicked();
         QVERIFY(!window->scan_worker->isRunning());
-        QCOMPARE(bars_with(*window, kit::InfoBarIcon::WARNING, refused), 3);
-        window->_shutdown_started = false;
+        QCOMPARE(bars_with(*window, kit::InfoBarIcon::WARNING, refused), 0);
     }
 
     void watchTimerScansEveryFiveSeconds()
@@ -661,24 +708,40 @@ private slots:
         QVERIFY(ports);
         QCOMPARE(ports->text(), brinova::tr("home_engine_ports", {{"socks", 11000}, {"http", 11001}}));
 
-        // With TUN running the switch stays on and the new ports show.
-        window->_tun_active = true;
-        emit window->settings_page->ports_changed(12000, 12000);
+        // With an engine running the switch stays on and the new ports show.
+        auto script = std::make_shared<test::EngineScript>();
+        window.reset();
+        window = window_after(found({adapter("eth0", "10.0.0.2")}), test::scripted_engines(script, nullptr));
+        QVERIFY(window);
+        ports = window->home_page->findChild<QLabel*>(QStringLiteral("enginePorts"));
+        AccelerationController& c = window->controller();
+        window->_checked_aliases = {QStringLiteral("eth0")};
+        c.on_mode_changed(QStringLiteral("proxy"));
+        c.on_engine_toggled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(c.state() == AccelerationController::State::proxy_running, 10000);
+        window->settings_page->socks_spin->setValue(12000);  // the user's edits
+        window->settings_page->http_spin->setValue(12000);
         QCOMPARE(ports->text(), brinova::tr("home_engine_ports", {{"socks", 12000}, {"http", 12000}}));
         QVERIFY(window->home_page->engine_running());
         QVERIFY(!window->home_page->adapter_controls_enabled());
         QCOMPARE(js(read_config_json()["socks_port"]), js(12000));
         QCOMPARE(js(read_config_json()["http_port"]), js(12000));
-        window->_tun_active = false;
+        c.on_engine_toggled(false);
+        QTRY_VERIFY_WITH_TIMEOUT(c.state() == AccelerationController::State::idle && !c.transition_open(), 10000);
 
-        emit window->settings_page->dns_changed(QStringLiteral("119.29.29.29"), QStringLiteral("dnspod"));
+        window->settings_page->dns_edit->setText(QStringLiteral("119.29.29.29"));
+        emit window->settings_page->dns_edit->editingFinished();
+        window->settings_page->doh_combo->setCurrentIndex(window->settings_page->doh_combo->findData("dnspod"));
         QCOMPARE(js(read_config_json()["dns_server"]), js("119.29.29.29"));
         QCOMPARE(js(read_config_json()["doh_provider"]), js("dnspod"));
-        QCOMPARE(js(window->_app_config["dns_server"]), js("119.29.29.29"));
+        QCOMPARE(window->settings().dns_server(), QStringLiteral("119.29.29.29"));
 
-        get_tracker().set_enabled(true);
-        emit window->settings_page->blocked_domain_settings_changed();
+        window->settings_page->blocked_enable_card->setChecked(true);
+        QVERIFY(get_tracker().enabled());
         QCOMPARE(js(read_config_json()["blocked_domain_bypass"]), js(true));
+        window->shutdown_backend_workers();
+        QTRY_VERIFY_WITH_TIMEOUT(c.shutdown_done(), 30000);
+        get_tracker().set_enabled(false);
     }
 
     void languageSwitchRetranslatesPagesTrayAndNavigation()
@@ -687,7 +750,7 @@ private slots:
         auto window = window_after(found({}));
         QVERIFY(window);
         const QString tip_zh = window->tray_icon->toolTip();
-        emit window->settings_page->language_changed(QStringLiteral("en"));
+        window->settings_page->lang_combo->setCurrentIndex(window->settings_page->lang_combo->findData("en"));
         QCOMPARE(ui_settings().value("ui/language").toString(), QStringLiteral("en"));
         QCOMPARE(ui_settings().value("language").toString(), QStringLiteral("en"));
         QCOMPARE(window->tray_icon->toolTip(), brinova::tr_in("en", "tray_tooltip"));

@@ -6,11 +6,14 @@
 #include "ui/kit/navigation_interface.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/title_bar.h"
+#include "app/settings.h"
 #include "ui/main_window.h"
 #include "ui/pages/home_page.h"
 #include "ui/pages/routing_page.h"
 #include "utils/acceleration_log.h"
 #include "utils/blocked_domain_tracker.h"
+#include "utils/config_manager.h"
+#include "utils/stored_file.h"
 
 #include <QAction>
 #include <QApplication>
@@ -29,6 +32,8 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 
@@ -96,13 +101,14 @@ private slots:
         QVERIFY(!window->navigationInterface->isReturnButtonVisible());
         QVERIFY(window->_adapter_watch_timer->isActive());
         QCOMPARE(window->_adapter_watch_timer->interval(), 5000);
-        QCOMPARE(window->_tun_health_timer->interval(), 30000);
-        QVERIFY(!window->_tun_health_timer->isActive());
-        for (QTimer* t : {window->_stop_fallback_timer, window->_tun_pool_start_timer,
-                          window->_tun_preflight_poll_timer, window->_tun_health_deadline_timer})
+        AccelerationController& c = window->controller();
+        QCOMPARE(c.tun_health_timer()->interval(), 30000);
+        QVERIFY(!c.tun_health_timer()->isActive());
+        for (QTimer* t : {c.stop_fallback_timer(), c.tun_pool_start_timer(), c.tun_preflight_poll_timer(),
+                          c.tun_health_deadline_timer()})
             QVERIFY(t->isSingleShot() && !t->isActive());
-        QVERIFY(!window->_is_boosting && !window->_tun_active && !window->_tun_starting && !window->_shutdown_started);
-        QCOMPARE(window->_run_mode, QStringLiteral("tun"));
+        QVERIFY(c.state() == AccelerationController::State::idle && !c.transition_open() && !c.shutdown_started());
+        QCOMPARE(c.run_mode(), QStringLiteral("tun"));
         QVERIFY(!QApplication::quitOnLastWindowClosed());
         QVERIFY(window->tray_icon);
         QCOMPARE(window->tray_icon->toolTip(), brinova::tr("tray_tooltip"));
@@ -161,15 +167,15 @@ private slots:
 
         if (outcome == "shutdown") {
             QVERIFY(event.isAccepted());
-            QVERIFY(window->_shutdown_started);
+            QVERIFY(window->controller().shutdown_started());
             QVERIFY(!window->_adapter_watch_timer->isActive());
             // The program ends once the shutdown's steps have run on the event loop.
             QTRY_COMPARE_WITH_TIMEOUT(quit.count(), 1, 15000);
-            QVERIFY(window->_shutdown_done);
+            QVERIFY(window->controller().shutdown_done());
             QVERIFY(!window->tray_icon->isVisible());
         } else {
             QVERIFY(!event.isAccepted());
-            QVERIFY(!window->_shutdown_started);
+            QVERIFY(!window->controller().shutdown_started());
             QCOMPARE(quit.count(), 0);
             if (outcome == "hidden")
                 QVERIFY(!window->isVisible());
@@ -185,7 +191,7 @@ private slots:
         window->routing_page->load_rules(rules);
         window->show();
         window->close();
-        QCOMPARE(QString::fromStdString(window->_routing_rules.dump()), QString::fromStdString(rules.dump()));
+        QCOMPARE(QString::fromStdString(window->settings().routing_rules().dump()), QString::fromStdString(rules.dump()));
     }
 
     void balloonIsShownOnlyAtTheFirstHideToTheTray()
@@ -232,10 +238,48 @@ private slots:
         QSignalSpy quit(window.get(), &MainWindow::quit_requested);
         actions[2]->trigger();
         QVERIFY(window->_force_exit);
-        QVERIFY(window->_shutdown_started);
+        QVERIFY(window->controller().shutdown_started());
         QVERIFY(!window->isVisible());
         QTRY_COMPARE_WITH_TIMEOUT(quit.count(), 1, 15000);
         QVERIFY(!window->tray_icon->isVisible());
+    }
+
+    // The tray's Exit (and a termination signal, which takes the same way)
+    // stores what the pages hold, as closing the window does.
+    void exitFromTheTrayStoresTheRulesLikeAClose()
+    {
+        auto window = make_window();
+        const ordered_json rules = ordered_json::parse(R"([{"process_name": ["game.exe"], "outbound": "direct"}])");
+        window->routing_page->load_rules(rules);  // shown, not yet stored
+        QSignalSpy quit(window.get(), &MainWindow::quit_requested);
+        window->_exit_from_tray();
+        QTRY_COMPARE_WITH_TIMEOUT(quit.count(), 1, 15000);
+        QCOMPARE(QString::fromStdString(load_config()["routing_rules"].dump()), QString::fromStdString(rules.dump()));
+    }
+
+    // A page that fails to build ends the window's construction; the desktop
+    // proxy a crashed run left set is switched off all the same.
+    void desktopProxyIsSwitchedOffEvenWhenAPageFailsToBuild()
+    {
+        auto switched = std::make_shared<std::vector<bool>>();
+        auto lock = std::make_shared<std::mutex>();
+        AccelerationEngines engines;
+        engines.system_proxy = [switched, lock](bool enable, const std::string&, const std::string&) {
+            QThread::msleep(100);  // slower than the failing construction
+            std::lock_guard guard(*lock);
+            switched->push_back(enable);
+        };
+        MainWindow::override_before_pages([] { throw std::runtime_error("no page today"); });
+        bool failed = false;
+        try {
+            std::unique_ptr<MainWindow> window(create_main_window(std::move(engines)));
+        } catch (const std::runtime_error&) {
+            failed = true;
+        }
+        MainWindow::override_before_pages({});
+        QVERIFY(failed);
+        std::lock_guard guard(*lock);
+        QCOMPARE(*switched, std::vector<bool>{false});
     }
 
     void exitWhileHiddenShutsDownTheSameWay()
@@ -243,7 +287,7 @@ private slots:
         auto window = make_window();
         QSignalSpy quit(window.get(), &MainWindow::quit_requested);
         window->_exit_from_tray();
-        QVERIFY(window->_shutdown_started);
+        QVERIFY(window->controller().shutdown_started());
         QTRY_COMPARE_WITH_TIMEOUT(quit.count(), 1, 15000);
         QVERIFY(!window->tray_icon->isVisible());
     }
@@ -263,7 +307,7 @@ private slots:
         QTimer::singleShot(50, other, &QWidget::close);
         QVERIFY2(application_survives(400), "closing the last visible window ended the application");
         QCOMPARE(quit.count(), 0);
-        QVERIFY(!window->_shutdown_started);
+        QVERIFY(!window->controller().shutdown_started());
     }
 
     void noThreadIsDestroyedWhileRunning()
@@ -285,7 +329,7 @@ private slots:
         stubborn->start();
         QPointer<QThread> detached = stubborn;
 
-        QSignalSpy finished(window.get(), &MainWindow::shutdown_finished);
+        QSignalSpy finished(&window->controller(), &AccelerationController::shutdown_finished);
         window->shutdown_backend_workers();
         QVERIFY(finished.wait(20000));
         QVERIFY(!polite->isRunning());
@@ -299,62 +343,19 @@ private slots:
     void shutdownRunsOnceAndClosesTheLogSession()
     {
         auto window = make_window();
-        window->_acceleration_log->start("proxy", {"eth0"});
+        window->controller().log_store().start("proxy", {"eth0"});
         window->append_log("[错误] engine failure", true);
-        QSignalSpy finished(window.get(), &MainWindow::shutdown_finished);
+        QSignalSpy finished(&window->controller(), &AccelerationController::shutdown_finished);
         window->shutdown_backend_workers();
         QVERIFY(finished.wait(15000));
         window->append_log("after shutdown", true);
         window->shutdown_backend_workers();
         QTest::qWait(50);
         QCOMPARE(finished.count(), 1);
-        const std::string text = read_file(window->_acceleration_log->path());
+        const std::string text = read_file(window->controller().log_store().path());
         QVERIFY(text.find("engine failure") != std::string::npos);
         QVERIFY(text.find("application_exit") != std::string::npos);
         QVERIFY(text.find("after shutdown") == std::string::npos);
-    }
-
-    void postedLinesFromOtherThreadsArriveWholeInOneBatch()
-    {
-        auto window = make_window();
-        window->_acceleration_log->start("tun", {});
-        constexpr int kThreads = 4, kLines = 500;
-        std::vector<std::thread> writers;
-        for (int t = 0; t < kThreads; ++t) {
-            writers.emplace_back([&, t] {
-                for (int i = 0; i < kLines; ++i)
-                    window->post_log(QStringLiteral("[错误] writer %1 line %2 %3").arg(t).arg(i).arg(QString(40, 'x')), true);
-            });
-        }
-        for (auto& w : writers)
-            w.join();
-        QCOMPARE(window->pending_log_lines(), kThreads * kLines);  // nothing written before the GUI turn
-        QCoreApplication::processEvents();
-        QCOMPARE(window->pending_log_lines(), 0);
-        window->_acceleration_log->finish("stopped");
-        std::istringstream lines(read_file(window->_acceleration_log->path()));
-        int events = 0;
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("writer") == std::string::npos)
-                continue;
-            ++events;
-            QVERIFY2(line.find(std::string(40, 'x')) != std::string::npos, line.c_str());
-        }
-        QCOMPARE(events, kThreads * kLines);
-    }
-
-    void postedLinesBeyondTheBoundAreCountedNotKept()
-    {
-        auto window = make_window();
-        window->_acceleration_log->start("tun", {});
-        const int extra = 25;
-        for (int i = 0; i < MainWindow::kMaxPendingLogLines + extra; ++i)
-            window->post_log(QStringLiteral("line %1").arg(i));
-        QCOMPARE(window->pending_log_lines(), MainWindow::kMaxPendingLogLines);
-        QCoreApplication::processEvents();
-        QCOMPARE(window->dropped_log_lines(), extra);
-        const std::string text = read_file(window->_acceleration_log->path());
-        QVERIFY(text.find("已略过 25 行") != std::string::npos);
     }
 
     void paletteChangesGiveOneSyncAndNoFeedbackLoop_data()
@@ -463,6 +464,48 @@ private slots:
         }
     }
 
+    void storedFileNoticesAreShownOnceAndStayUntilClosed()
+    {
+        set_language(QStringLiteral("en"));
+        (void)take_stored_file_notices();
+        post_stored_file_notice({StoredFileNotice::Kind::moved_aside, "/home/u/.brinova/config.json",
+                                 "/home/u/.brinova/config.json.damaged-20261217-120000", "not JSON", 0});
+        post_stored_file_notice({StoredFileNotice::Kind::left_unread, "/home/u/.brinova/blocked_domains.json", {},
+                                 "/home/u/.brinova/blocked_domains.json is a symbolic link", 0});
+        post_stored_file_notice({StoredFileNotice::Kind::over_limit, "/home/u/.brinova/config.json",
+                                 "/home/u/.brinova/config.json.damaged-20261217-120001", "too many", 10000});
+        auto window = make_window();
+        struct Expected {
+            kit::InfoBarIcon icon;
+            QString text;
+        };
+        const Expected expected[] = {
+            {kit::InfoBarIcon::WARNING,
+             "/home/u/.brinova/config.json could not be read as it was. It has been kept unchanged as "
+             "/home/u/.brinova/config.json.damaged-20261217-120000; the program goes on with what could be read "
+             "from it and the defaults."},
+            {kit::InfoBarIcon::ERROR,
+             "/home/u/.brinova/blocked_domains.json could not be read (/home/u/.brinova/blocked_domains.json is a "
+             "symbolic link). It has been left as it is and will not be written over in this run; changes made now "
+             "are not saved to it."},
+            {kit::InfoBarIcon::WARNING,
+             "/home/u/.brinova/config.json holds more than 10000 split rules; the first 10000 are used. The whole "
+             "file has been kept unchanged as /home/u/.brinova/config.json.damaged-20261217-120001."},
+        };
+        const auto bars = window->findChildren<kit::InfoBar*>();
+        QCOMPARE(bars.size(), 3);
+        for (const Expected& e : expected) {
+            const auto it = std::find_if(bars.begin(), bars.end(), [&](kit::InfoBar* b) { return b->content() == e.text; });
+            QVERIFY2(it != bars.end(), qPrintable(e.text));
+            QCOMPARE((*it)->severity(), e.icon);
+            QVERIFY((*it)->duration() < 0);  // a path takes a while to read
+            QVERIFY((*it)->closeButton);
+        }
+        // Told once: the next window has nothing more to say.
+        auto second = make_window();
+        QVERIFY(second->findChildren<kit::InfoBar*>().isEmpty());
+    }
+
     void windowLanguageFollowsTheStoredKeys_data()
     {
         QTest::addColumn<QVariant>("language");
@@ -568,7 +611,7 @@ private slots:
             << R"({"run_mode": "proxy", "blocked_domain_bypass": true, "blocked_domain_expiry": false,
                   "selected_adapters": ["eth0", "wlan0"]})";
         auto window = make_window();
-        QCOMPARE(window->_run_mode, QStringLiteral("proxy"));
+        QCOMPARE(window->controller().run_mode(), QStringLiteral("proxy"));
         QCOMPARE(window->_checked_aliases, (QSet<QString>{"eth0", "wlan0"}));
         QVERIFY(get_tracker().enabled());
         QVERIFY(!get_tracker().use_expiry());

@@ -76,9 +76,9 @@ void shut_down(MainWindow& window)
     window.shutdown_backend_workers();
     QElapsedTimer clock;
     clock.start();
-    while (!window._shutdown_done && clock.elapsed() < 30000)
+    while (!window.controller().shutdown_done() && clock.elapsed() < 30000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    EXPECT_TRUE(window._shutdown_done);
+    EXPECT_TRUE(window.controller().shutdown_done());
 }
 
 // Asks for automatic rescans, as the 5 s watch does, until `done` holds.

@@ -1,4 +1,5 @@
 #include "support/temp_home.h"
+#include "support/unprivileged_start.h"
 #include "ui/startup.h"
 #include "utils/network_utils.h"
 
@@ -7,6 +8,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QSettings>
 
 #include <chrono>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace brinova;
@@ -89,6 +92,19 @@ TEST(ApplicationVersion, ComesFromTheVersionFileOrTheDefault)
             std::ofstream(dir.path() / "brinova-version.txt", std::ios::binary) << *c.content;
         EXPECT_EQ(get_application_version(dir.path()).toStdString(), c.expected) << c.name;
     }
+    // A FIFO in its place would hold start-up waiting for a writer.
+    test::TempHome dir;
+    ASSERT_EQ(::mkfifo((dir.path() / "brinova-version.txt").c_str(), 0600), 0);
+    EXPECT_EQ(get_application_version(dir.path()).toStdString(), DEFAULT_APP_VERSION);
+}
+
+TEST(UiSettingsFile, IsWhereQSettingsKeepsTheInterfaceSettings)
+{
+    test::TempHome home;
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((home.path() / "conf").string()));
+    const QString qt_file = QSettings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova")).fileName();
+    EXPECT_EQ(ui_settings_file().string(), qt_file.toStdString());
+    EXPECT_EQ(ui_settings_file(), home.path() / "conf" / "Tevrandel" / "Brinova.conf");
 }
 
 TEST(SilentFlag, CountsOnlyAsALaterWholeCaseSensitiveArgument)
@@ -245,11 +261,18 @@ TEST(ProgramStart, WithoutNetworkRightsItShowsWhyAndExitsWithOne)
 TEST(ProgramStart, SecondStartWakesTheFirstAndExitsWithZero)
 {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "the first instance needs root to get past the rights check";
+        GTEST_SKIP() << "the first instance needs root to hand it the network rights";
+    // Run as root the program would keep to root's own home; as nobody with the
+    // two rights it keeps to the home given here.
+    const auto first_start = test::as_nobody_with_network_rights(kBrinova, {"--silent"});
+    const auto second_start = test::as_nobody_with_network_rights(kBrinova);
+    if (!first_start || !second_start)
+        GTEST_SKIP() << "needs the user nobody and setpriv";
     ProgramHome home;
+    home.give_to(first_start->uid, first_start->gid);
     QProcess first;
     first.setProcessEnvironment(home.environment());
-    first.start(kBrinova, {"--silent"});
+    first.start(first_start->program, first_start->args);
     QString first_out;
     ASSERT_TRUE(wait_for(
         [&] {
@@ -262,7 +285,7 @@ TEST(ProgramStart, SecondStartWakesTheFirstAndExitsWithZero)
 
     QProcess second;
     second.setProcessEnvironment(home.environment());
-    second.start(kBrinova, {});
+    second.start(second_start->program, second_start->args);
     ASSERT_TRUE(second.waitForFinished(30000));
     const QString second_out = QString::fromUtf8(second.readAllStandardOutput());
     EXPECT_EQ(second.exitCode(), 0);

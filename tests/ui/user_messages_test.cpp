@@ -1,6 +1,6 @@
 // What the user reads for a failure: in the interface language, with what to
 // do, never the raw words of the system or of a library.
-#include "ui/user_messages.h"
+#include "app/user_messages.h"
 
 #include "ui/i18n.h"
 #include "utils/routing_backup.h"
@@ -91,6 +91,10 @@ TEST_F(UserMessages, RefusedBackupsNameTheRuleInTheInterfaceLanguage)
     const RoutingBackupReadError not_json(RoutingBackupReadError::Kind::not_json,
                                           "the file is not valid JSON: [json.exception.parse_error.101] parse error");
     EXPECT_EQ(routing_import_error_text(not_json), tr_in("zh", "routing_import_not_json"));
+    const RoutingRulesLimitError too_many;
+    EXPECT_EQ(routing_import_error_text(too_many),
+              tr_in("zh", "routing_import_too_many", {{"limit", qulonglong(MAX_ROUTING_RULES)}}));
+    EXPECT_TRUE(routing_import_error_text(too_many).contains(QString::number(MAX_ROUTING_RULES)));
 }
 
 TEST_F(UserMessages, UpdateFailuresReadInTheInterfaceLanguage)

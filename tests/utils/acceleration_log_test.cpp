@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using brinova::AccelerationLogStore;
@@ -242,6 +245,49 @@ TEST_F(AccelerationLog, FailedRewriteStillOpensTheSessionOnTheOldFile)
     const std::string got = bytes();
     EXPECT_EQ(got.substr(0, old.size()), old);
     EXPECT_EQ(lines_of(file).size(), 4U * 3U + 2U);
+}
+
+TEST_F(AccelerationLog, WhatCannotBeReadBackIsKeptAsideOrLeftAlone)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool moved;  // kept aside, a new log begun; otherwise left as it was
+    };
+    const fs::path elsewhere = home.path() / "elsewhere.log";
+    const Case cases[] = {
+        // Opening it to read would wait for a writer for ever.
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, true},
+        {"a file past the limit", [&] { write_file(stored_session(1) + std::string(brinova::MAX_LOG_FILE_BYTES, 'x')); }, true},
+        {"a link", [&] {
+             std::ofstream(elsewhere, std::ios::binary) << stored_session(2);
+             fs::create_symlink(elsewhere, file);
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(file.parent_path());
+        fs::create_directories(file.parent_path());
+        c.make();
+        const auto identity = brinova::platform::file_identity(file);
+        AccelerationLogStore store(file, 3);
+        store.start("mode");
+        store.finish("stopped");
+        std::vector<fs::path> asides;
+        for (const auto& e : fs::directory_iterator(file.parent_path()))
+            if (e.path().filename().string().rfind("app.log.damaged-", 0) == 0)
+                asides.push_back(e.path());
+        if (c.moved) {
+            ASSERT_EQ(asides.size(), 1U);
+            EXPECT_EQ(brinova::platform::file_identity(asides[0]), identity);
+            ASSERT_EQ(lines_of(file).size(), 3U);  // a new log: header, adapters, end
+            EXPECT_TRUE(std::regex_match(lines_of(file)[0], kHeader));
+        } else {
+            EXPECT_TRUE(asides.empty());
+            EXPECT_EQ(brinova::platform::file_identity(file), identity);
+            EXPECT_EQ(brinova::platform::read_whole_file(elsewhere).value(), stored_session(2));
+        }
+    }
 }
 
 TEST_F(AccelerationLog, LinesFromManyThreadsNeverInterleave)

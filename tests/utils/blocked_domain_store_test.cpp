@@ -6,9 +6,11 @@
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/log.h"
+#include "utils/stored_file.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +54,17 @@ protected:
         std::ofstream(dir / "blocked_domains.json", std::ios::binary) << text;
     }
     std::string file_text() const { return brinova::platform::read_whole_file(dir / "blocked_domains.json").value_or("<missing>"); }
+    // Copies kept beside the file, oldest name first.
+    std::vector<fs::path> aside_files() const
+    {
+        std::vector<fs::path> found;
+        if (fs::is_directory(dir))
+            for (const auto& e : fs::directory_iterator(dir))
+                if (e.path().filename().string().rfind("blocked_domains.json.damaged-", 0) == 0)
+                    found.push_back(e.path());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
     std::vector<std::string> lines_with(const std::string& part) const
     {
         std::vector<std::string> found;
@@ -247,39 +260,61 @@ TEST_F(BlockedDomainStore, LoadingTheFileForms)
         const char* text;  // nullptr: no file
         BlockedDomainListing listing;
         const char* log_part;  // nullptr: no log line at all
+        bool kept_aside;       // the file was not taken whole: it is kept beside, as it was
     } cases[] = {
-        {"missing file", nullptr, {}, nullptr},
-        {"top level array", R"(["a.com"])", {}, nullptr},
+        {"missing file", nullptr, {}, nullptr, false},
         {"one adapter expired", R"({"eth0": {"a.com": 999999.0}, "wlan0": {"b.com": 1000001.5}})",
-         {{"wlan0", {"b.com"}}}, "已加载被墙域名清单: 1 张网卡（过期项已自动清除）"},
+         {{"wlan0", {"b.com"}}}, "已加载被墙域名清单: 1 张网卡（过期项已自动清除）", false},
         {"older list form", R"({"eth0": ["B.com.", "", "a.com", null, 0, false, []]})",
-         {{"eth0", {"a.com", "b.com"}}}, "已加载被墙域名清单: 1 张网卡"},
-        {"instant as text dropped", R"({"eth0": {"a.com": "1009999", "b.com": 1009999, "c.com": true}})",
-         {{"eth0", {"b.com"}}}, "已加载被墙域名清单: 1 张网卡"},
-        {"adapter of another type skipped", R"({"eth0": 5, "wlan0": {}, "ppp0": {"a.com": 1009999}})",
-         {{"ppp0", {"a.com"}}}, "已加载被墙域名清单: 1 张网卡"},
+         {{"eth0", {"a.com", "b.com"}}}, "已加载被墙域名清单: 1 张网卡", false},
         {"names that normalise alike", R"({"eth0": {"A.com": 1001000, "a.com.": 1002000}})",
-         {{"eth0", {"a.com"}}}, "已加载被墙域名清单: 1 张网卡"},
-        {"not JSON", "{\"eth0\": {\"a.com\": 10", {}, "WARNING - 加载被墙域名清单失败: "},
-        {"not UTF-8", "{\"eth0\": {\"a\xff.com\": 1009999}}", {}, "WARNING - 加载被墙域名清单失败: "},
-        {"bad list element keeps the adapters before it",
-         R"({"eth0": {"a.com": 1009999}, "wlan0": ["b.com", 7], "ppp0": {"c.com": 1009999}})",
-         {{"eth0", {"a.com"}}}, "WARNING - 加载被墙域名清单失败: "},
+         {{"eth0", {"a.com"}}}, "已加载被墙域名清单: 1 张网卡", false},
+        {"top level array", R"(["a.com"])", {}, "WARNING - 加载被墙域名清单失败: the file holds a JSON array", true},
+        {"instant as text skips that entry", R"({"eth0": {"a.com": "1009999", "b.com": 1009999, "c.com": true}})",
+         {{"eth0", {"b.com"}}}, "WARNING - 被墙域名清单未能完整读取: ", true},
+        {"adapter of another type skipped", R"({"eth0": 5, "wlan0": {}, "ppp0": {"a.com": 1009999}})",
+         {{"ppp0", {"a.com"}}}, "WARNING - 被墙域名清单未能完整读取: ", true},
+        {"a bad list element skips only itself",
+         R"({"eth0": {"a.com": 1009999}, "wlan0": ["b.com", 7, "d.com"], "ppp0": {"c.com": 1009999}})",
+         {{"eth0", {"a.com"}}, {"wlan0", {"b.com", "d.com"}}, {"ppp0", {"c.com"}}},
+         "WARNING - 被墙域名清单未能完整读取: ", true},
+        {"not JSON", "{\"eth0\": {\"a.com\": 10", {}, "WARNING - 加载被墙域名清单失败: ", true},
+        {"a trailing comma", "{\"eth0\": {\"a.com\": 1009999},}", {}, "WARNING - 加载被墙域名清单失败: ", true},
+        {"a number out of range", "{\"eth0\": {\"a.com\": 1e999}}", {}, "WARNING - 加载被墙域名清单失败: ", true},
+        {"not UTF-8", "{\"eth0\": {\"a\xff.com\": 1009999}}", {}, "WARNING - 加载被墙域名清单失败: ", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir);
         log_lines.clear();
+        (void)brinova::take_stored_file_notices();
         if (c.text)
             write_file(c.text);
         auto tracker = open();
         EXPECT_TRUE(fs::is_directory(dir));
         EXPECT_EQ(tracker->all_blocked(), c.listing);
         if (c.log_part) {
-            ASSERT_EQ(log_lines.size(), 1U);
-            EXPECT_NE(log_lines[0].find(c.log_part), std::string::npos) << log_lines[0];
+            EXPECT_EQ(lines_with(c.log_part).size(), 1U);
         } else {
             EXPECT_TRUE(log_lines.empty());
+        }
+        const auto asides = aside_files();
+        const auto notices = brinova::take_stored_file_notices();
+        if (c.kept_aside) {
+            ASSERT_EQ(asides.size(), 1U);
+            EXPECT_EQ(brinova::platform::read_whole_file(asides[0]).value(), c.text);
+            EXPECT_EQ(file_text(), "<missing>");
+            ASSERT_EQ(notices.size(), 1U);
+            EXPECT_EQ(notices[0].kind, brinova::StoredFileNotice::Kind::moved_aside);
+            EXPECT_EQ(notices[0].aside, asides[0]);
+            EXPECT_EQ(lines_with("已将无法完整读取的被墙域名清单另存为: " + asides[0].string()).size(), 1U);
+            // What could be taken is saved in its place; the copy stays.
+            tracker->save();
+            EXPECT_EQ(brinova::platform::read_whole_file(asides[0]).value(), c.text);
+            EXPECT_EQ(open()->all_blocked(), c.listing);
+        } else {
+            EXPECT_TRUE(asides.empty());
+            EXPECT_TRUE(notices.empty());
         }
     }
 }
@@ -293,31 +328,35 @@ TEST_F(BlockedDomainStore, OlderListFormExpiresHalfAnHourAfterLoading)
     EXPECT_NE(file_text().find("\"a.com\": 1001800.0"), std::string::npos) << file_text();
 }
 
-TEST_F(BlockedDomainStore, DamagedFileSurvivesUntilASaveSucceeds)
+TEST_F(BlockedDomainStore, DamagedFileIsKeptAsideBeforeAnySave)
 {
     const std::string damaged = "{\"eth0\": {\"a.com\": 1009999,";
     write_file(damaged);
     auto tracker = open();
     EXPECT_TRUE(tracker->all_blocked().empty());
     EXPECT_EQ(lines_with("加载被墙域名清单失败").size(), 1U);
-    EXPECT_EQ(file_text(), damaged);
+    ASSERT_EQ(aside_files().size(), 1U);
+    const fs::path aside = aside_files()[0];
+    EXPECT_EQ(brinova::platform::read_whole_file(aside).value(), damaged);
 
-    // A save that cannot complete leaves the file as it was.
+    // A save that cannot complete writes nothing; one that can takes the free place.
     fs::create_directory(dir / "blocked_domains.json.tmp");
     tracker->save();
     EXPECT_EQ(lines_with("WARNING - 保存被墙域名清单失败: ").size(), 1U);
-    EXPECT_EQ(file_text(), damaged);
-
+    EXPECT_EQ(file_text(), "<missing>");
     fs::remove(dir / "blocked_domains.json.tmp");
     tracker->save();
     EXPECT_EQ(file_text(), "{}");
+    EXPECT_EQ(brinova::platform::read_whole_file(aside).value(), damaged);
+    (void)brinova::take_stored_file_notices();
 }
 
-TEST_F(BlockedDomainStore, HostileFilesLoadNothingAndStayUntouched)
+TEST_F(BlockedDomainStore, HostileFilesAreKeptOrLeftButNeverWrittenOver)
 {
     struct Case {
         const char* what;
         std::function<void(const fs::path&)> make;
+        bool moved;  // false: left in place
     };
     const Case cases[] = {
         {"a list nested 100,000 levels",
@@ -325,19 +364,121 @@ TEST_F(BlockedDomainStore, HostileFilesLoadNothingAndStayUntouched)
              std::ofstream(f, std::ios::binary)
                  << "{\"eth0\": {\"a.com\": 2000000}, \"lo\": " << std::string(100'000, '[')
                  << std::string(100'000, ']') << "}";
-         }},
-        {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
-        {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+         },
+         true},
+        {"a file past the read limit",
+         [](const fs::path& f) {
+             std::ofstream(f, std::ios::binary) << "{\"eth0\": {\"a.com\": 2000000}}"
+                                                << std::string(brinova::platform::MAX_SETTINGS_FILE_BYTES, ' ');
+         },
+         true},
+        {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, true},
+        {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, false},
+        {"a link to a list", [](const fs::path& f) {
+             std::ofstream(f.parent_path() / "list.json") << R"({"eth0": {"a.com": 2000000}})";
+             fs::create_symlink(f.parent_path() / "list.json", f);
+         }, false},
+        {"a folder", [](const fs::path& f) { fs::create_directories(f / "inside"); }, false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         log_lines.clear();
         fs::remove_all(dir);
         fs::create_directories(dir);
-        c.make(dir / "blocked_domains.json");
+        const fs::path file = dir / "blocked_domains.json";
+        c.make(file);
+        const auto identity = brinova::platform::file_identity(file);
         auto tracker = open();
-        EXPECT_TRUE(tracker->all_blocked().empty()) << c.what;
-        EXPECT_EQ(lines_with("WARNING - 加载被墙域名清单失败: ").size(), 1U) << c.what;
-        EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "blocked_domains.json"))) << c.what;
+        EXPECT_TRUE(tracker->all_blocked().empty());
+        EXPECT_EQ(lines_with("WARNING - 加载被墙域名清单失败: ").size(), 1U);
+        const auto notices = brinova::take_stored_file_notices();
+        ASSERT_EQ(notices.size(), 1U);
+        if (c.moved) {
+            ASSERT_EQ(aside_files().size(), 1U);
+            EXPECT_EQ(brinova::platform::file_identity(aside_files()[0]), identity);
+            EXPECT_EQ(notices[0].kind, brinova::StoredFileNotice::Kind::moved_aside);
+        } else {
+            EXPECT_TRUE(aside_files().empty());
+            EXPECT_EQ(notices[0].kind, brinova::StoredFileNotice::Kind::left_unread);
+            tracker->save();  // refused: what stands there was never read
+            EXPECT_EQ(lines_with("WARNING - 保存被墙域名清单失败: ").size(), 1U);
+            EXPECT_EQ(brinova::platform::file_identity(file), identity);
+            fs::remove_all(file);
+            tracker->save();
+            EXPECT_EQ(file_text(), "{}");
+        }
+    }
+}
+
+TEST_F(BlockedDomainStore, WhatASaveWritesAtTheLimitIsReadBackWhole)
+{
+    constexpr std::size_t kMax = BlockedDomainTracker::MAX_ENTRIES;
+    struct Case {
+        const char* what;
+        std::function<std::string(std::size_t)> name;
+        bool older_form;  // lists of names, which a save writes with their instants
+    };
+    const Case cases[] = {
+        {"ordinary names", [](std::size_t i) { return "host-" + std::to_string(i) + ".example.test"; }, false},
+        // Under the read limit as lists, over it with an instant each: the
+        // limit in entries alone would not keep the saved file readable.
+        {"names of 150 characters in lists",
+         [](std::size_t i) {
+             const std::string n = std::to_string(i) + ".";
+             return n + std::string(150 - n.size() - 5, 'x') + ".test";
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        // One more than the limit, the oldest first, over two adapters.
+        std::string text = c.older_form ? "{\"eth0\": [" : "{\"eth0\": {";
+        for (std::size_t i = 0; i <= kMax; ++i) {
+            if (i == kMax / 2)
+                text += c.older_form ? "], \"wlan0\": [" : "}, \"wlan0\": {";
+            else if (i > 0)
+                text += ", ";
+            text += "\"" + c.name(i) + "\"";
+            if (!c.older_form)
+                text += ": " + std::to_string(2'000'000 + i);
+        }
+        text += c.older_form ? "]}" : "}}";
+        ASSERT_LT(text.size(), brinova::platform::MAX_SETTINGS_FILE_BYTES);
+        write_file(text);
+        (void)brinova::take_stored_file_notices();
+        auto tracker = open();
+        std::size_t loaded = 0;
+        for (const auto& [nic, domains] : tracker->all_blocked())
+            loaded += domains.size();
+        EXPECT_EQ(loaded, kMax);
+        EXPECT_EQ(tracker->remaining_seconds("eth0", c.name(0)), 0);  // the oldest went
+        EXPECT_GT(tracker->remaining_seconds("wlan0", c.name(kMax)), 0);
+        EXPECT_EQ(aside_files().size(), 1U);  // the file it could not take whole
+        EXPECT_EQ(brinova::take_stored_file_notices().size(), 1U);
+
+        tracker->save();
+        const std::string saved = file_text();
+        EXPECT_LE(saved.size(), brinova::platform::MAX_SETTINGS_FILE_BYTES);
+        const auto doc = brinova::parse_json_bounded(saved);
+        std::size_t written = 0;
+        for (const auto& [nic, domains] : doc.items())
+            written += domains.size();
+        if (c.older_form)
+            EXPECT_LT(written, kMax);  // the oldest made room
+        else
+            EXPECT_EQ(written, kMax);
+        EXPECT_EQ(doc.at("wlan0").contains(c.name(kMax)), true);
+
+        // The next start reads every entry written, and keeps the file in place.
+        auto again = open();
+        std::size_t reread = 0;
+        for (const auto& [nic, domains] : again->all_blocked())
+            reread += domains.size();
+        EXPECT_EQ(reread, written);
+        EXPECT_GT(reread, kMax * 9 / 10);
+        EXPECT_EQ(file_text(), saved);
+        EXPECT_TRUE(brinova::take_stored_file_notices().empty());
     }
 }
 

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <unistd.h>
 
@@ -88,7 +89,6 @@ protected:
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         old_sink = brinova::set_log_sink([](const std::string&) {});
-        BlockedDomainTracker::Options options;
         options.persist_dir = dir;
         options.wall_clock = [this] { return clock; };
         options.verify_interval = std::chrono::milliseconds(20);
@@ -128,6 +128,7 @@ protected:
     fs::path dir;
     double clock = 2'000'000.0;
     brinova::LogSink old_sink;
+    BlockedDomainTracker::Options options;
     std::vector<bool> script;
     std::function<asio::awaitable<void>(size_t)> on_test;
     std::vector<TestCall> calls;
@@ -321,6 +322,32 @@ TEST_F(Verification, ExpiryOffStillGivesHalfAnHour)
     loop.context->run();
     EXPECT_EQ(tracker->remaining_seconds("eth0", "a.example"), 1800);
     EXPECT_NE(lines.back().find("30 分钟后自动恢复"), std::string::npos);
+}
+
+TEST_F(Verification, AConfirmationAtTheLimitTakesThePlaceOfTheOldestEntry)
+{
+    constexpr std::size_t kMax = BlockedDomainTracker::MAX_ENTRIES;
+    std::string text = "{\"wlan0\": {";
+    for (std::size_t i = 0; i < kMax; ++i)
+        text += (i ? ", \"" : "\"") + std::to_string(i) + ".example\": " + std::to_string(clock + 100 + double(kMax - i));
+    text += "}}";
+    fs::create_directories(dir);
+    std::ofstream(dir / "blocked_domains.json", std::ios::binary) << text;
+    tracker.reset();
+    tracker.emplace(options);
+    tracker->set_enabled(true);
+
+    script = {true, true, true, true};
+    report("eth0", "blocked.example", 443, three);
+    loop.context->run();
+
+    EXPECT_TRUE(tracker->is_blocked("eth0", "blocked.example"));
+    EXPECT_FALSE(tracker->is_blocked("wlan0", std::to_string(kMax - 1) + ".example"));  // the earliest instant
+    EXPECT_TRUE(tracker->is_blocked("wlan0", "0.example"));
+    std::size_t count = 0;
+    for (const auto& [nic, domains] : tracker->all_blocked())
+        count += domains.size();
+    EXPECT_EQ(count, kMax);
 }
 
 TEST_F(Verification, CancellationEndsSilentlyAndFreesThePair)

@@ -2,6 +2,8 @@
 
 #include "platform/atomic_file.h"
 #include "support/temp_home.h"
+#include "utils/routing_backup.h"
+#include "utils/stored_file.h"
 #include "utils/log.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +12,13 @@
 #include <fstream>
 #include <functional>
 
-#include <sys/stat.h>
+#include <set>
 #include <vector>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using brinova::AppConfig;
@@ -238,68 +245,226 @@ TEST_F(ConfigFile, SaveThenLoadRoundTripsAndCleansTheRecord)
     EXPECT_EQ(loaded["version"], 1);
 }
 
-TEST_F(ConfigFile, DamagedOrOddFilesGiveDefaultsWithTheirLogLine)
-{
-    struct Case {
-        std::string bytes;
-        const char* level;
-        const char* line;
-    };
-    const Case cases[] = {
-        {"", "WARNING", "配置文件损坏（非法 JSON），已回退默认配置: "},
-        {"\xEF\xBB\xBF{}", "WARNING", "配置文件损坏（非法 JSON），已回退默认配置: "},
-        {"{\"socks_port\": 2", "WARNING", "配置文件损坏（非法 JSON），已回退默认配置: "},
-        {"{\"dns_server\": \"\xFF\xFE\"}", "WARNING", "配置文件损坏（非法 JSON），已回退默认配置: "},
-        {"[]", "INFO", "成功加载配置: "},
-        {"42", "INFO", "成功加载配置: "},
-    };
-    for (const auto& c : cases) {
-        write_raw(file(), c.bytes);
-        LogCapture log;
-        EXPECT_EQ(brinova::load_config(), brinova::default_config()) << c.line;
-        EXPECT_TRUE(log.has(c.level, c.line)) << c.line;
-        EXPECT_EQ(log.lines.size(), 1U);
-        EXPECT_EQ(read_raw(file()), c.bytes);  // loading never rewrites the file
-    }
-}
-
-TEST_F(ConfigFile, HostileFilesGiveDefaultsWithTheDamagedLine)
+TEST_F(ConfigFile, DamagedFilesAreKeptAsideWithTheirBytesAndTheRecordIsWhatCouldBeTaken)
 {
     const std::string deep_rule = std::string(100'000, '[') + std::string(100'000, ']');
     struct Case {
         const char* what;
-        std::function<void(const fs::path&)> make;
+        std::string bytes;
+        const char* line;     // the warning that says what was wrong
+        int socks_port;       // what the record holds afterwards
     };
     const Case cases[] = {
-        {"a value nested 100,000 levels in the rules",
-         [&](const fs::path& f) { write_raw(f, "{\"routing_rules\": [" + deep_rule + "], \"socks_port\": 2000}"); }},
-        {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
-        {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
-        {"a file past the size limit",
-         [](const fs::path& f) { write_raw(f, "{\"socks_port\": 2000}" + std::string(brinova::platform::MAX_SETTINGS_FILE_BYTES, ' ')); }},
+        {"empty", "", "配置文件损坏（非法 JSON），已回退默认配置: ", 10800},
+        {"byte-order mark", "\xEF\xBB\xBF{\"socks_port\": 2000}", "配置文件损坏（非法 JSON），已回退默认配置: ", 10800},
+        {"cut off", "{\"socks_port\": 2", "配置文件损坏（非法 JSON），已回退默认配置: ", 10800},
+        {"trailing comma", "{\"socks_port\": 2000,}", "配置文件损坏（非法 JSON），已回退默认配置: ", 10800},
+        {"number out of range", "{\"socks_port\": 2000, \"x\": 1e999}", "配置文件损坏（非法 JSON），已回退默认配置: ", 10800},
+        {"not UTF-8", "{\"dns_server\": \"\xFF\xFE\"}", "配置文件损坏（非法 JSON），已回退默认配置: ", 10800},
+        {"nested 100,000 levels", "{\"routing_rules\": [" + deep_rule + "], \"socks_port\": 2000}",
+         "配置文件损坏（非法 JSON），已回退默认配置: ", 10800},
+        {"past the size limit", "{\"socks_port\": 2000}" + std::string(brinova::platform::MAX_SETTINGS_FILE_BYTES, ' '),
+         "配置文件损坏（非法 JSON），已回退默认配置: ", 10800},
+        {"a list", "[]", "配置文件含有无法使用的值，已保留可用部分: ", 10800},
+        {"a number", "42", "配置文件含有无法使用的值，已保留可用部分: ", 10800},
+        // Wrong types lose only their own key; the rest is taken.
+        {"rules as a map", R"({"socks_port": 2000, "routing_rules": {"a.exe": "direct"}})",
+         "配置文件含有无法使用的值，已保留可用部分: \"routing_rules\" is object, not a list", 2000},
+        {"a rule as text", R"({"socks_port": 2000, "routing_rules": [{"process_name": ["a.exe"]}, "b.exe"]})",
+         "配置文件含有无法使用的值，已保留可用部分: routing rule 2 is string, not an object", 2000},
+        {"adapters as text", R"({"socks_port": 2000, "selected_adapters": "WLAN"})",
+         "配置文件含有无法使用的值，已保留可用部分: \"selected_adapters\" is string", 2000},
+        {"weights as a list", R"({"socks_port": 2000, "nic_bandwidth_limits": [5]})",
+         "配置文件含有无法使用的值，已保留可用部分: \"nic_bandwidth_limits\" is array", 2000},
+        {"mode as a number", R"({"socks_port": 2000, "run_mode": 1})",
+         "配置文件含有无法使用的值，已保留可用部分: \"run_mode\" is number", 2000},
     };
     for (const auto& c : cases) {
-        fs::create_directories(dir());
-        fs::remove(file());
-        c.make(file());
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir());
+        write_raw(file(), c.bytes);
+        (void)brinova::take_stored_file_notices();
         LogCapture log;
-        EXPECT_EQ(brinova::load_config(), brinova::default_config()) << c.what;
-        EXPECT_TRUE(log.has("WARNING", "配置文件损坏（非法 JSON），已回退默认配置: ")) << c.what;
-        EXPECT_EQ(log.lines.size(), 1U) << c.what;
+        const brinova::ConfigLoad load = brinova::load_config_checked();
+        EXPECT_EQ(load.outcome, brinova::ConfigFileOutcome::moved_aside);
+        EXPECT_EQ(load.config["socks_port"], c.socks_port);
+        EXPECT_EQ(load.config.size(), 12U);
+        EXPECT_TRUE(log.has("WARNING", c.line)) << (log.lines.empty() ? "" : log.lines.front());
+        EXPECT_TRUE(log.has("WARNING", "已将无法使用的配置文件另存为: " + load.aside.string()));
+
+        // Kept whole beside the place it had, which is free for the next save.
+        EXPECT_EQ(load.aside.parent_path(), dir());
+        EXPECT_EQ(load.aside.filename().string().rfind("config.json.damaged-", 0), 0U) << load.aside;
+        EXPECT_EQ(read_raw(load.aside), c.bytes);
+        EXPECT_FALSE(fs::exists(file()));
+        const auto notices = brinova::take_stored_file_notices();
+        ASSERT_EQ(notices.size(), 1U);
+        EXPECT_EQ(notices[0].kind, brinova::StoredFileNotice::Kind::moved_aside);
+        EXPECT_EQ(notices[0].file, file());
+        EXPECT_EQ(notices[0].aside, load.aside);
+        ASSERT_TRUE(brinova::save_config(load.config));
+        EXPECT_EQ(read_raw(load.aside), c.bytes);
     }
-    // Within the limit, nesting is kept as it stands.
-    write_raw(file(), "{\"routing_rules\": [{\"a\": [[[1]]]}], \"socks_port\": 2000}");
-    const auto config = brinova::load_config();
-    EXPECT_EQ(config["socks_port"], 2000);
-    EXPECT_EQ(config["routing_rules"].dump(), "[{\"a\":[[[1]]]}]");
 }
 
-TEST_F(ConfigFile, UnreadableFileGivesDefaultsWithTheIoLine)
+TEST_F(ConfigFile, ObjectsThatCarryEveryKeyRightAreLoadedInPlace)
 {
-    fs::create_directories(file());  // a folder where the file should be cannot be read as one
+    // Out-of-range values, extra keys and garbled aliases are cleaned as before; nothing is kept aside.
+    write_raw(file(), R"({"socks_port": 70000, "note": 1, "selected_adapters": ["Ãbad", "WLAN"], "dns_server": null})");
     LogCapture log;
-    EXPECT_EQ(brinova::load_config(), brinova::default_config());
-    EXPECT_TRUE(log.has("WARNING", "读取配置文件失败（IO/权限），已回退默认配置: "));
+    const brinova::ConfigLoad load = brinova::load_config_checked();
+    EXPECT_EQ(load.outcome, brinova::ConfigFileOutcome::loaded);
+    EXPECT_EQ(load.config["socks_port"], 10800);
+    EXPECT_EQ(load.config["selected_adapters"], ordered_json({"WLAN"}));
+    EXPECT_TRUE(log.has("INFO", "成功加载配置: " + file().string()));
+    EXPECT_EQ(log.lines.size(), 1U);
+    EXPECT_TRUE(brinova::take_stored_file_notices().empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigFile, DamagedFilesOfOneSecondNeverReplaceEachOther)
+{
+    std::vector<fs::path> asides;
+    for (const char* bytes : {"{1", "{2", "{3"}) {
+        write_raw(file(), bytes);
+        asides.push_back(brinova::load_config_checked().aside);
+    }
+    (void)brinova::take_stored_file_notices();
+    EXPECT_EQ(std::set<fs::path>(asides.begin(), asides.end()).size(), 3U);
+    EXPECT_EQ(read_raw(asides[0]), "{1");
+    EXPECT_EQ(read_raw(asides[1]), "{2");
+    EXPECT_EQ(read_raw(asides[2]), "{3");
+}
+
+TEST_F(ConfigFile, SpecialFilesAreMovedAsideUnopened)
+{
+    fs::create_directories(dir());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);  // opening it for reading would wait for a writer
+    LogCapture log;
+    const brinova::ConfigLoad load = brinova::load_config_checked();
+    (void)brinova::take_stored_file_notices();
+    EXPECT_EQ(load.outcome, brinova::ConfigFileOutcome::moved_aside);
+    EXPECT_EQ(load.config, brinova::default_config());
+    EXPECT_TRUE(log.has("WARNING", "配置文件损坏（非法 JSON），已回退默认配置: "));
+    EXPECT_TRUE(fs::is_fifo(load.aside));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file())));
+}
+
+TEST_F(ConfigFile, MoreRulesThanTheLimitKeepTheFirstAndTheWholeFileAside)
+{
+    AppConfig config = brinova::default_config();
+    config["socks_port"] = 2000;
+    for (size_t i = 0; i <= brinova::MAX_ROUTING_RULES; ++i)
+        config["routing_rules"].push_back({{"process_name", {"p" + std::to_string(i) + ".exe"}}, {"outbound", "direct"}});
+    ASSERT_TRUE(brinova::save_config(config));
+    const std::string bytes = read_raw(file());
+
+    (void)brinova::take_stored_file_notices();
+    const brinova::ConfigLoad load = brinova::load_config_checked();
+    EXPECT_EQ(load.outcome, brinova::ConfigFileOutcome::moved_aside);
+    EXPECT_EQ(load.config["socks_port"], 2000);
+    ASSERT_EQ(load.config["routing_rules"].size(), brinova::MAX_ROUTING_RULES);
+    EXPECT_EQ(load.config["routing_rules"].back()["process_name"][0], "p9999.exe");
+    EXPECT_EQ(read_raw(load.aside), bytes);
+    const auto notices = brinova::take_stored_file_notices();
+    ASSERT_EQ(notices.size(), 1U);
+    EXPECT_EQ(notices[0].kind, brinova::StoredFileNotice::Kind::over_limit);
+    EXPECT_EQ(notices[0].limit, brinova::MAX_ROUTING_RULES);
+
+    // At the limit the file is the program's own again: saved and read back whole.
+    ASSERT_TRUE(brinova::save_config(load.config));
+    const brinova::ConfigLoad again = brinova::load_config_checked();
+    EXPECT_EQ(again.outcome, brinova::ConfigFileOutcome::loaded);
+    EXPECT_EQ(again.config, load.config);
+}
+
+TEST_F(ConfigFile, FilesThatCannotBeReadAreLeftAndNeverWrittenOver)
+{
+    const std::string good = R"({"socks_port": 2000})";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::function<std::string()> state;  // what must not change
+    };
+    const Case cases[] = {
+        {"a folder", [&] { fs::create_directories(file() / "inside"); },
+         [&] { return std::string(fs::is_directory(file() / "inside") ? "folder" : "gone"); }},
+        {"a link to a readable file",
+         [&] {
+             write_raw(dir() / "elsewhere.json", good);
+             fs::create_symlink(dir() / "elsewhere.json", file());
+         },
+         [&] { return fs::read_symlink(file()).string() + "|" + read_raw(dir() / "elsewhere.json"); }},
+        {"a dangling link", [&] { fs::create_symlink(dir() / "unmounted" / "config.json", file()); },
+         [&] { return fs::read_symlink(file()).string(); }},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); },
+         [&] { return fs::read_symlink(file()).string(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        c.make();
+        const std::string before = c.state();
+        (void)brinova::take_stored_file_notices();
+        LogCapture log;
+        const brinova::ConfigLoad load = brinova::load_config_checked();
+        EXPECT_EQ(load.outcome, brinova::ConfigFileOutcome::left_unread);
+        EXPECT_EQ(load.config, brinova::default_config());
+        EXPECT_TRUE(log.has("WARNING", "读取配置文件失败（IO/权限），已回退默认配置: "));
+        const auto notices = brinova::take_stored_file_notices();
+        ASSERT_EQ(notices.size(), 1U);
+        EXPECT_EQ(notices[0].kind, brinova::StoredFileNotice::Kind::left_unread);
+        EXPECT_FALSE(notices[0].reason.empty());
+
+        EXPECT_FALSE(brinova::save_config(brinova::default_config()));
+        EXPECT_TRUE(log.has("WARNING", "保存配置失败（IO/权限）: "));
+        EXPECT_EQ(c.state(), before);
+        EXPECT_FALSE(fs::exists(dir() / "config.json.tmp"));
+
+        // Once the user takes it away, saving works again.
+        fs::remove_all(file());
+        EXPECT_TRUE(brinova::save_config(brinova::default_config()));
+    }
+}
+
+TEST_F(ConfigFile, AFileTheUserMayNotReadIsLeftAndNeverWrittenOver)
+{
+    // Root reads any file: the check runs as the user nobody in a child process.
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() == 0 && !nobody)
+        GTEST_SKIP() << "needs the user nobody to drop root";
+    write_raw(file(), R"({"socks_port": 2000})");
+    ::chmod(file().c_str(), 0);
+    if (::geteuid() == 0) {
+        for (const fs::path& p : {home.path(), dir(), file()})
+            ASSERT_EQ(::chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    const auto check = [&]() -> int {
+        const brinova::ConfigLoad load = brinova::load_config_checked();
+        if (load.outcome != brinova::ConfigFileOutcome::left_unread || load.config != brinova::default_config())
+            return 2;
+        if (brinova::save_config(brinova::default_config()))
+            return 3;  // the folder is the user's own, so only the rule stopped it
+        return 0;
+    };
+    if (::geteuid() == 0) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+                ::_exit(1);
+            ::_exit(check());
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    } else {
+        EXPECT_EQ(check(), 0);
+    }
+    ::chmod(file().c_str(), 0600);
+    EXPECT_EQ(read_raw(file()), R"({"socks_port": 2000})");
 }
 
 TEST_F(ConfigFile, FileInPlaceOfTheFolderFailsLoadAndSaveCleanly)

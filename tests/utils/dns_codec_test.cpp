@@ -80,7 +80,7 @@ DnsBytes a_record(const DnsBytes& owner, int a, int b, int c, int d)
 std::string failure_text(const DnsBytes& packet, std::uint16_t id)
 {
     try {
-        return "returned " + DnsCodec::_parse_dns_a_response(packet, id);
+        return "returned " + DnsCodec::_parse_dns_a_response(packet, id, "example.com");
     } catch (const DnsError& e) {
         EXPECT_EQ(e.kind(), DnsErrorKind::value);
         return e.what();
@@ -244,6 +244,22 @@ TEST(DnsCodec, ResponsesAndTheAddressOrFailureTheyGive)
          "bad dns name"},
         {"more answers counted than present", cat({header(id, 0x8180, 1, 2), q, cname}), "bad dns name"},
         {"answer name loops", cat({header(id, 0x8180, 0, 1), pointer(12)}), "dns compression loop"},
+        // An answer counts only for the name that was asked, whatever its case.
+        {"question in another case", cat({header(id, 0x8180, 1, 1), question("EXAMPLE.Com"), good}),
+         "returned 192.0.2.10"},
+        {"question for another name", cat({header(id, 0x8180, 1, 1), question("example.net"), good}),
+         "dns answer for another name"},
+        {"A record for another name", cat({header(id, 0x8180, 1, 1), q, a_record(name("evil.example"), 6, 6, 6, 6)}),
+         "no A record"},
+        {"A record for another name before ours",
+         cat({header(id, 0x8180, 1, 2), q, a_record(name("evil.example"), 6, 6, 6, 6), good}), "returned 192.0.2.10"},
+        {"A record for the alias a CNAME leads to",
+         cat({header(id, 0x8180, 1, 2), q, cname, a_record(name("Edge.Example.Net"), 203, 0, 113, 7)}),
+         "returned 203.0.113.7"},
+        {"CNAME of another name leads nowhere",
+         cat({header(id, 0x8180, 1, 2), q, record(name("evil.example"), 5, 1, name("edge.example.net")),
+              a_record(name("edge.example.net"), 6, 6, 6, 6)}),
+         "no A record"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(failure_text(c.packet, id), c.result) << c.what;
@@ -255,13 +271,13 @@ TEST(DnsCodec, ACallerThatTakesTheFakeRangeGetsTheFirstARecord)
     const DnsBytes q = question("example.com");
     const DnsBytes fake_first = cat({header(id, 0x8180, 1, 2), q, a_record(pointer(12), 198, 18, 0, 1),
                                      a_record(pointer(12), 192, 0, 2, 10)});
-    EXPECT_EQ(DnsCodec::_parse_dns_a_response(fake_first, id, true), "198.18.0.1");
-    EXPECT_EQ(DnsCodec::_parse_dns_a_response(fake_first, id, false), "192.0.2.10");
+    EXPECT_EQ(DnsCodec::_parse_dns_a_response(fake_first, id, "example.com", true), "198.18.0.1");
+    EXPECT_EQ(DnsCodec::_parse_dns_a_response(fake_first, id, "example.com", false), "192.0.2.10");
     // Everything else is read alike.
     const DnsBytes refused = cat({header(id, 0x8185, 1, 0), q});
     for (const bool take : {false, true}) {
         try {
-            DnsCodec::_parse_dns_a_response(refused, id, take);
+            DnsCodec::_parse_dns_a_response(refused, id, "example.com", take);
             ADD_FAILURE() << "an RCODE 5 answer gave an address";
         } catch (const DnsError& e) {
             EXPECT_STREQ(e.what(), "dns rcode=5");
@@ -277,5 +293,8 @@ TEST(DnsCodec, ParserReadsTheQueryItBuilt)
     reply[3] = 0x80;
     reply[7] = 1;
     reply = cat({reply, a_record(pointer(12), 93, 184, 216, 34)});
-    EXPECT_EQ(DnsCodec::_parse_dns_a_response(reply, 4242), "93.184.216.34");
+    EXPECT_EQ(DnsCodec::_parse_dns_a_response(reply, 4242, "www.Example.org."), "93.184.216.34");
+    EXPECT_FALSE(DnsCodec::is_truncated(reply));
+    reply[2] |= 0x02;
+    EXPECT_TRUE(DnsCodec::is_truncated(reply));
 }

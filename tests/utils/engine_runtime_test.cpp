@@ -282,21 +282,24 @@ TEST(EngineRuntime, AbandonedPoolThreadsEndOnceTheirCallReturns)
 TEST(EngineRuntime, TasksThatIgnoreCancellationAreDroppedWithTheLoopAfterTheDrain)
 {
     std::atomic<bool> frame_destroyed{false};
+    std::atomic<bool> sleeping{false};
     ScriptedEngine engine([&](ScriptedEngine& self) -> asio::awaitable<void> {
         // Swallows every cancellation and would sleep for a minute.
-        self.spawn_task([](std::atomic<bool>& destroyed) -> asio::awaitable<void> {
+        self.spawn_task([](std::atomic<bool>& destroyed, std::atomic<bool>& asleep) -> asio::awaitable<void> {
             struct Mark {
                 std::atomic<bool>& flag;
                 ~Mark() { flag = true; }
             } mark{destroyed};
             co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
             asio::steady_timer t(co_await asio::this_coro::executor, 60s);
+            asleep = true;
             co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        }(frame_destroyed));
+        }(frame_destroyed, sleeping));
         co_await self.wait_for_stop();
     });
     engine.start();
-    std::this_thread::sleep_for(50ms);
+    // A slow start (under a sanitizer) must not let the stop come before the task exists.
+    ASSERT_TRUE(wait_until([&] { return sleeping.load(); }));
     engine.stop();
     ASSERT_TRUE(engine.wait(QDeadlineTimer(EngineRuntime::SHUTDOWN_DRAIN_TIMEOUT.count() + 2000)));
     EXPECT_TRUE(frame_destroyed);

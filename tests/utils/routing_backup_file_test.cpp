@@ -198,7 +198,9 @@ TEST_F(BackupFile, DamagedOrHostileFilesAreRefusedWithAReason)
         EXPECT_NE(why.find(c.reason), std::string::npos) << c.name << ": " << why;
     }
     EXPECT_NE(refusal(path("missing.json")).find("cannot read"), std::string::npos);
-    EXPECT_NE(refusal(QString::fromStdString(dir.string())).find("not a regular file"), std::string::npos);
+    EXPECT_NE(refusal(QString::fromStdString(dir.string())).find("cannot read"), std::string::npos);
+    // Reports no size and reads without end: the limit holds while reading.
+    EXPECT_NE(refusal(QStringLiteral("/proc/self/pagemap")).find("too large"), std::string::npos);
     ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
     EXPECT_NE(refusal(path("pipe.json")).find("not a regular file"), std::string::npos);
 }

@@ -50,6 +50,12 @@ TEST(RoutingBackup, RefusalsTable)
         Case{R"([{"process_name":"a.exe","outbound":null}])", "invalid outbound at index 1"},
         // The outbound is checked before the names.
         Case{R"([{"process_name":"C:\\x","outbound":"bad"}])", "invalid outbound at index 1"},
+        // Only text names a program: other values would come back as their JSON text.
+        Case{R"([{"process_name":"a.exe"},{"process_name":[1]}])", "invalid process name at index 2"},
+        Case{R"([{"process_name":[true]}])", "invalid process name at index 1"},
+        Case{R"([{"process_name":[1e+308]}])", "invalid process name at index 1"},
+        Case{R"([{"process_name":["a.exe",["b.exe"]]}])", "invalid process name at index 1"},
+        Case{R"([{"process_name":[{"name":"a.exe"}]}])", "invalid process name at index 1"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_of(c.json), c.error) << c.json;
@@ -60,6 +66,32 @@ TEST(RoutingBackup, RefusalsTable)
     const std::string too_long = R"([{"process_name":")" + std::string(261, 'n') + R"("}])";
     EXPECT_EQ(error_of(long_ok.c_str()), "");
     EXPECT_EQ(error_of(too_long.c_str()), "invalid process name at index 1");
+}
+
+TEST(RoutingBackup, RuleListsStopAtTheLimit)
+{
+    const auto rules = [](size_t n, bool one_repeated) {
+        ordered_json list = ordered_json::array();
+        for (size_t i = 0; i < n; ++i)
+            list.push_back({{"process_name", {"p" + std::to_string(i) + ".exe"}}});
+        if (one_repeated)
+            list.push_back({{"process_name", {"P0.EXE"}}});
+        return list;
+    };
+    EXPECT_EQ(brinova::parse_routing_rules_backup(rules(brinova::MAX_ROUTING_RULES, true)).size(),
+              brinova::MAX_ROUTING_RULES);  // a repeated name is no rule of its own
+    EXPECT_THROW(brinova::parse_routing_rules_backup(rules(brinova::MAX_ROUTING_RULES + 1, false)),
+                 brinova::RoutingRulesLimitError);
+    // One rule that names more programs than the limit counts each of them.
+    ordered_json names = ordered_json::array();
+    for (size_t i = 0; i <= brinova::MAX_ROUTING_RULES; ++i)
+        names.push_back("n" + std::to_string(i) + ".exe");
+    try {
+        brinova::parse_routing_rules_backup(ordered_json::array({{{"process_name", names}}}));
+        ADD_FAILURE() << "a rule past the limit was taken";
+    } catch (const brinova::RoutingRulesLimitError& e) {
+        EXPECT_STREQ(e.what(), "more than 10000 rules");
+    }
 }
 
 TEST(RoutingBackup, AcceptedShapesAndResults)

@@ -20,6 +20,8 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 using namespace dns_test;
 using brinova::ReleaseInfo;
 using brinova::UpdateError;
@@ -429,6 +431,9 @@ TEST_F(DownloadTest, AnExactBodyWithItsDigestBecomesTheInstaller)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll().toStdString(), body);
     EXPECT_FALSE(QFile::exists(path + ".part"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U) << "the download is the user's alone";
     ASSERT_FALSE(reports.empty());
     for (std::size_t i = 0; i < reports.size(); ++i) {
         EXPECT_EQ(reports[i].second, std::int64_t(body.size()));
@@ -463,9 +468,8 @@ TEST_F(DownloadTest, WrongSizesAndDigestsLeaveNoFileBehind)
         qputenv("TMPDIR", fresh.path().toUtf8());
         const ReleaseInfo release = serve_installer(c.served, c.declared, c.digest);
         EXPECT_EQ(outcome([&] { brinova::download_installer(release, record(), 5.0); }), c.expected) << c.what;
-        const QString folder = download_folder(fresh.path());
-        ASSERT_FALSE(folder.isEmpty()) << c.what;
-        EXPECT_TRUE(QDir(folder).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) << c.what;
+        // The failed download's folder is gone with whatever it held.
+        EXPECT_TRUE(QDir(fresh.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) << c.what;
         if (c.served.empty())
             EXPECT_TRUE(reports.empty()) << "no block, no report";
         else
@@ -492,7 +496,7 @@ TEST_F(DownloadTest, ExchangeFailuresBecomeDownloadMessages)
     ReleaseInfo release = serve_installer(body, 10, good);
     release.installer_url += "-gone";
     EXPECT_EQ(outcome([&] { brinova::download_installer(release, record(), 5.0); }), "GitHub 下载失败（HTTP 404）");
-    EXPECT_TRUE(QDir(download_folder()).isEmpty()) << "no partial file for a failed status";
+    EXPECT_TRUE(download_folder().isEmpty()) << "no folder left for a failed status";
     EXPECT_TRUE(reports.empty());
 
     release = serve_installer(body, 10, good, /*delay=*/3.0);
@@ -528,7 +532,56 @@ TEST_F(DownloadTest, CancellingWakesADownloadThatNeverTimesOut)
     });
     canceller.join();
     EXPECT_EQ(got, "更新已取消");
-    EXPECT_TRUE(QDir(download_folder()).isEmpty());
+    EXPECT_TRUE(download_folder().isEmpty());
+}
+
+// A declared size past the cap is refused before anything is fetched, by the
+// check and by the download alike.
+TEST_F(DownloadTest, AnInstallerDeclaredPastTheCapIsNeverFetched)
+{
+    serve_release_slot();
+    json release = release_json();
+    release["assets"][0]["size"] = 1000000000000LL;
+    EXPECT_EQ(check(release), "GitHub 安装包大小无效");
+    release["assets"][0]["size"] = brinova::MAX_INSTALLER_BYTES;
+    EXPECT_EQ(check(release), "ok") << "the cap itself is allowed";
+
+    const ReleaseInfo huge = serve_installer("0123456789", 1000000000000LL, "sha256:" + sha256_hex("0123456789"));
+    EXPECT_EQ(outcome([&] { brinova::download_installer(huge, {}, 5.0); }), "GitHub 安装包大小无效");
+    EXPECT_EQ(server->requests().size(), 0U);
+    EXPECT_TRUE(download_folder().isEmpty());
+}
+
+// A server that sends one byte now and then never trips the per-read time-out;
+// the whole check and the whole download still end at their deadlines.
+TEST_F(DownloadTest, ATricklingServerCannotStretchACheckOrADownloadPastItsDeadline)
+{
+    const auto trickle = [](const std::string& head) {
+        Script script{{0, head}};
+        for (int i = 0; i < 150; ++i)
+            script.push_back({0.2, "x"});
+        return script;
+    };
+    serve([&](const DohServer::Request&) { return trickle("HTTP/1.1 200 OK\r\nContent-Length: 150\r\n\r\n"); });
+    auto settings = brinova::update_settings();
+    settings.check_deadline = std::chrono::milliseconds(1500);
+    settings.download_deadline = std::chrono::milliseconds(1500);
+    brinova::set_update_settings(settings);
+
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome([] { brinova::fetch_latest_release(1.0); }), std::strerror(ETIMEDOUT));
+    // The server would trickle for 30 s; the deadline ends the check long before.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
+
+    ReleaseInfo release;
+    release.installer_name = "Brinova_Setup_1.exe";
+    release.installer_url = QString::fromStdString(web("/d"));
+    release.installer_size = 150;
+    release.installer_digest = "sha256:00";
+    begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome([&] { brinova::download_installer(release, {}, 1.0); }), std::strerror(ETIMEDOUT));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
+    EXPECT_TRUE(download_folder().isEmpty()) << "the failed download's folder is removed";
 }
 
 // ---- hand-off --------------------------------------------------------------------

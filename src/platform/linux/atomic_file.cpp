@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +28,7 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view d
         set_error(error, "cannot remove " + tmp, errno);
         return false;
     }
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         set_error(error, "cannot create " + tmp, errno);
         return false;
@@ -65,7 +66,7 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view d
 
 bool append_to_file(const std::filesystem::path& path, std::string_view data, std::string* error)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         set_error(error, "cannot open " + path.string(), errno);
         return false;
@@ -120,7 +121,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path, st
 }
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
-                                             std::string* error, ReadRefusal* refusal)
+                                             std::string* error, ReadRefusal* refusal, LinkPolicy links)
 {
     const auto refuse = [&](ReadRefusal why, const std::string& text) {
         if (refusal)
@@ -132,9 +133,21 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
     if (refusal)
         *refusal = ReadRefusal::none;
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return refuse(ReadRefusal::io, "cannot open " + path.string() + ": " + std::strerror(errno));
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (links == LinkPolicy::refuse)
+        flags |= O_NOFOLLOW;
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT)
+            return refuse(ReadRefusal::missing, "cannot open " + path.string() + ": " + std::strerror(err));
+        if (err == ELOOP && links == LinkPolicy::refuse) {
+            struct stat lst {};
+            if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
+                return refuse(ReadRefusal::link, path.string() + " is a symbolic link");
+        }
+        return refuse(ReadRefusal::io, "cannot open " + path.string() + ": " + std::strerror(err));
+    }
     struct FdCloser {
         int fd;
         ~FdCloser() { ::close(fd); }
@@ -164,12 +177,96 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
         }
         if (n == 0)
             break;
-        // The file may grow while it is read.
+        // The size the system reports can be wrong (0 for /proc files) or grow:
+        // the limit holds on what is read.
         if (out.size() + static_cast<std::size_t>(n) > max_bytes)
             return too_large();
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+bool create_private_folder(const std::filesystem::path& folder, std::string* error)
+{
+    if (folder.empty()) {
+        if (error)
+            *error = "no folder to create";
+        return false;
+    }
+    // Missing parents are made private too; existing ones are not ours to change.
+    std::filesystem::path walked;
+    for (const auto& part : folder) {
+        walked /= part;
+        if (::mkdir(walked.c_str(), 0700) != 0 && errno != EEXIST) {
+            set_error(error, "cannot create " + walked.string(), errno);
+            return false;
+        }
+    }
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        set_error(error, "cannot reach " + folder.string(), errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        set_error(error, folder.string() + " is no folder", ENOTDIR);
+        return false;
+    }
+    make_private(folder);
+    return true;
+}
+
+void make_private(const std::filesystem::path& path)
+{
+    // Opened without following a link, so a planted link never turns this on its target.
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) &&
+        (st.st_mode & 077) != 0) {
+        // fchmod refuses an O_PATH descriptor; its /proc name reaches the same file.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        ::chmod(self.c_str(), st.st_mode & 07700);
+    }
+    ::close(fd);
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::filesystem::path move_aside(const std::filesystem::path& path, const std::string& suffix, std::string* error)
+{
+    for (int attempt = 1; attempt <= 1000; ++attempt) {
+        std::string target = path.string() + suffix;
+        if (attempt > 1)
+            target += "-" + std::to_string(attempt);
+        // RENAME_NOREPLACE: a name that is taken, even one taken a moment ago, is never replaced.
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return target;
+        int err = errno;
+        if (err == EINVAL || err == ENOSYS) {
+            // A file system without the flag: a hard link fails on a taken name just the same.
+            if (::link(path.c_str(), target.c_str()) == 0) {
+                if (::unlink(path.c_str()) == 0)
+                    return target;
+                err = errno;
+                ::unlink(target.c_str());
+            } else {
+                err = errno;
+            }
+        }
+        if (err != EEXIST) {
+            set_error(error, "cannot move " + path.string() + " aside", err);
+            return {};
+        }
+    }
+    set_error(error, "cannot move " + path.string() + " aside", EEXIST);
+    return {};
 }
 
 }  // namespace brinova::platform

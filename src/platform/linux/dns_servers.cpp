@@ -33,10 +33,8 @@ void add_unique(std::vector<std::string>& list, const std::string& ip)
 
 bool read_text(const std::string& path, std::string& out)
 {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        return false;
-    auto text = read_whole_file(path);
+    // Bounded, and never blocking on something other than a regular file.
+    auto text = read_regular_file(path, 1U << 20U);
     if (!text)
         return false;
     out = std::move(*text);

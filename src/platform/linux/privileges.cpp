@@ -62,6 +62,21 @@ bool has_network_admin_rights(std::string* error)
     return capabilities_allow_network_admin(*caps);
 }
 
+std::vector<std::string> elevated_start_command(const std::string& sh, const std::string& pkexec,
+                                                const std::string& program, const std::vector<std::string>& args,
+                                                const std::string& refused_flag)
+{
+    std::vector<std::string> argv{sh, "-c", "\"$@\"; exit $?", "sh", pkexec, program};
+    if (!refused_flag.empty()) {
+        // pkexec ends with 126 when the prompt was dismissed and 127 when the
+        // rights were refused: the program then runs once more, unprivileged,
+        // with the flag, to say so. The program and the flag come first.
+        argv = {sh, "-c", linux_detail::ELEVATION_WRAPPER, "sh", program, refused_flag, pkexec, program};
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 bool request_elevated_start(const std::string& program, const std::vector<std::string>& args, std::string* error,
                             const std::string& refused_flag)
 {
@@ -74,27 +89,18 @@ bool request_elevated_start(const std::string& program, const std::vector<std::s
     if (pkexec.empty())
         return fail("未找到 pkexec（polkit），无法请求管理员权限");
     const std::string sh = find_system_tool("sh");
-    const std::string env = find_system_tool("env");
-    if (sh.empty() || env.empty())
-        return fail("未找到 sh 或 env");
-    if (program.empty())
+    if (sh.empty())
+        return fail("未找到 sh");
+    if (program.empty() || program.front() != '/')
         return fail("没有可重新启动的程序路径");
 
     // pkexec refuses a caller whose parent is gone, and this process exits
     // right after asking: a shell stays as pkexec's parent. The shell only
     // runs its positional parameters, so no argument is ever interpreted.
-    std::vector<std::string> argv{sh, "-c", "\"$@\"; exit $?", "sh", pkexec, env};
-    if (!refused_flag.empty()) {
-        // pkexec ends with 126 when the prompt was dismissed and 127 when the
-        // rights were refused: the program then runs once more, unprivileged,
-        // with the flag, to say so. The program and the flag come first.
-        argv = {sh, "-c", linux_detail::ELEVATION_WRAPPER, "sh", program, refused_flag, pkexec, env};
-    }
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "LANG"})
-        if (const char* value = std::getenv(name))
-            argv.push_back(std::string(name) + "=" + value);
-    argv.push_back(program);
-    argv.insert(argv.end(), args.begin(), args.end());
+    // pkexec is asked for the program itself, so what polkit grants (the
+    // program's own action, which keeps the display) is this program and
+    // nothing else.
+    std::vector<std::string> argv = elevated_start_command(sh, pkexec, program, args, refused_flag);
 
     std::vector<char*> cargv;
     for (auto& a : argv)
@@ -105,8 +111,12 @@ bool request_elevated_start(const std::string& program, const std::vector<std::s
     posix_spawnattr_init(&attr);
     // Its own session: closing this program's terminal or group leaves it be.
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, sh.c_str(), nullptr, &attr, cargv.data(), environ);
+    const int rc = ::posix_spawn(&pid, sh.c_str(), &actions, &attr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0)
         return fail(std::string("启动 pkexec 失败: ") + std::strerror(rc));

@@ -1,5 +1,6 @@
 #include "platform/resource_usage.h"
 
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -58,6 +59,36 @@ std::uint64_t raise_open_file_limit(std::uint64_t wanted)
     }
     ::getrlimit(RLIMIT_NOFILE, &limit);
     return limit.rlim_cur;
+}
+
+std::uint64_t raise_open_file_limit_to_hard()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 && limit.rlim_max == RLIM_INFINITY) {
+            // "Unlimited" is capped by the kernel's per-process maximum.
+            std::ifstream nr_open("/proc/sys/fs/nr_open");
+            std::uint64_t most = 0;
+            if (nr_open >> most && most > limit.rlim_cur) {
+                raised.rlim_cur = static_cast<rlim_t>(most);
+                ::setrlimit(RLIMIT_NOFILE, &raised);
+            }
+        }
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::uint64_t open_file_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace brinova::platform

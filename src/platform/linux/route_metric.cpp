@@ -36,27 +36,39 @@ MetricCommand metric_change_for_routes(const std::vector<DefaultRoute>& routes, 
     const int target = fixed_metric ? *fixed_metric : automatic_metric_for(iftype);
     const char* proto = fixed_metric ? "static" : "boot";
     const auto route_spec = [](const DefaultRoute& r) {
-        return (r.gateway.empty() ? std::string() : " via " + r.gateway) + " dev " + r.dev;
+        std::vector<std::string> spec;
+        if (!r.gateway.empty())
+            spec.insert(spec.end(), {"via", r.gateway});
+        spec.insert(spec.end(), {"dev", r.dev});
+        return spec;
     };
     // New routes go in before the old ones leave, so the adapter never loses
     // its default route; "append" lets two adapters share a metric.
-    std::set<std::string> present;
+    std::set<std::vector<std::string>> present;
     for (const auto& r : mine)
         if (r.metric == target)
             present.insert(route_spec(r));
-    std::string adds, dels;
+    std::vector<std::vector<std::string>> adds, dels;
     for (const auto& r : mine) {
         if (r.metric == target)
             continue;
-        if (present.insert(route_spec(r)).second)
-            adds += "route append default" + route_spec(r) + " metric " + std::to_string(target) + " proto " + proto + "\n";
-        dels += "route del default" + route_spec(r) + " metric " + std::to_string(r.metric) + "\n";
+        const auto spec = route_spec(r);
+        if (present.insert(spec).second) {
+            std::vector<std::string> add{"route", "append", "default"};
+            add.insert(add.end(), spec.begin(), spec.end());
+            add.insert(add.end(), {"metric", std::to_string(target), "proto", proto});
+            adds.push_back(std::move(add));
+        }
+        std::vector<std::string> del{"route", "del", "default"};
+        del.insert(del.end(), spec.begin(), spec.end());
+        del.insert(del.end(), {"metric", std::to_string(r.metric)});
+        dels.push_back(std::move(del));
     }
     if (adds.empty() && dels.empty())
         return cmd;  // nothing to change
     cmd.program = ip_program;
-    cmd.args = {"-batch", "-"};
-    cmd.stdin_data = adds + dels;
+    cmd.calls = std::move(adds);
+    cmd.calls.insert(cmd.calls.end(), dels.begin(), dels.end());
     return cmd;
 }
 
@@ -65,7 +77,7 @@ MetricCommand prepare_metric_change(unsigned if_index, std::optional<int> fixed_
     std::string error;
     const auto routes = list_default_routes(&error);
     if (!error.empty())
-        return MetricCommand{{}, {}, {}, error};
+        return MetricCommand{{}, {}, error};
     const auto listing = list_system_adapters(false);
     int iftype = kIfTypeOther;
     bool found = false;
@@ -75,7 +87,7 @@ MetricCommand prepare_metric_change(unsigned if_index, std::optional<int> fixed_
             found = true;
         }
     if (!found)
-        return MetricCommand{{}, {}, {}, "接口 " + std::to_string(if_index) + " 不存在"};
+        return MetricCommand{{}, {}, "接口 " + std::to_string(if_index) + " 不存在"};
     return metric_change_for_routes(routes, if_index, iftype, fixed_metric, find_system_tool("ip"));
 }
 

@@ -1,5 +1,8 @@
 #include "platform/runtime_dir.h"
 
+#include "platform/atomic_file.h"
+#include "platform/user_home.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,11 +44,28 @@ std::filesystem::path private_runtime_folder(std::string* error)
         if (private_dir(xdg, &why))
             return xdg;
     }
-    const std::string fallback = "/tmp/brinova-" + std::to_string(::geteuid());
-    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
-        if (error)
-            *error = fallback + ": " + std::strerror(errno);
-        return {};
+    // Never a shared folder such as /tmp, where another user can take the name first.
+    std::string fallback;
+    if (::geteuid() == 0) {
+        fallback = "/run/brinova";
+        if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
+            if (error)
+                *error = fallback + ": " + std::strerror(errno);
+            return {};
+        }
+    } else {
+        const auto home = user_home_folder(&why);
+        if (home.empty()) {
+            if (error)
+                *error = why;
+            return {};
+        }
+        fallback = (home / ".brinova" / "run").string();
+        if (!create_private_folder(fallback, &why)) {
+            if (error)
+                *error = why;
+            return {};
+        }
     }
     if (!private_dir(fallback, &why)) {
         if (error)

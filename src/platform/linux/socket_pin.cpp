@@ -1,5 +1,7 @@
 #include "platform/socket_pin.h"
 
+#include "platform/descriptors.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +14,8 @@ namespace brinova::platform {
 
 std::error_code pin_socket_to_adapter(int fd, unsigned if_index, const std::string& ipv4)
 {
+    // Opened by Asio without the flag; no program we start may inherit it.
+    set_close_on_exec(fd);
     in_addr addr{};
     if (!ipv4.empty() && ::inet_pton(AF_INET, ipv4.c_str(), &addr) != 1)
         return std::make_error_code(std::errc::invalid_argument);

@@ -44,6 +44,9 @@ int spawn_in_own_group(const std::string& program, const std::vector<std::string
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
     posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+    // The child gets the standard streams and nothing else of ours, whatever
+    // a library left without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!working_directory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
 

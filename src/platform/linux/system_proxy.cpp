@@ -2,12 +2,14 @@
 
 #include "platform/linux/desktop_session.h"
 #include "platform/linux/proxy_servers.h"
+#include "platform/linux/user_files.h"
 #include "platform/process.h"
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 
 namespace brinova::platform {
 
@@ -42,9 +44,25 @@ std::string unquote(std::string s)
     return s;
 }
 
+// The entries a snapshot holds, as "schema key"; the mode comes last, so a
+// restore switches the mode only once the rest is in place.
+const std::vector<std::string>& snapshot_keys()
+{
+    static const std::vector<std::string> keys = {
+        "org.gnome.system.proxy autoconfig-url", "org.gnome.system.proxy ignore-hosts",
+        "org.gnome.system.proxy.http host",      "org.gnome.system.proxy.http port",
+        "org.gnome.system.proxy.https host",     "org.gnome.system.proxy.https port",
+        "org.gnome.system.proxy.socks host",     "org.gnome.system.proxy.socks port",
+        "org.gnome.system.proxy mode",
+    };
+    return keys;
+}
+
 class GsettingsStore : public SystemProxyStore {
 public:
     explicit GsettingsStore(SessionCommand command) : _command(std::move(command)) {}
+
+    std::string kind() const override { return "gnome"; }
 
     bool run(const std::vector<std::string>& args, std::string* out, std::string* error)
     {
@@ -60,30 +78,46 @@ public:
         return true;
     }
 
-    bool get(const std::string& schema, const std::string& key, std::string* value, std::string* error)
-    {
-        return run({"get", schema, key}, value, error);
-    }
-
     bool set(const std::string& schema, const std::string& key, const std::string& value, std::string* error)
     {
         return run({"set", schema, key, value}, nullptr, error);
     }
 
+    // Every key of the proxy schemas, "schema key" -> its printed value, in one call.
+    std::optional<std::map<std::string, std::string>> all(std::string* error)
+    {
+        std::string out;
+        if (!run({"list-recursively", "org.gnome.system.proxy"}, &out, error))
+            return std::nullopt;
+        std::map<std::string, std::string> values;
+        size_t pos = 0;
+        while (pos < out.size()) {
+            const size_t end = std::min(out.find('\n', pos), out.size());
+            const std::string line = out.substr(pos, end - pos);
+            pos = end + 1;
+            const size_t first = line.find(' ');
+            const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+            if (second != std::string::npos)
+                values[line.substr(0, second)] = line.substr(second + 1);
+        }
+        return values;
+    }
+
     std::optional<SystemProxyValues> read(std::string* error) override
     {
-        std::string mode;
-        if (!get("org.gnome.system.proxy", "mode", &mode, error))
+        const auto values = all(error);
+        if (!values)
             return std::nullopt;
+        const auto value = [&](const std::string& key) {
+            const auto it = values->find(key);
+            return it == values->end() ? std::string() : unquote(it->second);
+        };
         SystemProxyValues v;
-        v.enabled = unquote(mode) == "manual";
+        v.enabled = value("org.gnome.system.proxy mode") == "manual";
         proxy_servers::Endpoints endpoints;
         for (size_t k = 0; k < proxy_servers::kKinds.size(); ++k) {
             const std::string schema = std::string("org.gnome.system.proxy.") + proxy_servers::kKinds[k];
-            std::string host, port;
-            if (!get(schema, "host", &host, error) || !get(schema, "port", &port, error))
-                return std::nullopt;
-            endpoints[k] = {unquote(host), unquote(port)};
+            endpoints[k] = {value(schema + " host"), value(schema + " port")};
         }
         v.server = proxy_servers::format(endpoints);
         return v;
@@ -102,6 +136,37 @@ public:
                 return false;
         }
         return set("org.gnome.system.proxy", "mode", values.enabled ? "'manual'" : "'none'", error);
+    }
+
+    std::optional<SystemProxySnapshot> snapshot(std::string* error) override
+    {
+        const auto values = all(error);
+        if (!values)
+            return std::nullopt;
+        SystemProxySnapshot snap{kind(), {}};
+        for (const auto& key : snapshot_keys()) {
+            const auto it = values->find(key);
+            snap.entries.emplace_back(key, it == values->end() ? std::nullopt : std::optional<std::string>(it->second));
+        }
+        return snap;
+    }
+
+    bool restore(const SystemProxySnapshot& snap, std::string* error) override
+    {
+        if (snap.store != kind()) {
+            if (error)
+                *error = "the recorded proxy setting belongs to another desktop (" + snap.store + ")";
+            return false;
+        }
+        for (const auto& [key, value] : snap.entries) {
+            const size_t space = key.find(' ');
+            // Only keys of the proxy schemas, and only values the store printed itself.
+            if (space == std::string::npos || key.rfind("org.gnome.system.proxy", 0) != 0 || !value)
+                continue;
+            if (!set(key.substr(0, space), key.substr(space + 1), *value, error))
+                return false;
+        }
+        return true;
     }
 
 private:
@@ -176,8 +241,8 @@ std::unique_ptr<SystemProxyStore> desktop_proxy_store(std::vector<std::pair<std:
     if (auto gnome = gsettings_proxy_store(*user, env, &gnome_why))
         return gnome;
     // An unknown session (sudo clears the variables) that has Plasma's setting file.
-    std::error_code ec;
-    if (desktop.empty() && std::filesystem::is_regular_file(kioslaverc, ec))
+    // Looked at as that user: a link they planted must not steer root's choice.
+    if (desktop.empty() && user_has_regular_file(*user, kioslaverc))
         return kde_proxy_store(kioslaverc, *user, std::move(env));
     if (why_none)
         *why_none = "no desktop proxy setting was found for user " + user->name + " (GNOME: " + gnome_why +

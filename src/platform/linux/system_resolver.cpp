@@ -29,6 +29,24 @@ const std::error_category& resolver_error_category()
     return category;
 }
 
+bool is_name_not_found(const std::error_code& error)
+{
+    if (error.category() != resolver_error_category())
+        return false;
+    switch (error.value()) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+#endif
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::vector<std::string> resolve_ipv4_stream_addresses(const std::string& host)
 {
     if (const auto quad = parse_dotted_decimal(host)) {

@@ -1,7 +1,9 @@
 #include "ui/pages/about_page.h"
 #include "ui/pages/page_scroll.h"
 
+#include "app/user_messages.h"
 #include "platform/self_path.h"
+#include "ui/desktop_url_opener.h"
 #include "ui/i18n.h"
 #include "ui/kit/fluent_label.h"
 #include "ui/kit/icon_widget.h"
@@ -12,10 +14,8 @@
 #include "ui/pages/resolve_icon.h"
 #include "ui/pages/update_workers.h"
 #include "ui/popup_material.h"
-#include "ui/user_messages.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QFrame>
@@ -400,7 +400,7 @@ void AboutPage::_on_release_checked(const ReleaseInfo& release)
 
 void AboutPage::_open_link(const QUrl& url)
 {
-    const bool opened = _url_opener ? _url_opener(url) : QDesktopServices::openUrl(url);
+    const bool opened = _url_opener ? _url_opener(url) : DesktopUrlOpener::open_url(url);
     // Without a browser (or a handler for web links) the click must not just vanish.
     if (!opened)
         emit error_message(brinova::tr(QStringLiteral("about_open_link_failed"),

@@ -16,11 +16,14 @@
 #include "utils/process_list_worker.h"
 #include "utils/routing_backup.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QScrollBar>
+#include <QTableWidgetItem>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -31,6 +34,18 @@ namespace {
 
 const QString kAggregation = QStringLiteral("aggregation");
 
+// What a row's items hold; nothing is shown by the items themselves.
+constexpr int kNameRole = Qt::UserRole;         // process item: the name as typed
+constexpr int kKeyRole = Qt::UserRole + 1;      // process item: the name's key
+constexpr int kErrorRole = Qt::UserRole + 2;    // process item: marked as duplicate or refused
+constexpr int kOutboundRole = Qt::UserRole;     // outbound item: the tag
+
+// Rows given widgets around the ones on screen, and when the ones far from
+// the screen give theirs up again.
+constexpr int kMarginRows = 4;
+constexpr int kRowsBeforeLayout = 32;  // a table not yet laid out shows about this many
+constexpr int kMaxRowsWithWidgets = 256;
+
 QString text_of(const char* key) { return brinova::tr(QString::fromLatin1(key)); }
 
 // A combo's tag; an entry without data counts as aggregation.
@@ -38,6 +53,28 @@ QString outbound_of(const kit::ComboBox* combo)
 {
     const QString data = combo->currentData().toString();
     return data.isEmpty() ? kAggregation : data;
+}
+
+// The tag a row's combo ends up on for `tag`: an outbound it does not offer
+// shows, and is read back, as aggregation.
+QString offered_outbound(const QString& tag)
+{
+    if (tag == QLatin1String("direct") || tag.startsWith(QLatin1String("nic_")))
+        return tag;
+    return kAggregation;
+}
+
+QTableWidgetItem* rule_item()
+{
+    auto* item = new QTableWidgetItem();
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    return item;
+}
+
+bool holds_focus(const QWidget* w)
+{
+    const QWidget* focus = QApplication::focusWidget();
+    return focus && (focus == w || w->isAncestorOf(focus));
 }
 
 }  // namespace
@@ -129,6 +166,9 @@ void RoutingPage::_init_ui()
     tableWidget->horizontalHeader()->setSectionResizeMode(COL_PROCESS, QHeaderView::Stretch);
     tableWidget->horizontalHeader()->setSectionResizeMode(COL_OUTBOUND, QHeaderView::Stretch);
     root->addWidget(tableWidget, 1);
+    // Rows coming on screen get their widgets.
+    tableWidget->viewport()->installEventFilter(this);
+    connect(tableWidget->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { _materialize_visible_rows(); });
 
     // An empty table says how to begin.
     _empty_hint = new kit::BodyLabel(text_of("routing_empty"), tableWidget->viewport());
@@ -177,7 +217,11 @@ kit::ComboBox* RoutingPage::_make_outbound_combo(const QString& current)
 {
     auto* combo = new kit::ComboBox(tableWidget);
     _fill_outbound_combo(combo, current);
-    connect(combo, &QComboBox::currentIndexChanged, this, [this](int) { emit rules_changed(); });
+    connect(combo, &QComboBox::currentIndexChanged, this, [this, combo](int) {
+        if (QTableWidgetItem* item = _row_items.value(combo))
+            item->setData(kOutboundRole, outbound_of(combo));
+        emit rules_changed();
+    });
     combo->installEventFilter(this);
     combo->setEnabled(_controls_enabled);
     return combo;
@@ -191,7 +235,7 @@ void RoutingPage::_fill_outbound_combo(kit::ComboBox* combo, const QString& curr
 void RoutingPage::_refresh_outbound_combos()
 {
     for (int row = 0; row < tableWidget->rowCount(); ++row) {
-        auto* combo = outbound_combo(row);
+        auto* combo = _combo_at(row);
         if (!combo)
             continue;
         _fill_outbound_combo(combo, outbound_of(combo));
@@ -199,22 +243,156 @@ void RoutingPage::_refresh_outbound_combos()
     }
 }
 
-kit::LineEdit* RoutingPage::process_editor(int row) const
+kit::LineEdit* RoutingPage::_editor_at(int row) const
 {
     return qobject_cast<kit::LineEdit*>(tableWidget->cellWidget(row, COL_PROCESS));
 }
 
-kit::ComboBox* RoutingPage::outbound_combo(int row) const
+kit::ComboBox* RoutingPage::_combo_at(int row) const
 {
     return qobject_cast<kit::ComboBox*>(tableWidget->cellWidget(row, COL_OUTBOUND));
 }
 
+kit::LineEdit* RoutingPage::process_editor(int row) const
+{
+    const_cast<RoutingPage*>(this)->_ensure_row_widgets(row);
+    return _editor_at(row);
+}
+
+kit::ComboBox* RoutingPage::outbound_combo(int row) const
+{
+    const_cast<RoutingPage*>(this)->_ensure_row_widgets(row);
+    return _combo_at(row);
+}
+
 void RoutingPage::_set_row_accessible_names(int row)
 {
-    if (auto* edit = process_editor(row))
+    if (auto* edit = _editor_at(row))
         edit->setAccessibleName(text_of("routing_col_process"));
-    if (auto* combo = outbound_combo(row))
+    if (auto* combo = _combo_at(row))
         combo->setAccessibleName(text_of("routing_col_nic"));
+}
+
+void RoutingPage::_set_row_name(QTableWidgetItem* item, const QString& name)
+{
+    item->setData(kNameRole, name);
+    item->setData(kKeyRole, _normalize_process_name(name));
+}
+
+QString RoutingPage::_row_name(int row) const
+{
+    const QTableWidgetItem* item = tableWidget->item(row, COL_PROCESS);
+    return item ? item->data(kNameRole).toString() : QString();
+}
+
+QString RoutingPage::_row_key(int row) const
+{
+    const QTableWidgetItem* item = tableWidget->item(row, COL_PROCESS);
+    return item ? item->data(kKeyRole).toString() : QString();
+}
+
+QString RoutingPage::_row_outbound(int row) const
+{
+    const QTableWidgetItem* item = tableWidget->item(row, COL_OUTBOUND);
+    const QString tag = item ? item->data(kOutboundRole).toString() : QString();
+    return tag.isEmpty() ? kAggregation : tag;
+}
+
+void RoutingPage::_ensure_row_widgets(int row)
+{
+    if (row < 0 || row >= tableWidget->rowCount() || _editor_at(row))
+        return;
+    QTableWidgetItem* name_item = tableWidget->item(row, COL_PROCESS);
+    QTableWidgetItem* outbound_item = tableWidget->item(row, COL_OUTBOUND);
+    if (!name_item || !outbound_item)
+        return;
+
+    auto* edit = new kit::LineEdit(tableWidget);
+    edit->setPlaceholderText(text_of("routing_placeholder_process"));
+    edit->setText(name_item->data(kNameRole).toString());
+    edit->setError(name_item->data(kErrorRole).toBool());
+    // Connected after the text is set, so making a row's widgets emits nothing.
+    connect(edit, &QLineEdit::textChanged, this, &RoutingPage::_on_process_text_changed);
+    connect(edit, &QLineEdit::editingFinished, this, &RoutingPage::_sort_rules);
+    edit->installEventFilter(this);
+    edit->setEnabled(_controls_enabled);
+    _row_items.insert(edit, name_item);
+    tableWidget->setCellWidget(row, COL_PROCESS, edit);
+
+    auto* combo = _make_outbound_combo(_row_outbound(row));
+    _row_items.insert(combo, outbound_item);
+    tableWidget->setCellWidget(row, COL_OUTBOUND, combo);
+    _set_row_accessible_names(row);
+    // Tab goes on from the nearest row above that has widgets (or the toolbar's
+    // last button) to this row's name, then its outbound, then the row below.
+    QWidget* above = import_btn;
+    for (int r = row - 1; r >= 0; --r) {
+        if (kit::ComboBox* prev = _combo_at(r)) {
+            above = prev;
+            break;
+        }
+    }
+    QWidget::setTabOrder(above, edit);
+    QWidget::setTabOrder(edit, combo);
+    ++_rows_with_widgets;
+}
+
+void RoutingPage::_release_row_widgets(int row)
+{
+    for (int column : {COL_PROCESS, COL_OUTBOUND}) {
+        QWidget* w = tableWidget->cellWidget(row, column);
+        if (!w)
+            continue;
+        // Nothing of it reaches the page any more, whenever it goes.
+        w->blockSignals(true);
+        w->removeEventFilter(this);
+        _row_items.remove(w);
+        tableWidget->removeCellWidget(row, column);
+        // Later: it may be emitting right now.
+        w->hide();
+        w->deleteLater();
+    }
+}
+
+void RoutingPage::_release_all_row_widgets()
+{
+    if (_row_items.isEmpty())
+        return;
+    for (int row = 0; row < tableWidget->rowCount(); ++row)
+        _release_row_widgets(row);
+    _row_items.clear();
+    _rows_with_widgets = 0;
+}
+
+void RoutingPage::_materialize_visible_rows()
+{
+    const int rows = tableWidget->rowCount();
+    if (rows == 0)
+        return;
+    // A table not laid out yet, or shorter than its viewport, finds no row at the bottom edge.
+    const int first = std::max(0, tableWidget->rowAt(0));
+    const int last = tableWidget->rowAt(tableWidget->viewport()->height() - 1);
+    const int shown = last >= first ? last - first + 1 : kRowsBeforeLayout;
+    const int from = std::max(0, first - kMarginRows);
+    const int to = std::min(rows - 1, first + shown + kMarginRows);
+    for (int row = from; row <= to; ++row)
+        _ensure_row_widgets(row);
+    if (_rows_with_widgets <= kMaxRowsWithWidgets)
+        return;
+    // Far from the screen, rows give their widgets up, unless one holds the focus.
+    int kept = 0;
+    for (int row = 0; row < rows; ++row) {
+        kit::LineEdit* edit = _editor_at(row);
+        if (!edit)
+            continue;
+        const bool near = row >= from && row <= to;
+        kit::ComboBox* combo = _combo_at(row);
+        if (near || holds_focus(edit) || (combo && holds_focus(combo)))
+            ++kept;
+        else
+            _release_row_widgets(row);
+    }
+    _rows_with_widgets = kept;
 }
 
 void RoutingPage::_insert_row(const QString& process_name, const QString& outbound)
@@ -222,40 +400,70 @@ void RoutingPage::_insert_row(const QString& process_name, const QString& outbou
     const int row = tableWidget->rowCount();
     tableWidget->insertRow(row);
     tableWidget->setRowHeight(row, ROW_HEIGHT);
-
-    auto* edit = new kit::LineEdit(tableWidget);
-    edit->setPlaceholderText(text_of("routing_placeholder_process"));
-    edit->setText(process_name);
-    // Connected after the text is set, so building a row emits nothing.
-    connect(edit, &QLineEdit::textChanged, this, &RoutingPage::_on_process_text_changed);
-    connect(edit, &QLineEdit::editingFinished, this, &RoutingPage::_sort_rules);
-    edit->installEventFilter(this);
-    edit->setEnabled(_controls_enabled);
-    tableWidget->setCellWidget(row, COL_PROCESS, edit);
-
-    auto* combo = _make_outbound_combo(outbound);
-    tableWidget->setCellWidget(row, COL_OUTBOUND, combo);
-    _set_row_accessible_names(row);
-    // Rows are made after the toolbar: Tab goes on from the row above (or the
-    // toolbar's last button) to this row's name, then its outbound.
-    QWidget* above = row > 0 ? tableWidget->cellWidget(row - 1, COL_OUTBOUND) : static_cast<QWidget*>(import_btn);
-    QWidget::setTabOrder(above ? above : import_btn, edit);
-    QWidget::setTabOrder(edit, combo);
+    QTableWidgetItem* name_item = rule_item();
+    _set_row_name(name_item, process_name);
+    QTableWidgetItem* outbound_item = rule_item();
+    outbound_item->setData(kOutboundRole, offered_outbound(outbound));
+    tableWidget->setItem(row, COL_PROCESS, name_item);
+    tableWidget->setItem(row, COL_OUTBOUND, outbound_item);
+    _ensure_row_widgets(row);
 
     _update_duplicate_state();
     _update_rule_count();
 }
 
+void RoutingPage::_fill_rows(const std::vector<std::pair<QString, QString>>& rows)
+{
+    const int scrolled = tableWidget->verticalScrollBar()->value();
+    tableWidget->setUpdatesEnabled(false);
+    _release_all_row_widgets();
+    // One insertion for all rows; rows one by one would move the others each time.
+    tableWidget->setRowCount(0);
+    tableWidget->setRowCount(static_cast<int>(rows.size()));
+    for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+        QTableWidgetItem* name_item = rule_item();
+        _set_row_name(name_item, rows[size_t(row)].first);
+        QTableWidgetItem* outbound_item = rule_item();
+        outbound_item->setData(kOutboundRole, offered_outbound(rows[size_t(row)].second));
+        tableWidget->setItem(row, COL_PROCESS, name_item);
+        tableWidget->setItem(row, COL_OUTBOUND, outbound_item);
+    }
+    tableWidget->verticalScrollBar()->setValue(scrolled);
+    // Marks first, so the widgets made next show them.
+    _update_duplicate_state();
+    _materialize_visible_rows();
+    tableWidget->setUpdatesEnabled(true);
+}
+
 void RoutingPage::_update_rule_count()
 {
-    _rule_count->setText(brinova::tr(QStringLiteral("routing_rule_count"), {{QStringLiteral("count"), tableWidget->rowCount()}}));
-    _empty_hint->setVisible(tableWidget->rowCount() == 0);
+    const int rows = tableWidget->rowCount();
+    const bool full = rows >= static_cast<int>(MAX_ROUTING_RULES);
+    _rule_count->setText(brinova::tr(full ? QStringLiteral("routing_rule_count_full") : QStringLiteral("routing_rule_count"),
+                                     {{QStringLiteral("count"), rows}}));
+    _empty_hint->setVisible(rows == 0);
+    _update_add_buttons();
+}
+
+void RoutingPage::_update_add_buttons()
+{
+    // At the limit no rule is added, so what is saved loads again whole.
+    const bool room = tableWidget->rowCount() < static_cast<int>(MAX_ROUTING_RULES);
+    add_btn->setEnabled(_controls_enabled && room);
+    const bool loading = _process_worker && _process_worker->isRunning();
+    if (!loading)
+        select_process_btn->setEnabled(_controls_enabled && room);
 }
 
 bool RoutingPage::eventFilter(QObject* watched, QEvent* event)
 {
     if (_shutting_down)
         return QWidget::eventFilter(watched, event);
+    if (watched == tableWidget->viewport()) {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Show)
+            _materialize_visible_rows();
+        return QWidget::eventFilter(watched, event);
+    }
     const bool press = event->type() == QEvent::MouseButtonPress;
     // The keyboard's focus on a row's control selects the row as a click does, so
     // "Remove Selected" works from the keyboard too. It leaves the table's current
@@ -263,15 +471,13 @@ bool RoutingPage::eventFilter(QObject* watched, QEvent* event)
     const bool keyboard_focus = event->type() == QEvent::FocusIn &&
                                 static_cast<QFocusEvent*>(event)->reason() != Qt::MouseFocusReason;
     if (press || keyboard_focus) {
-        for (int row = 0; row < tableWidget->rowCount(); ++row) {
-            if (tableWidget->cellWidget(row, COL_PROCESS) == watched || tableWidget->cellWidget(row, COL_OUTBOUND) == watched) {
-                if (press)
-                    tableWidget->selectRow(row);
-                else
-                    tableWidget->selectionModel()->select(tableWidget->model()->index(row, COL_PROCESS),
-                                                          QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-                break;
-            }
+        if (QTableWidgetItem* item = _row_items.value(watched)) {
+            const int row = tableWidget->row(item);
+            if (press)
+                tableWidget->selectRow(row);
+            else
+                tableWidget->selectionModel()->select(tableWidget->model()->index(row, COL_PROCESS),
+                                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         }
     }
     return QWidget::eventFilter(watched, event);
@@ -282,21 +488,11 @@ QString RoutingPage::_normalize_process_name(const QString& name)
     return process_name_key(name);
 }
 
-std::vector<std::pair<int, kit::LineEdit*>> RoutingPage::_process_edits() const
-{
-    std::vector<std::pair<int, kit::LineEdit*>> edits;
-    const int rows = tableWidget->rowCount();
-    for (int row = 0; row < rows; ++row)
-        if (auto* edit = process_editor(row))
-            edits.emplace_back(row, edit);
-    return edits;
-}
-
 QSet<QString> RoutingPage::_duplicate_process_names() const
 {
     QHash<QString, int> counts;
-    for (const auto& [row, edit] : _process_edits()) {
-        const QString key = _normalize_process_name(edit->text());
+    for (int row = 0; row < tableWidget->rowCount(); ++row) {
+        const QString key = _row_key(row);
         if (!key.isEmpty())
             ++counts[key];
     }
@@ -313,13 +509,20 @@ QSet<QString> RoutingPage::_update_duplicate_state()
     QStringList shown;
     QSet<QString> listed;
     QStringList refusals;
-    for (const auto& [row, edit] : _process_edits()) {
-        const QString text = edit->text();
-        const QString key = _normalize_process_name(text);
+    for (int row = 0; row < tableWidget->rowCount(); ++row) {
+        QTableWidgetItem* item = tableWidget->item(row, COL_PROCESS);
+        if (!item)
+            continue;
+        const QString text = item->data(kNameRole).toString();
+        const QString key = item->data(kKeyRole).toString();
         const bool duplicate = !key.isEmpty() && duplicates.contains(key);
         // A blank row is simply not a rule yet; a name no rule may carry is refused.
         const bool refused = !key.isEmpty() && !process_name_allowed(text);
-        edit->setError(duplicate || refused);
+        const bool error = duplicate || refused;
+        if (item->data(kErrorRole).toBool() != error)
+            item->setData(kErrorRole, error);
+        if (auto* edit = _editor_at(row))
+            edit->setError(error);
         if (duplicate && !listed.contains(key)) {
             listed.insert(key);
             shown.append(trimmed_process_name(text));
@@ -345,10 +548,12 @@ QSet<QString> RoutingPage::_update_duplicate_state()
     return duplicates;
 }
 
-void RoutingPage::_on_process_text_changed(const QString&)
+void RoutingPage::_on_process_text_changed(const QString& text)
 {
     if (_shutting_down)
         return;
+    if (QTableWidgetItem* item = _row_items.value(sender()))
+        _set_row_name(item, text);
     _update_duplicate_state();
     emit rules_changed();
 }
@@ -363,23 +568,23 @@ void RoutingPage::_sort_rules()
         QString name;
         QString outbound;
         QString key;
+        QByteArray order;  // the key's code points, compared as UTF-8 bytes
     };
     QSet<int> selected_rows;
     for (const QModelIndex& index : tableWidget->selectionModel()->selectedIndexes())
         selected_rows.insert(index.row());
-    std::vector<Entry> snapshot;
-    QSet<QString> selected_keys;
     QString focused_key;
+    if (QTableWidgetItem* focused = _row_items.value(QApplication::focusWidget()))
+        if (focused->column() == COL_PROCESS)
+            focused_key = focused->data(kKeyRole).toString();
+    std::vector<Entry> snapshot;
+    snapshot.reserve(size_t(tableWidget->rowCount()));
+    QSet<QString> selected_keys;
     for (int row = 0; row < tableWidget->rowCount(); ++row) {
-        auto* edit = process_editor(row);
-        auto* combo = outbound_combo(row);
-        if (!edit || !combo)
-            continue;
-        Entry e{row, trimmed_process_name(edit->text()), outbound_of(combo), _normalize_process_name(edit->text())};
+        const QString key = _row_key(row);
+        Entry e{row, trimmed_process_name(_row_name(row)), _row_outbound(row), key, key.toUtf8()};
         if (selected_rows.contains(row))
             selected_keys.insert(e.key);
-        if (edit->hasFocus())
-            focused_key = e.key;
         snapshot.push_back(std::move(e));
     }
 
@@ -388,31 +593,32 @@ void RoutingPage::_sort_rules()
     std::stable_sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
         if (a.key.isEmpty() != b.key.isEmpty())
             return !a.key.isEmpty();
-        return code_point_less(a.key, b.key);
+        return a.order < b.order;
     });
     const bool unchanged = std::equal(sorted.cbegin(), sorted.cend(), snapshot.cbegin(),
                                       [](const Entry& a, const Entry& b) { return a.old_row == b.old_row; });
     if (unchanged)
         return;
 
+    std::vector<std::pair<QString, QString>> rows;
+    rows.reserve(sorted.size());
+    for (const Entry& e : sorted)
+        rows.emplace_back(e.name, e.outbound);
     _sorting_rules = true;
-    tableWidget->setUpdatesEnabled(false);
     try {
-        tableWidget->setRowCount(0);
-        for (const Entry& e : sorted)
-            _insert_row(e.name, e.outbound);
+        _fill_rows(rows);
     } catch (...) {
         tableWidget->setUpdatesEnabled(true);
         _sorting_rules = false;
         throw;
     }
-    tableWidget->setUpdatesEnabled(true);
     _sorting_rules = false;
 
     // Every selected rule is selected again (added to the selection, not
     // replacing it), unless the focused rule ends the walk first.
-    for (const auto& [row, edit] : _process_edits()) {
-        const QString key = _normalize_process_name(edit->text());
+    tableWidget->clearSelection();
+    for (int row = 0; row < tableWidget->rowCount(); ++row) {
+        const QString key = _row_key(row);
         if (!focused_key.isEmpty() && key == focused_key) {
             _focus_process_row(row);
             break;
@@ -430,8 +636,8 @@ int RoutingPage::_find_process_row(const QString& process_name) const
     const QString target = _normalize_process_name(process_name);
     if (target.isEmpty())
         return -1;
-    for (const auto& [row, edit] : _process_edits())
-        if (_normalize_process_name(edit->text()) == target)
+    for (int row = 0; row < tableWidget->rowCount(); ++row)
+        if (_row_key(row) == target)
             return row;
     return -1;
 }
@@ -450,6 +656,8 @@ void RoutingPage::_focus_process_row(int row)
 
 void RoutingPage::_on_add_rule()
 {
+    if (tableWidget->rowCount() >= static_cast<int>(MAX_ROUTING_RULES))
+        return;
     _insert_row(QString(), kAggregation);
     emit rules_changed();
 }
@@ -465,10 +673,13 @@ void RoutingPage::_on_remove_selected()
         return;
     QList<int> ordered(rows.begin(), rows.end());
     std::sort(ordered.begin(), ordered.end(), std::greater<int>());
-    for (int row : ordered)
+    for (int row : ordered) {
+        _release_row_widgets(row);
         tableWidget->removeRow(row);
+    }
     _update_duplicate_state();
     _update_rule_count();
+    _materialize_visible_rows();
     emit rules_changed();
 }
 
@@ -502,6 +713,8 @@ void RoutingPage::_on_processes_loaded(const QStringList& processes)
         emit duplicate_detected(brinova::tr(QStringLiteral("routing_duplicate_process"), {{QStringLiteral("name"), name}}));
         return;
     }
+    if (tableWidget->rowCount() >= static_cast<int>(MAX_ROUTING_RULES))
+        return;  // rows were loaded meanwhile
     _insert_row(name, kAggregation);
     _sort_rules();
     emit rules_changed();
@@ -537,6 +750,7 @@ void RoutingPage::_restore_process_button()
         return;
     select_process_btn->setText(text_of("routing_select_process"));
     select_process_btn->setEnabled(_controls_enabled);
+    _update_add_buttons();
 }
 
 void RoutingPage::set_controls_enabled(bool enabled)
@@ -544,6 +758,7 @@ void RoutingPage::set_controls_enabled(bool enabled)
     _controls_enabled = enabled;
     for (QWidget* w : std::initializer_list<QWidget*>{add_btn, select_process_btn, remove_btn, export_btn, import_btn, tableWidget})
         w->setEnabled(enabled);
+    _update_add_buttons();
     for (int row = 0; row < tableWidget->rowCount(); ++row)
         for (int column : {COL_PROCESS, COL_OUTBOUND})
             if (QWidget* w = tableWidget->cellWidget(row, column))
@@ -584,43 +799,45 @@ void RoutingPage::prepare_for_shutdown()
 
 ordered_json RoutingPage::get_rules() const
 {
-    std::vector<std::pair<QString, ordered_json>> rules;
+    struct Rule {
+        QByteArray order;  // the key's code points, compared as UTF-8 bytes
+        ordered_json rule;
+    };
+    std::vector<Rule> rules;
     QSet<QString> taken;
     for (int row = 0; row < tableWidget->rowCount(); ++row) {
-        const auto* edit = process_editor(row);
-        const auto* combo = outbound_combo(row);
-        if (!edit || !combo)
+        if (!tableWidget->item(row, COL_PROCESS) || !tableWidget->item(row, COL_OUTBOUND))
             continue;
-        const QString name = trimmed_process_name(edit->text());
+        const QString name = trimmed_process_name(_row_name(row));
         // A name the backup import would refuse never leaves the page.
         if (name.isEmpty() || !process_name_allowed(name))
             continue;
-        const QString key = _normalize_process_name(name);
+        const QString key = _row_key(row);
         if (taken.contains(key))
             continue;
         taken.insert(key);
         ordered_json rule;
         rule["process_name"] = ordered_json::array({name.toStdString()});
-        rule["outbound"] = outbound_of(combo).toStdString();
-        rules.emplace_back(key, std::move(rule));
+        rule["outbound"] = _row_outbound(row).toStdString();
+        rules.push_back({key.toUtf8(), std::move(rule)});
     }
-    std::sort(rules.begin(), rules.end(), [](const auto& a, const auto& b) { return code_point_less(a.first, b.first); });
+    std::sort(rules.begin(), rules.end(), [](const Rule& a, const Rule& b) { return a.order < b.order; });
     ordered_json out = ordered_json::array();
-    for (auto& [key, rule] : rules)
-        out.push_back(std::move(rule));
+    for (auto& r : rules)
+        out.push_back(std::move(r.rule));
     return out;
 }
 
 void RoutingPage::load_rules(const ordered_json& rules)
 {
-    tableWidget->setRowCount(0);
     struct Pair {
         QString name;
         QString outbound;
-        QString key;
+        QByteArray order;  // the name's key as UTF-8
     };
     std::vector<Pair> pairs;
     if (rules.is_array()) {
+        pairs.reserve(rules.size());
         for (const ordered_json& item : rules) {
             if (!item.is_object())
                 continue;
@@ -639,12 +856,15 @@ void RoutingPage::load_rules(const ordered_json& rules)
             QString outbound = kAggregation;
             if (const auto ob = item.find("outbound"); ob != item.end())
                 outbound = json_text(*ob);
-            pairs.push_back({name, outbound, _normalize_process_name(name)});
+            pairs.push_back({name, outbound, _normalize_process_name(name).toUtf8()});
         }
     }
-    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return code_point_less(a.key, b.key); });
-    for (const Pair& p : pairs)
-        _insert_row(p.name, p.outbound);
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.order < b.order; });
+    std::vector<std::pair<QString, QString>> rows;
+    rows.reserve(pairs.size());
+    for (Pair& p : pairs)
+        rows.emplace_back(std::move(p.name), std::move(p.outbound));
+    _fill_rows(rows);
     _update_duplicate_state();
     _update_rule_count();
 }
@@ -665,9 +885,9 @@ void RoutingPage::retranslate_ui()
     _update_duplicate_state();
     _apply_headers();
     for (int row = 0; row < tableWidget->rowCount(); ++row) {
-        if (auto* edit = process_editor(row))
+        if (auto* edit = _editor_at(row))
             edit->setPlaceholderText(text_of("routing_placeholder_process"));
-        if (auto* combo = outbound_combo(row)) {
+        if (auto* combo = _combo_at(row)) {
             _fill_outbound_combo(combo, outbound_of(combo));
             combo->setEnabled(_controls_enabled);
         }

@@ -2,6 +2,7 @@
 
 #include "utils/json_writer.h"
 
+#include <QHash>
 #include <QPointer>
 #include <QSet>
 #include <QStringList>
@@ -11,6 +12,7 @@
 #include <vector>
 
 class QHBoxLayout;
+class QTableWidgetItem;
 
 namespace brinova {
 
@@ -34,6 +36,11 @@ class TransparentPushButton;
 // The per-process routing rules: one table row per rule, a process name and the
 // outbound channel its TCP connections take in TUN mode. The page emits intent
 // and takes data; the main window saves, exports and imports the rules.
+//
+// A row's rule lives in its two table items; its editor and outbound combo are
+// made only for the rows on screen (and a margin), and for a row asked for by
+// process_editor/outbound_combo, so loading and showing many rules takes time
+// in proportion to their number. At most MAX_ROUTING_RULES rows are kept.
 class RoutingPage : public QWidget {
     Q_OBJECT
 public:
@@ -73,6 +80,7 @@ public:
     kit::BodyLabel* duplicate_hint() const { return _duplicate_hint; }
     kit::BodyLabel* invalid_name_hint() const { return _invalid_name_hint; }
     kit::BodyLabel* empty_hint() const { return _empty_hint; }
+    // The row's editor and combo, made now if the row has none yet.
     kit::LineEdit* process_editor(int row) const;
     kit::ComboBox* outbound_combo(int row) const;
 
@@ -101,8 +109,23 @@ private:
     void _fill_outbound_combo(kit::ComboBox* combo, const QString& current = QStringLiteral("aggregation"));
     void _refresh_outbound_combos();
     void _insert_row(const QString& process_name = QString(), const QString& outbound = QStringLiteral("aggregation"));
+    // Replaces every row with `rows` (name, outbound), in that order.
+    void _fill_rows(const std::vector<std::pair<QString, QString>>& rows);
+    void _set_row_name(QTableWidgetItem* item, const QString& name);
+    QString _row_name(int row) const;
+    QString _row_key(int row) const;
+    QString _row_outbound(int row) const;
+    kit::LineEdit* _editor_at(int row) const;  // the row's editor if it has one
+    kit::ComboBox* _combo_at(int row) const;
+    void _ensure_row_widgets(int row);
+    // Ends a row's widgets: their signals, their filter, their place in the table.
+    void _release_row_widgets(int row);
+    void _release_all_row_widgets();
+    // Makes the widgets of the rows on screen, and drops those far from it
+    // once too many rows have them.
+    void _materialize_visible_rows();
     void _update_rule_count();
-    std::vector<std::pair<int, kit::LineEdit*>> _process_edits() const;
+    void _update_add_buttons();
     QSet<QString> _duplicate_process_names() const;
     QSet<QString> _update_duplicate_state();
     void _on_process_text_changed(const QString& _text);
@@ -114,6 +137,9 @@ private:
     void _release_process_worker();
 
     QStringList _available_aliases;
+    // The name or outbound item of the row that each live cell widget edits.
+    QHash<const QObject*, QTableWidgetItem*> _row_items;
+    int _rows_with_widgets = 0;  // at least as many as have them
     bool _controls_enabled = true;
     bool _shutting_down = false;
     bool _sorting_rules = false;

@@ -11,15 +11,12 @@
 #include "ui/kit/spin_box.h"
 #include "ui/kit/theme.h"
 #include "ui/pages/resolve_icon.h"
-#include "utils/autostart.h"
-#include "utils/blocked_domain_tracker.h"
 #include "utils/config_manager.h"
 
 #include <QButtonGroup>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QSettings>
 #include <QSignalBlocker>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -30,11 +27,6 @@
 namespace brinova {
 
 namespace {
-
-QSettings ui_settings()
-{
-    return QSettings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"));
-}
 
 // Theme code to theme combo index (construction).
 int theme_index(const QString& code)
@@ -50,34 +42,6 @@ kit::Theme theme_for_index(int index)
 {
     static const std::array<kit::Theme, 3> table{kit::Theme::AUTO, kit::Theme::LIGHT, kit::Theme::DARK};
     return index >= 0 && index < int(table.size()) ? table[size_t(index)] : kit::Theme::AUTO;
-}
-
-// A stored port as an integer; text that is no number gives the default.
-int stored_port(const QSettings& settings, const QString& key, int fallback)
-{
-    bool ok = false;
-    const int value = settings.value(key, fallback).toInt(&ok);
-    return ok ? value : fallback;
-}
-
-// A stored switch: true/false/1/0 in any case; anything else gives the default.
-bool stored_bool(const QSettings& settings, const QString& key, bool fallback)
-{
-    const QVariant value = settings.value(key);
-    if (!value.isValid()) return fallback;
-    if (value.typeId() == QMetaType::Bool) return value.toBool();
-    const QString text = value.toString().trimmed().toLower();
-    if (text == QLatin1String("true") || text == QLatin1String("1")) return true;
-    if (text == QLatin1String("false") || text == QLatin1String("0")) return false;
-    return fallback;
-}
-
-QString config_text(const AppConfig& config, const char* key, const char* fallback)
-{
-    const auto it = config.find(key);
-    if (it == config.end() || it->is_null()) return QString::fromUtf8(fallback);
-    if (it->is_string()) return QString::fromStdString(it->get<std::string>());
-    return QString::fromStdString(it->dump());
 }
 
 void place(kit::SettingCard* card, std::initializer_list<std::pair<QWidget*, int>> controls)
@@ -105,13 +69,8 @@ void wrap_content(kit::SettingCard* card)
 
 }  // namespace
 
-SettingsPage::SettingsPage(QWidget* parent) : SettingsPage(AutostartService{}, parent) {}
-
-SettingsPage::SettingsPage(AutostartService autostart, QWidget* parent)
-    : QWidget(parent), _autostart(std::move(autostart))
+SettingsPage::SettingsPage(Settings& settings, QWidget* parent) : QWidget(parent), _settings(settings)
 {
-    if (!_autostart.is_enabled) _autostart.is_enabled = [] { return is_autostart_enabled(); };
-    if (!_autostart.set_enabled) _autostart.set_enabled = [](bool on) { return set_autostart(on); };
     setObjectName(QStringLiteral("settingsPage"));
     _init_ui();
 }
@@ -122,8 +81,6 @@ void SettingsPage::_init_ui()
     kit::style_scroll_bars(page.scroll);
     QWidget* content = page.content;
     QVBoxLayout* layout = page.column;
-
-    const QSettings settings = ui_settings();
 
     _page_title = new kit::TitleLabel(brinova::tr(QStringLiteral("nav_settings")), content);
     layout->addWidget(_page_title);
@@ -138,7 +95,7 @@ void SettingsPage::_init_ui()
     lang_combo = new kit::ComboBox(lang_card);
     lang_combo->addItem(brinova::tr(QStringLiteral("settings_language_zh")), QStringLiteral("zh"));
     lang_combo->addItem(brinova::tr(QStringLiteral("settings_language_en")), QStringLiteral("en"));
-    const int lang_index = lang_combo->findData(settings.value(QStringLiteral("language"), QStringLiteral("zh")));
+    const int lang_index = lang_combo->findData(Settings::stored_language());
     lang_combo->setCurrentIndex(lang_index < 0 ? 0 : lang_index);
     connect(lang_combo, &QComboBox::currentIndexChanged, this, &SettingsPage::_on_language_changed);
     place(lang_card, {{lang_combo, 16}});
@@ -152,7 +109,7 @@ void SettingsPage::_init_ui()
     theme_combo->addItem(brinova::tr(QStringLiteral("settings_theme_light")), QStringLiteral("light"));
     theme_combo->addItem(brinova::tr(QStringLiteral("settings_theme_dark")), QStringLiteral("dark"));
     // Only the item is selected here; the main window applies the stored theme at start.
-    theme_combo->setCurrentIndex(theme_index(settings.value(QStringLiteral("theme"), QStringLiteral("auto")).toString()));
+    theme_combo->setCurrentIndex(theme_index(Settings::stored_theme()));
     connect(theme_combo, &QComboBox::currentIndexChanged, this, &SettingsPage::_on_theme_changed);
     place(theme_card, {{theme_combo, 16}});
     global_group->addSettingCard(theme_card);
@@ -161,7 +118,7 @@ void SettingsPage::_init_ui()
         resolve_icon({QStringLiteral("BRUSH"), QStringLiteral("PALETTE"), QStringLiteral("CONSTRACT")}),
         brinova::tr(QStringLiteral("settings_mica_effect")), brinova::tr(QStringLiteral("settings_mica_effect_hint")),
         global_group);
-    mica_card->setChecked(stored_bool(settings, QStringLiteral("mica_enabled"), true));
+    mica_card->setChecked(Settings::stored_mica_enabled());
     connect(mica_card, &kit::SwitchSettingCard::checkedChanged, this, &SettingsPage::_on_mica_effect_changed);
     global_group->addSettingCard(mica_card);
 
@@ -174,8 +131,7 @@ void SettingsPage::_init_ui()
     close_group->setExclusive(true);
     close_group->addButton(close_tray_radio, 0);
     close_group->addButton(close_exit_radio, 1);
-    const bool close_exits = settings.value(QStringLiteral("close_behavior"), QStringLiteral("tray")).toString()
-                             == QLatin1String("exit");
+    const bool close_exits = _settings.close_behavior() == QLatin1String("exit");
     (close_exits ? close_exit_radio : close_tray_radio)->setChecked(true);
     connect(close_group, &QButtonGroup::buttonClicked, this, &SettingsPage::_on_close_behavior_changed);
     place(close_card, {{close_tray_radio, 12}, {close_exit_radio, 16}});
@@ -186,11 +142,11 @@ void SettingsPage::_init_ui()
         brinova::tr(QStringLiteral("settings_proxy_port")), QString(), global_group);
     socks_spin = new kit::SpinBox(port_card);
     socks_spin->setRange(PORT_MIN, PORT_MAX);
-    socks_spin->setValue(stored_port(settings, QStringLiteral("socks_port"), DEFAULT_SOCKS_PORT));
+    socks_spin->setValue(_settings.socks_port());
     connect(socks_spin, &QSpinBox::valueChanged, this, &SettingsPage::_on_port_changed);
     http_spin = new kit::SpinBox(port_card);
     http_spin->setRange(PORT_MIN, PORT_MAX);
-    http_spin->setValue(stored_port(settings, QStringLiteral("http_port"), DEFAULT_HTTP_PORT));
+    http_spin->setValue(_settings.http_port());
     connect(http_spin, &QSpinBox::valueChanged, this, &SettingsPage::_on_port_changed);
     _socks_label = new kit::CaptionLabel(brinova::tr(QStringLiteral("settings_socks_label")), port_card);
     _http_label = new kit::CaptionLabel(brinova::tr(QStringLiteral("settings_http_label")), port_card);
@@ -198,8 +154,6 @@ void SettingsPage::_init_ui()
     global_group->addSettingCard(port_card);
 
     layout->addWidget(global_group);
-
-    const AppConfig config = load_config();
 
     network_group = new kit::SettingCardGroup(brinova::tr(QStringLiteral("settings_network_dns")), content);
 
@@ -209,7 +163,7 @@ void SettingsPage::_init_ui()
         network_group);
     dns_edit = new kit::LineEdit(dns_card);
     dns_edit->setPlaceholderText(brinova::tr(QStringLiteral("settings_dns_placeholder")));
-    dns_edit->setText(config_text(config, "dns_server", DEFAULT_DNS_SERVER));
+    dns_edit->setText(_settings.dns_server());
     connect(dns_edit, &QLineEdit::editingFinished, this, &SettingsPage::_on_dns_edit_finished);
     place(dns_card, {{dns_edit, 16}});
     network_group->addSettingCard(dns_card);
@@ -223,7 +177,7 @@ void SettingsPage::_init_ui()
     doh_combo->addItem(brinova::tr(QStringLiteral("settings_doh_alidns")), QStringLiteral("alidns"));
     doh_combo->addItem(brinova::tr(QStringLiteral("settings_doh_dnspod")), QStringLiteral("dnspod"));
     doh_combo->addItem(brinova::tr(QStringLiteral("settings_doh_google")), QStringLiteral("google"));
-    const int doh_index = doh_combo->findData(config_text(config, "doh_provider", DEFAULT_DOH_PROVIDER).toLower());
+    const int doh_index = doh_combo->findData(_settings.doh_provider().toLower());
     doh_combo->setCurrentIndex(doh_index < 0 ? 0 : doh_index);
     connect(doh_combo, &QComboBox::currentIndexChanged, this, &SettingsPage::_on_doh_policy_changed);
     place(doh_card, {{doh_combo, 16}});
@@ -232,13 +186,11 @@ void SettingsPage::_init_ui()
     layout->addWidget(network_group);
 
     advanced_network_group = new kit::SettingCardGroup(brinova::tr(QStringLiteral("settings_advanced_network")), content);
-    BlockedDomainTracker& tracker = get_tracker();
-
     blocked_enable_card = new kit::SwitchSettingCard(
         resolve_icon({QStringLiteral("BLOCK"), QStringLiteral("CANCEL"), QStringLiteral("CLOSE")}),
         brinova::tr(QStringLiteral("blocked_enable")), brinova::tr(QStringLiteral("blocked_enable_hint")),
         advanced_network_group);
-    blocked_enable_card->setChecked(tracker.enabled());
+    blocked_enable_card->setChecked(_settings.blocked_domain_bypass());
     connect(blocked_enable_card, &kit::SwitchSettingCard::checkedChanged, this,
             &SettingsPage::_on_blocked_enable_changed);
     advanced_network_group->addSettingCard(blocked_enable_card);
@@ -247,7 +199,7 @@ void SettingsPage::_init_ui()
         resolve_icon({QStringLiteral("HISTORY"), QStringLiteral("SYNC"), QStringLiteral("UPDATE")}),
         brinova::tr(QStringLiteral("blocked_expiry_toggle")), brinova::tr(QStringLiteral("blocked_expiry_hint")),
         advanced_network_group);
-    blocked_expiry_card->setChecked(tracker.use_expiry());
+    blocked_expiry_card->setChecked(_settings.blocked_domain_expiry());
     connect(blocked_expiry_card, &kit::SwitchSettingCard::checkedChanged, this,
             &SettingsPage::_on_blocked_expiry_changed);
     advanced_network_group->addSettingCard(blocked_expiry_card);
@@ -268,13 +220,8 @@ void SettingsPage::_init_ui()
         resolve_icon({QStringLiteral("POWER_BUTTON"), QStringLiteral("EMBED"), QStringLiteral("APPLICATION")}),
         brinova::tr(QStringLiteral("settings_autostart")), brinova::tr(QStringLiteral("settings_autostart_hint")),
         startup_group);
-    bool autostart_on = false;
-    try {
-        autostart_on = _autostart.is_enabled();
-    } catch (...) {
-        // The switch shows off; turning it on later goes through the handler.
-    }
-    autostart_card->setChecked(autostart_on);
+    // Off when the system cannot tell; turning it on later goes through the handler.
+    autostart_card->setChecked(_settings.autostart_enabled());
     connect(autostart_card, &kit::SwitchSettingCard::checkedChanged, this, &SettingsPage::_on_autostart_changed);
     startup_group->addSettingCard(autostart_card);
 
@@ -301,7 +248,7 @@ void SettingsPage::_init_ui()
 void SettingsPage::_on_language_changed(int index)
 {
     const QString code = lang_combo->itemData(index).toString();
-    set_language(code);  // `language` and `ui/language`, then sync
+    _settings.set_language(code);  // `language` and `ui/language`
     retranslate_ui();
     emit language_changed(code);
     emit info_message(brinova::tr(QStringLiteral("settings_lang_saved")));
@@ -309,36 +256,26 @@ void SettingsPage::_on_language_changed(int index)
 
 void SettingsPage::_on_theme_changed(int index)
 {
-    QSettings settings = ui_settings();
-    settings.setValue(QStringLiteral("theme"), theme_combo->itemData(index).toString());
-    settings.sync();
+    _settings.set_theme(theme_combo->itemData(index).toString());
     kit::setTheme(theme_for_index(index));
 }
 
 void SettingsPage::_on_mica_effect_changed(bool enabled)
 {
-    QSettings settings = ui_settings();
-    settings.setValue(QStringLiteral("mica_enabled"), enabled);
-    settings.sync();
+    _settings.set_mica_enabled(enabled);
     emit mica_effect_changed(enabled);
 }
 
 void SettingsPage::_on_close_behavior_changed(QAbstractButton* button)
 {
-    QSettings settings = ui_settings();
-    settings.setValue(QStringLiteral("close_behavior"),
-                      close_group->id(button) == 1 ? QStringLiteral("exit") : QStringLiteral("tray"));
-    settings.sync();
+    _settings.set_close_behavior(close_group->id(button) == 1 ? QStringLiteral("exit") : QStringLiteral("tray"));
 }
 
 void SettingsPage::_on_port_changed()
 {
     const int socks = socks_spin->value();
     const int http = http_spin->value();
-    QSettings settings = ui_settings();
-    settings.setValue(QStringLiteral("socks_port"), socks);
-    settings.setValue(QStringLiteral("http_port"), http);
-    settings.sync();
+    _settings.set_ports(socks, http);
     emit ports_changed(socks, http);
 }
 
@@ -351,17 +288,15 @@ void SettingsPage::_on_dns_edit_finished()
 {
     const QString text = dns_edit->text().trimmed();
     if (!_is_valid_ipv4(text)) {
-        dns_edit->setText(config_text(load_config(), "dns_server", DEFAULT_DNS_SERVER));
+        dns_edit->setText(_settings.dns_server());
         emit warning_message(brinova::tr(QStringLiteral("settings_dns_invalid")));
         return;
     }
-    AppConfig config = load_config();
-    config["dns_server"] = text.toStdString();
-    if (!save_config(config)) {
+    if (!_settings.set_dns_server(text)) {
         emit warning_message(brinova::tr(QStringLiteral("settings_dns_save_failed")));
         return;
     }
-    emit dns_changed(text, config_text(config, "doh_provider", DEFAULT_DOH_PROVIDER));
+    emit dns_changed(text, _settings.doh_provider());
     emit success_message(brinova::tr(QStringLiteral("settings_dns_saved")));
 }
 
@@ -370,11 +305,9 @@ void SettingsPage::_on_doh_policy_changed(int index)
     const QVariant data = doh_combo->itemData(index);
     const QString provider = data.isValid() && !data.toString().isEmpty() ? data.toString()
                                                                           : QString::fromUtf8(DEFAULT_DOH_PROVIDER);
-    AppConfig config = load_config();
-    config["doh_provider"] = provider.toStdString();
     // The stored server, not the field's text, which may hold an unsaved edit.
-    const QString dns = config_text(config, "dns_server", DEFAULT_DNS_SERVER);
-    if (!save_config(config)) {
+    const QString dns = _settings.dns_server();
+    if (!_settings.set_doh_provider(provider)) {
         emit warning_message(brinova::tr(QStringLiteral("settings_dns_save_failed")));
         return;
     }
@@ -384,34 +317,20 @@ void SettingsPage::_on_doh_policy_changed(int index)
 
 void SettingsPage::_on_blocked_enable_changed(bool checked)
 {
-    BlockedDomainTracker& tracker = get_tracker();
-    // The engines see the switch from here on; the main window reads it back on the signal.
-    tracker.set_enabled(checked);
-    tracker.save();
+    // The engines see the switch from here on.
+    _settings.set_blocked_domain_bypass(checked);
     emit blocked_domain_settings_changed();
 }
 
 void SettingsPage::_on_blocked_expiry_changed(bool checked)
 {
-    BlockedDomainTracker& tracker = get_tracker();
-    tracker.set_use_expiry(checked);
-    tracker.save();
+    _settings.set_blocked_domain_expiry(checked);
     emit blocked_domain_settings_changed();
 }
 
 void SettingsPage::_on_autostart_changed(bool checked)
 {
-    bool changed = false;
-    try {
-        changed = _autostart.set_enabled(checked);
-    } catch (...) {
-        // A backend that throws has changed nothing we can rely on: same as a refusal.
-        changed = false;
-    }
-    if (changed) {
-        QSettings settings = ui_settings();
-        settings.setValue(QStringLiteral("autostart"), checked);
-        settings.sync();
+    if (_settings.set_autostart(checked)) {
         if (checked)
             emit success_message(brinova::tr(QStringLiteral("settings_autostart_on")));
         else

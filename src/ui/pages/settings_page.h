@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/settings.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -23,18 +25,12 @@ class SwitchSettingCard;
 class TitleLabel;
 }  // namespace kit
 
-// Where the page reads and changes start at logon. Both calls may throw; the
-// page treats a throw like a failure. Empty members mean the program's own service.
-struct AutostartService {
-    std::function<bool()> is_enabled;
-    std::function<bool(bool)> set_enabled;
-};
 
 // Language, theme, window material, close behaviour, local ports, DNS fallback
 // and DNS-over-HTTPS provider, blocked-domain switches, start at logon and the
-// configuration folder. Each control writes its own store (interface settings,
-// config.json, the blocked-domain tracker, the autostart entry) before it tells
-// the main window by a signal; it never touches an engine.
+// configuration folder. Each control hands its value to the settings store
+// (which writes the files, the tracker and the autostart entry) before it tells
+// the main window by a signal; it writes no file and never touches an engine.
 class SettingsPage : public QWidget {
     Q_OBJECT
 public:
@@ -43,8 +39,8 @@ public:
     static constexpr int PORT_MIN = 1;
     static constexpr int PORT_MAX = 65534;
 
-    explicit SettingsPage(QWidget* parent = nullptr);
-    SettingsPage(AutostartService autostart, QWidget* parent = nullptr);
+    // `settings` outlives the page.
+    explicit SettingsPage(Settings& settings, QWidget* parent = nullptr);
 
     // Locks the settings that reach under the running engines (DNS, provider and
     // the blocked-domain cards); everything else stays usable.
@@ -113,7 +109,7 @@ private:
     // Names that assistive technology reads for controls whose own text says nothing.
     void _update_accessible_names();
 
-    AutostartService _autostart;
+    Settings& _settings;
 };
 
 }  // namespace brinova

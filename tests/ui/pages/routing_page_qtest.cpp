@@ -19,6 +19,7 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
@@ -672,6 +673,82 @@ private slots:
             const QStringList dialog_problems = test::accessibility_problems(&dialog);
             QVERIFY2(dialog_problems.isEmpty(), qPrintable(dialog_problems.join(u'\n')));
         }
+    }
+
+    void manyRulesGetWidgetsOnlyWhereTheyAreSeen()
+    {
+        const int n = int(MAX_ROUTING_RULES);
+        Json rules = Json::array();
+        for (int i = 0; i < n; ++i)
+            rules.push_back(rule(("p" + std::to_string(n - i) + ".exe").c_str(), i % 2 ? "direct" : "nic_eth0"));
+        RoutingPage page;
+        page.resize(900, 700);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        const auto live_editors = [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return int(page.tableWidget->findChildren<kit::LineEdit*>().size());
+        };
+        QSignalSpy changed(&page, &RoutingPage::rules_changed);
+        page.load_rules(rules);
+        QCOMPARE(page.tableWidget->rowCount(), n);
+        QVERIFY2(live_editors() < 100, qPrintable(QString::number(live_editors())));
+        Json expected = rules;
+        std::sort(expected.begin(), expected.end(), [](const Json& a, const Json& b) {
+            return a["process_name"][0].get<std::string>() < b["process_name"][0].get<std::string>();
+        });
+        COMPARE_JSON(page.get_rules(), expected);
+
+        // Scrolling brings widgets to the rows that come on screen; the count stays bounded.
+        auto* bar = page.tableWidget->verticalScrollBar();
+        for (int step = 1; step <= 10; ++step) {
+            bar->setValue(bar->maximum() * step / 10);
+            QApplication::processEvents();
+        }
+        const int last_row = n - 1;
+        QVERIFY(page.tableWidget->cellWidget(last_row, RoutingPage::COL_PROCESS));
+        QVERIFY2(live_editors() <= 300, qPrintable(QString::number(live_editors())));
+
+        // What is typed lives in the rule, not in the widget: it survives the widget.
+        page.process_editor(last_row)->setText(QStringLiteral("a-renamed.exe"));
+        page.outbound_combo(last_row)->setCurrentIndex(0);
+        QCOMPARE(changed.count(), 2);
+        bar->setValue(0);
+        QApplication::processEvents();
+        for (int step = 1; step <= 10; ++step) {  // far away and back
+            bar->setValue(bar->maximum() * step / 20);
+            QApplication::processEvents();
+        }
+        bar->setValue(bar->maximum());
+        QApplication::processEvents();
+        QCOMPARE(page.process_editor(last_row)->text(), QStringLiteral("a-renamed.exe"));
+        QCOMPARE(page.outbound_combo(last_row)->currentData().toString(), QStringLiteral("aggregation"));
+        COMPARE_JSON(page.get_rules()[0], rule("a-renamed.exe", "aggregation"));
+
+        // A duplicate far from the screen is marked on the widget it gets later.
+        page.process_editor(0)->setText(QStringLiteral("A-RENAMED.EXE"));
+        QVERIFY(page.duplicate_hint()->isVisible());
+        bar->setValue(bar->maximum());
+        QApplication::processEvents();
+        QVERIFY(page.process_editor(last_row)->isError());
+
+        // At the limit no rule is added, and the count says why.
+        QCOMPARE(page.rule_count_label()->text(), QStringLiteral("%1 rule(s), the most allowed").arg(n));
+        QVERIFY(!page.add_btn->isEnabled());
+        QVERIFY(!page.select_process_btn->isEnabled());
+        emit page.add_btn->clicked();
+        QCOMPARE(page.tableWidget->rowCount(), n);
+        page.tableWidget->selectRow(5);
+        page.remove_btn->click();
+        QCOMPARE(page.tableWidget->rowCount(), n - 1);
+        QVERIFY(page.add_btn->isEnabled());
+        QCOMPARE(page.rule_count_label()->text(), QStringLiteral("%1 rule(s)").arg(n - 1));
+
+        // Removing them all at once leaves an empty table and no widget behind.
+        page.tableWidget->selectAll();
+        page.remove_btn->click();
+        QCOMPARE(page.tableWidget->rowCount(), 0);
+        QCOMPARE(live_editors(), 0);
     }
 
     void shutdownEndsEveryCallbackOnce()

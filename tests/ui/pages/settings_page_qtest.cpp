@@ -155,9 +155,13 @@ public slots:
 class SettingsPageTest : public QObject {
     Q_OBJECT
 
+    // The page over a settings store of its own (read from the files now),
+    // which lives as long as the page.
     std::unique_ptr<SettingsPage> make_page(AutostartService autostart = {})
     {
-        auto page = std::make_unique<SettingsPage>(std::move(autostart));
+        auto* settings = new Settings(nullptr, std::move(autostart));
+        auto page = std::make_unique<SettingsPage>(*settings);
+        settings->setParent(page.get());
         page->resize(900, 700);
         return page;
     }
@@ -236,20 +240,21 @@ private slots:
              [](SettingsPage& p) { QVERIFY(p.close_tray_radio->isChecked()); }},
             {"close empty", {{"close_behavior", ""}}, {},
              [](SettingsPage& p) { QVERIFY(p.close_tray_radio->isChecked()); }},
-            {"http default is not socks + 1", {{"socks_port", 20000}}, {},
+            // The ports come from config.json, the one place the engine reads them.
+            {"http default is not socks + 1", {}, {{"socks_port", 20000}},
              [](SettingsPage& p) {
                  QCOMPARE(p.socks_spin->value(), 20000);
                  QCOMPARE(p.http_spin->value(), 10801);
              }},
-            {"ports out of range are held in range", {{"socks_port", 0}, {"http_port", 70000}}, {},
+            {"ports out of range give the defaults", {{"socks_port", 4000}}, {{"socks_port", 0}, {"http_port", 70000}},
              [](SettingsPage& p) {
-                 QCOMPARE(p.socks_spin->value(), 1);
-                 QCOMPARE(p.http_spin->value(), 65534);
-                 QCOMPARE(stored("http_port").toInt(), 70000);  // not reported until a port changes
+                 QCOMPARE(p.socks_spin->value(), 10800);
+                 QCOMPARE(p.http_spin->value(), 10801);
+                 QCOMPARE(stored("socks_port").toInt(), 4000);  // the copy in Qt's file is never read
              }},
-            {"port that is no number", {{"socks_port", "abc"}}, {},
+            {"port that is no number", {}, {{"socks_port", "abc"}},
              [](SettingsPage& p) { QCOMPARE(p.socks_spin->value(), 10800); }},
-            {"equal ports shown as they are", {{"socks_port", 3000}, {"http_port", 3000}}, {},
+            {"equal ports shown as they are", {}, {{"socks_port", 3000}, {"http_port", 3000}},
              [](SettingsPage& p) {
                  QCOMPARE(p.socks_spin->value(), 3000);
                  QCOMPARE(p.http_spin->value(), 3000);

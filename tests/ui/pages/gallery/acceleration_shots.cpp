@@ -21,8 +21,7 @@ MainWindow* window_on_home()
     QSettings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"))
         .setValue(QStringLiteral("theme"), dark ? QStringLiteral("dark") : QStringLiteral("light"));
     MainWindow* window = brinova::create_main_window();
-    window->_run_mode = QStringLiteral("proxy");
-    window->home_page->set_mode(QStringLiteral("proxy"));
+    window->controller().on_mode_changed(QStringLiteral("proxy"));
     return window;
 }
 
@@ -31,9 +30,9 @@ MainWindow* window_on_home()
 BRINOVA_GALLERY_SHOT_THEN(accel_tun_needs_admin, QSize(1120, 800), [] { return window_on_home(); },
                           [](QWidget* widget) {
                               auto* window = static_cast<MainWindow*>(widget);
-                              MainWindow::override_admin_rights(false);
+                              brinova::AccelerationController::override_admin_rights(false);
                               window->home_page->mode_segment->setCurrentItem(QStringLiteral("tun"));
-                              MainWindow::override_admin_rights(std::nullopt);
+                              brinova::AccelerationController::override_admin_rights(std::nullopt);
                           });
 BRINOVA_GALLERY_SHOT_THEN(accel_adapter_warnings, QSize(1120, 800), [] { return window_on_home(); },
                           [](QWidget* widget) {

@@ -2,12 +2,13 @@
 // with notifications over it.
 #include "page_gallery.h"
 
+#include "app/user_messages.h"
 #include "ui/kit/navigation_interface.h"
 #include "ui/kit/navigation_push_button.h"
 #include "ui/kit/theme.h"
 #include "ui/main_window.h"
-#include "ui/user_messages.h"
 #include "ui/pages/routing_page.h"
+#include "utils/stored_file.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -33,6 +34,17 @@ QWidget* window_on(const QString& route)
 }  // namespace
 
 BRINOVA_GALLERY_SHOT(main_window_home, QSize(1120, 800), [] { return window_on("homePage"); });
+// What the window says at start when stored files could not be taken whole.
+BRINOVA_GALLERY_SHOT(main_window_stored_file_notices, QSize(1120, 800), [] {
+    using brinova::StoredFileNotice;
+    (void)brinova::take_stored_file_notices();
+    brinova::post_stored_file_notice({StoredFileNotice::Kind::moved_aside, "/home/user/.brinova/config.json",
+                                      "/home/user/.brinova/config.json.damaged-20261217-093012",
+                                      "syntax error while parsing object key", 0});
+    brinova::post_stored_file_notice({StoredFileNotice::Kind::left_unread, "/home/user/.brinova/blocked_domains.json",
+                                      {}, "/home/user/.brinova/blocked_domains.json is a symbolic link", 0});
+    return window_on("homePage");
+});
 BRINOVA_GALLERY_SHOT(main_window_routing, QSize(1120, 800), [] { return window_on("routingPage"); });
 BRINOVA_GALLERY_SHOT(main_window_tools, QSize(1120, 800), [] { return window_on("toolsPage"); });
 BRINOVA_GALLERY_SHOT(main_window_settings, QSize(1120, 800), [] { return window_on("settingsPage"); });

@@ -31,6 +31,15 @@ AutostartService sample_autostart(bool on)
     return {[on] { return on; }, [](bool) { return true; }};
 }
 
+// The page over a store of its own, which it keeps.
+SettingsPage* sample_page(bool autostart)
+{
+    auto* settings = new Settings(nullptr, sample_autostart(autostart));
+    auto* page = new SettingsPage(*settings);
+    settings->setParent(page);
+    return page;
+}
+
 void reset_stores()
 {
     QSettings settings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"));
@@ -57,10 +66,12 @@ QWidget* locked_page()
     AppConfig config = load_config();
     config["dns_server"] = "114.114.114.114";
     config["doh_provider"] = "dnspod";
+    config["socks_port"] = 20800;
+    config["http_port"] = 20801;
+    config["blocked_domain_bypass"] = true;
+    config["blocked_domain_expiry"] = false;
     save_config(config);
-    get_tracker().set_enabled(true);
-    get_tracker().set_use_expiry(false);
-    auto* page = new SettingsPage(sample_autostart(true));
+    auto* page = sample_page(true);
     page->set_controls_enabled(false);
     return in_window(page);
 }
@@ -69,7 +80,7 @@ QWidget* locked_page()
 
 BRINOVA_GALLERY_SHOT(settings_page_first_start, QSize(1120, 800), [] {
     reset_stores();
-    return in_window(new SettingsPage(sample_autostart(false)));
+    return in_window(sample_page(false));
 });
 
 BRINOVA_GALLERY_SHOT(settings_page_locked_top, QSize(1120, 900), locked_page);

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "utils/config_manager.h"
+#include "utils/shared_types.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+namespace brinova {
+
+// Where start at logon is read and changed. Both calls may throw; a throw counts
+// as a refusal. Empty members mean the program's own service.
+struct AutostartService {
+    std::function<bool()> is_enabled;
+    std::function<bool(bool)> set_enabled;
+};
+
+// The one store of what the user chose. It alone reads and writes config.json
+// (through utils/config_manager: loaded once here, saved whole after every
+// change) and Qt's settings file (organisation "Tevrandel", application
+// "Brinova"). Pages and the window ask it and never touch either file.
+//
+// Every setter stores at once and then emits changed() with the key's name as
+// the file spells it ("socks_port", "dns_server", "theme" ...). A config.json
+// setter returns false when the file could not be written; the new value is
+// kept in memory all the same, so the running program follows the user.
+class Settings : public QObject {
+    Q_OBJECT
+public:
+    explicit Settings(QObject* parent = nullptr, AutostartService autostart = {});
+
+    // ---- config.json --------------------------------------------------------
+    // The record as loaded and changed since, every value in range.
+    const AppConfig& config() const { return _config; }
+    QStringList selected_adapters() const;
+    // Both ports come from here only; the Qt settings file keeps a copy that is
+    // written with them and never read.
+    int socks_port() const;
+    int http_port() const;
+    QString run_mode() const;
+    ordered_json routing_rules() const;
+    QString dns_server() const;
+    QString doh_provider() const;
+    bool blocked_domain_bypass() const;
+    bool blocked_domain_expiry() const;
+    bool weighted_scheduler() const;
+    ScheduleWeights nic_bandwidth_limits() const;
+
+    bool set_run_mode(const QString& mode);
+    bool set_routing_rules(const ordered_json& rules);
+    bool set_ports(int socks, int http);
+    bool set_dns_server(const QString& server);
+    bool set_doh_provider(const QString& provider);
+    // The process-wide blocked-domain tracker follows both switches at once and
+    // stores its list.
+    bool set_blocked_domain_bypass(bool enabled);
+    bool set_blocked_domain_expiry(bool enabled);
+    // What the home page shows: the checked adapters (stored sorted by
+    // character code), the scheduler switch and, when rows are shown, their
+    // weights (nothing keeps the stored ones).
+    bool set_selection(const QStringList& aliases, bool weighted, const std::optional<ScheduleWeights>& weights);
+
+    // ---- Qt's settings file -------------------------------------------------
+    // The static readers serve code without a store at hand, on any thread
+    // (the translation lookup reads the language for every text).
+    // `language`, as stored ("zh" when nothing is).
+    static QString stored_language();
+    // The window texts' language: `ui/language`, else `language`; "zh" or "en".
+    static QString window_language();
+    // `theme` ("auto" when nothing is stored) and `mica_enabled` (true).
+    static QString stored_theme();
+    static bool stored_mica_enabled();
+    // `close_behavior`: "tray" (the default) or whatever was stored.
+    QString close_behavior() const;
+    // Whether the program starts at logon, as the system says (false when it cannot tell).
+    bool autostart_enabled() const;
+
+    // Both language keys, written and synced before changed("language").
+    void set_language(const QString& code);
+    // The same without a store at hand (the translation table's own setter).
+    static void store_language(const QString& code);
+    void set_theme(const QString& code);
+    void set_mica_enabled(bool enabled);
+    void set_close_behavior(const QString& behavior);
+    // Asks the system first; only a change it made is stored under `autostart`.
+    bool set_autostart(bool enabled);
+
+signals:
+    void changed(const QString& key);
+
+private:
+    // Writes the whole record; false (one log line from the writer) when it could not.
+    bool save();
+    bool store(const char* key, ordered_json value);
+
+    AppConfig _config;
+    AutostartService _autostart;
+};
+
+}  // namespace brinova

@@ -1,0 +1,160 @@
+// The settings store: what each setter writes, where, and what it announces.
+#include "app/settings.h"
+
+#include "support/read_file.h"
+#include "support/temp_home.h"
+#include "utils/blocked_domain_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace brinova;
+
+namespace {
+
+QSettings qt_settings()
+{
+    return QSettings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"));
+}
+
+class SettingsStore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        qt_settings().clear();
+    }
+    void TearDown() override
+    {
+        qt_settings().clear();
+        get_tracker().set_enabled(false);
+        get_tracker().set_use_expiry(true);
+    }
+
+    // The keys a store announced while `act` ran.
+    static std::vector<std::string> announced(Settings& settings, const std::function<void()>& act)
+    {
+        std::vector<std::string> keys;
+        const auto connection = QObject::connect(&settings, &Settings::changed,
+                                                 [&keys](const QString& key) { keys.push_back(key.toStdString()); });
+        act();
+        QObject::disconnect(connection);
+        return keys;
+    }
+
+    test::TempHome home;
+};
+
+}  // namespace
+
+TEST_F(SettingsStore, EachConfigSetterWritesTheWholeFileAndAnnouncesItsKey)
+{
+    struct Case {
+        const char* key;
+        std::function<bool(Settings&)> set;
+        ordered_json stored;
+    };
+    const std::vector<Case> cases = {
+        {"run_mode", [](Settings& s) { return s.set_run_mode("proxy"); }, "proxy"},
+        {"routing_rules",
+         [](Settings& s) { return s.set_routing_rules(ordered_json::parse(R"([{"process_name": ["a"], "outbound": "direct"}])")); },
+         ordered_json::parse(R"([{"process_name": ["a"], "outbound": "direct"}])")},
+        {"dns_server", [](Settings& s) { return s.set_dns_server("119.29.29.29"); }, "119.29.29.29"},
+        {"doh_provider", [](Settings& s) { return s.set_doh_provider("google"); }, "google"},
+        {"blocked_domain_bypass", [](Settings& s) { return s.set_blocked_domain_bypass(true); }, true},
+        {"blocked_domain_expiry", [](Settings& s) { return s.set_blocked_domain_expiry(false); }, false},
+    };
+    for (const Case& c : cases) {
+        Settings settings;
+        bool saved = false;
+        EXPECT_EQ(announced(settings, [&] { saved = c.set(settings); }), std::vector<std::string>{c.key});
+        EXPECT_TRUE(saved) << c.key;
+        // The file holds the new value and every other key, read back by a new store.
+        const AppConfig file = load_config();
+        EXPECT_EQ(file.at(c.key), c.stored) << c.key;
+        EXPECT_EQ(file.size(), default_config().size()) << c.key;
+        EXPECT_EQ(Settings().config().at(c.key), c.stored) << c.key;
+    }
+    // The tracker follows the two switches at once.
+    EXPECT_TRUE(get_tracker().enabled());
+    EXPECT_FALSE(get_tracker().use_expiry());
+}
+
+TEST_F(SettingsStore, PortsComeFromTheConfigurationAlone)
+{
+    Settings settings;
+    EXPECT_EQ(settings.socks_port(), 10800);
+    EXPECT_EQ(settings.http_port(), 10801);
+    // A copy left in Qt's file is never what the program uses.
+    qt_settings().setValue("socks_port", 4000);
+    EXPECT_EQ(Settings().socks_port(), 10800);
+
+    EXPECT_EQ(announced(settings, [&] { EXPECT_TRUE(settings.set_ports(20800, 20900)); }),
+              std::vector<std::string>{"http_port"});
+    EXPECT_EQ(load_config().at("socks_port"), 20800);
+    EXPECT_EQ(load_config().at("http_port"), 20900);
+    // Qt's file keeps its copy in step, as it always held the ports.
+    EXPECT_EQ(qt_settings().value("socks_port").toInt(), 20800);
+    EXPECT_EQ(qt_settings().value("http_port").toInt(), 20900);
+    const Settings again;
+    EXPECT_EQ(again.socks_port(), 20800);
+    EXPECT_EQ(again.http_port(), 20900);
+}
+
+TEST_F(SettingsStore, SelectionIsStoredSortedAndKeepsWeightsWhenNoneAreShown)
+{
+    Settings settings;
+    settings.set_selection({"wlan0", "eth0", "wlan0"}, true, ScheduleWeights{{"eth0", 30}});
+    EXPECT_EQ(load_config().at("selected_adapters"), ordered_json::parse(R"(["eth0", "wlan0"])"));
+    EXPECT_EQ(load_config().at("weighted_scheduler"), true);
+    settings.set_selection({"eth0"}, false, std::nullopt);
+    EXPECT_EQ(load_config().at("nic_bandwidth_limits"), ordered_json::parse(R"({"eth0": 30})"));
+    EXPECT_EQ(settings.nic_bandwidth_limits(), (ScheduleWeights{{"eth0", 30}}));
+}
+
+TEST_F(SettingsStore, InterfaceSettingsGoToQtsFile)
+{
+    Settings settings;
+    EXPECT_EQ(Settings::stored_language(), "zh");
+    EXPECT_EQ(Settings::stored_theme(), "auto");
+    EXPECT_TRUE(Settings::stored_mica_enabled());
+    EXPECT_EQ(settings.close_behavior(), "tray");
+
+    settings.set_language("en");
+    settings.set_theme("dark");
+    settings.set_mica_enabled(false);
+    settings.set_close_behavior("exit");
+    EXPECT_EQ(qt_settings().value("language").toString(), "en");
+    EXPECT_EQ(qt_settings().value("ui/language").toString(), "en");
+    EXPECT_EQ(Settings::window_language(), "en");
+    EXPECT_EQ(Settings::stored_theme(), "dark");
+    EXPECT_FALSE(Settings::stored_mica_enabled());
+    EXPECT_EQ(settings.close_behavior(), "exit");
+    EXPECT_FALSE(std::filesystem::exists(get_config_path())) << "config.json is not touched";
+}
+
+TEST_F(SettingsStore, AutostartIsStoredOnlyWhenTheSystemMadeTheChange)
+{
+    struct Case {
+        const char* name;
+        std::function<bool(bool)> system;
+        bool stored;
+    };
+    const std::vector<Case> cases = {
+        {"done", [](bool) { return true; }, true},
+        {"refused", [](bool) { return false; }, false},
+        {"throws", [](bool) -> bool { throw std::runtime_error("no desktop"); }, false},
+    };
+    for (const Case& c : cases) {
+        qt_settings().clear();
+        Settings settings(nullptr, AutostartService{[] { return false; }, c.system});
+        EXPECT_EQ(settings.set_autostart(true), c.stored) << c.name;
+        EXPECT_EQ(qt_settings().contains("autostart"), c.stored) << c.name;
+    }
+}
