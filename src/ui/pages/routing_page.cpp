@@ -470,15 +470,16 @@ bool RoutingPage::eventFilter(QObject* watched, QEvent* event)
     // cell alone: moving it would hand the focus to that cell's editor.
     const bool keyboard_focus = event->type() == QEvent::FocusIn &&
                                 static_cast<QFocusEvent*>(event)->reason() != Qt::MouseFocusReason;
-    if (press || keyboard_focus) {
-        if (QTableWidgetItem* item = _row_items.value(watched)) {
-            const int row = tableWidget->row(item);
-            if (press)
-                tableWidget->selectRow(row);
-            else
-                tableWidget->selectionModel()->select(tableWidget->model()->index(row, COL_PROCESS),
-                                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-        }
+    if (press) {
+        if (QTableWidgetItem* item = _row_items.value(watched))
+            tableWidget->selectRow(tableWidget->row(item));
+    } else if (keyboard_focus) {
+        // Found by place, as focus also moves while rows and their widgets go.
+        auto* widget = qobject_cast<QWidget*>(watched);
+        const QModelIndex index = widget ? tableWidget->indexAt(widget->geometry().center()) : QModelIndex();
+        if (index.isValid() && tableWidget->cellWidget(index.row(), index.column()) == widget)
+            tableWidget->selectionModel()->select(tableWidget->model()->index(index.row(), COL_PROCESS),
+                                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     }
     return QWidget::eventFilter(watched, event);
 }
