@@ -143,6 +143,8 @@ constexpr Row kRows[] = {
     {"diag_check_dns", "DNS 配置", "DNS Configuration"},
     {"diag_check_metric", "路由优先级", "Route Priority"},
     {"diag_check_missing", "未配置或未读取到", "Not configured or unavailable"},
+    {"diag_check_source_bind_failed", "无法从该网卡的地址发出（网卡可能已断开或地址已变），请刷新网卡列表后重试",
+     "Cannot send from this adapter's address (it may be down or its address changed). Refresh the adapter list and try again"},
     {"diag_check_metric_auto", "自动跃点", "Automatic metric"},
     {"diag_check_metric_fixed", "固定跃点", "Fixed metric"},
 

@@ -62,6 +62,9 @@ QString diag_check_line(const ConfigurationCheck& check)
     if (key == QLatin1String("metric") && !detail.isEmpty()) {
         const QString mode = check.mode && *check.mode == "auto" ? QStringLiteral("auto") : QStringLiteral("fixed");
         detail = brinova::tr(QStringLiteral("diag_check_metric_") + mode) + QLatin1Char(' ') + detail;
+    } else if (key == QLatin1String("source_binding") && text_of(check.level) == QLatin1String("fail")) {
+        // The probe's own note is a fixed technical text; the user reads what it means.
+        detail = brinova::tr(QStringLiteral("diag_check_source_bind_failed"));
     } else if (detail.isEmpty()) {
         detail = brinova::tr(QStringLiteral("diag_check_missing"));
     }

@@ -288,8 +288,12 @@ private slots:
             "\u26A0 Route Priority: Not configured or unavailable");
         row("gateway missing", "en", C{"gateway", "warn", "", std::nullopt},
             "\u26A0 Default Gateway: Not configured or unavailable");
+        // The probe's technical note is not shown; the user reads what it means.
         row("bind failed", "en", C{"source_binding", "fail", "source bind failed (WinError 1231)", std::nullopt},
-            "\u2715 Source Binding: source bind failed (WinError 1231)");
+            "\u2715 Source Binding: Cannot send from this adapter's address (it may be down or its address changed). "
+            "Refresh the adapter list and try again");
+        row("bind failed zh", "zh", C{"source_binding", "fail", "source bind failed (WinError 1231)", std::nullopt},
+            "\u2715 源地址绑定: 无法从该网卡的地址发出（网卡可能已断开或地址已变），请刷新网卡列表后重试");
         row("dns trimmed", "en", C{"dns", "pass", "  10.0.0.1, 10.0.0.2 ", std::nullopt},
             "\u2713 DNS Configuration: 10.0.0.1, 10.0.0.2");
         row("unknown level", "en", C{"dns", "maybe", "10.0.0.1", std::nullopt}, "\u2022 DNS Configuration: 10.0.0.1");
