@@ -2,7 +2,7 @@
 // do, never the raw words of the system or of a library.
 #include "app/user_messages.h"
 
-#include "ui/i18n.h"
+#include "app/i18n.h"
 #include "utils/routing_backup.h"
 #include "utils/routing_backup_file.h"
 
