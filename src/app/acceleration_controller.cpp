@@ -7,6 +7,7 @@
 #include "app/i18n.h"
 #include "app/settings.h"
 #include "app/tun_connectivity_worker.h"
+#include "app/user_messages.h"
 #include "app/window_text.h"
 #include "proxy_worker/multi_port_proxy_worker.h"
 #include "proxy_worker/proxy_worker.h"
@@ -455,7 +456,8 @@ void AccelerationController::_start_proxy()
         _proxy_worker = nullptr;
         _is_boosting = false;
         record_window_log(QStringLiteral("log_start_exception"), values({{"error", error}}));
-        _notify(Notice::error(brinova::tr(QStringLiteral("error_start_failed"), values({{"error", error}}))));
+        _notify(Notice::error(
+            brinova::tr(QStringLiteral("error_start_failed"), values({{"error", brinova::tr("error_internal")}}))));
         _publish();
         // The transition stays open until the setting is surely off.
         _switch_system_proxy(false, [this](const QString& cleanup_error) {
@@ -478,7 +480,8 @@ void AccelerationController::on_proxy_started(const QString&)
             return;
         if (!error.isEmpty()) {
             record_window_log(QStringLiteral("log_proxy_enable_failed"), values({{"error", error}}));
-            _notify(Notice::error(brinova::tr(QStringLiteral("error_proxy_write"), values({{"error", error}}))));
+            _notify(Notice::error(brinova::tr(QStringLiteral("error_proxy_write"),
+                                              values({{"error", brinova::tr("error_proxy_write_advice")}}))));
             if (_proxy_worker)
                 _proxy_worker->stop();
             _proxy_stopping = true;
@@ -500,7 +503,8 @@ void AccelerationController::on_proxy_error(const EngineNotice& error)
     _proxy_run_failed = true;
     const QString message = engine_notice_text(error);
     record_window_log(QStringLiteral("log_error"), values({{"message", message}}));
-    _notify(Notice::error(message));
+    // The user reads what happened and what to do; the engine's own words stay in the log.
+    _notify(Notice::error(engine_error_text(error)));
     _publish();
     _switch_system_proxy(false, [this](const QString& error) {
         if (error.isEmpty())

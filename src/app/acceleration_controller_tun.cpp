@@ -12,6 +12,7 @@
 #include "app/tun_connectivity_worker.h"
 #include "app/tun_preflight_worker.h"
 #include "app/tun_teardown.h"
+#include "app/user_messages.h"
 #include "app/window_text.h"
 #include "proxy_worker/multi_port_proxy_worker.h"
 #include "utils/singbox_config.h"
@@ -98,7 +99,8 @@ void AccelerationController::_start_tun_mode()
         _tun_preflight_worker = nullptr;
         worker->deleteLater();
         _tun_starting = false;
-        _notify(Notice::error(brinova::tr("error_start_failed", {{"error", u8("preflight thread did not start")}})));
+        append_log(u8("[TUN] preflight thread did not start"));
+        _notify(Notice::error(brinova::tr("error_start_failed", {{"error", brinova::tr("error_internal")}})));
         _finish_engine_transition();
         return;
     }
@@ -168,7 +170,8 @@ void AccelerationController::_launch_tun_pool(const std::vector<SelectedNic>& se
     } catch (const std::exception& e) {
         _tun_pool_start_timer->stop();
         _tun_starting = false;
-        _notify(Notice::error(brinova::tr("error_start_failed", {{"error", QString::fromUtf8(e.what())}})));
+        append_log(u8("[TUN] ") + QString::fromUtf8(e.what()));
+        _notify(Notice::error(brinova::tr("error_start_failed", {{"error", brinova::tr("error_internal")}})));
         _teardown_pool();
         _finish_engine_transition();
     }
@@ -210,7 +213,7 @@ void AccelerationController::_on_tun_pool_started(const QString& info)
     if (failed_to_start(manager)) {
         const QString error = u8("kernel thread did not start");
         record_log(u8("[TUN] 无法启动内核线程: ") + u8("QThread") + ": " + error, true);
-        _notify(Notice::error(brinova::tr("error_start_failed", {{"error", error}})));
+        _notify(Notice::error(brinova::tr("error_start_failed", {{"error", brinova::tr("error_internal")}})));
         _stop_tun_mode();
     }
 }
@@ -232,7 +235,7 @@ void AccelerationController::_on_tun_pool_error(const EngineNotice& error)
     _tun_pool_start_timer->stop();
     const QString text = engine_notice_text(error);
     record_window_log(QStringLiteral("log_tun_pool_failed"), {{"message", text}});
-    _notify(Notice::error(text));
+    _notify(Notice::error(engine_error_text(error)));
     if (_tun_active) {
         _stop_tun_mode();
         return;
@@ -401,7 +404,7 @@ void AccelerationController::_on_tun_error(const EngineNotice& error)
         return;
     const QString text = engine_notice_text(error);
     record_log(u8("[TUN] ") + text, true);
-    _notify(Notice::error(text));
+    _notify(Notice::error(engine_error_text(error)));
     _stop_tun_mode();
 }
 

@@ -24,11 +24,15 @@ bool capabilities_allow_network_admin(std::uint64_t effective);
 // the program's polkit action lets it keep the display. Returns once the
 // request is made; the new process is not waited for. False with `*error` when
 // it cannot be made (no pkexec, no shell, start failed).
+// When the user dismisses the prompt or is refused and `refused_flag` is not
+// empty, `program refused_flag` runs instead, without rights, to tell the user
+// (this process has ended by then).
 bool request_elevated_start(const std::string& program, const std::vector<std::string>& args,
-                            std::string* error = nullptr);
+                            std::string* error = nullptr, const std::string& refused_flag = {});
 
 // The command line request_elevated_start runs, given where `sh` and `pkexec` are.
 std::vector<std::string> elevated_start_command(const std::string& sh, const std::string& pkexec,
-                                                const std::string& program, const std::vector<std::string>& args);
+                                                const std::string& program, const std::vector<std::string>& args,
+                                                const std::string& refused_flag = {});
 
 }  // namespace brinova::platform

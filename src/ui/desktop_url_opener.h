@@ -14,6 +14,10 @@ public:
     explicit DesktopUrlOpener(QObject* parent = nullptr);
     ~DesktopUrlOpener() override;
 
+    // QDesktopServices::openUrl, false also when the handler could start nothing
+    // (no opener program), so a click that opens nothing can say so.
+    static bool open_url(const QUrl& url);
+
 public slots:
     void open(const QUrl& url);
 };

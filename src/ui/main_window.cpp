@@ -212,6 +212,16 @@ void MainWindow::_init_pages()
 
 // ---- navigation ---------------------------------------------------------------
 
+namespace {
+
+// The navigation items: route key (the page's object name) and text key.
+constexpr std::pair<const char*, const char*> kNavigationTexts[] = {
+    {"homePage", "nav_home"},         {"routingPage", "nav_routing"}, {"toolsPage", "nav_tools"},
+    {"settingsPage", "nav_settings"}, {"aboutPage", "nav_about"},
+};
+
+}  // namespace
+
 void MainWindow::_init_navigation()
 {
     using kit::FluentIcon;
@@ -223,6 +233,12 @@ void MainWindow::_init_navigation()
     addSubInterface(tools_page, FluentIcon::SPEED_HIGH, brinova::tr(QStringLiteral("nav_tools")), pos, true);
     addSubInterface(settings_page, FluentIcon::SETTING, brinova::tr(QStringLiteral("nav_settings")), pos, true);
     addSubInterface(about_page, FluentIcon::INFO, brinova::tr(QStringLiteral("nav_about")), pos, true);
+}
+
+void MainWindow::_retranslate_navigation()
+{
+    for (const auto& [route, key] : kNavigationTexts)
+        navigationInterface->setItemText(QString::fromLatin1(route), brinova::tr(QString::fromLatin1(key)));
 }
 
 void MainWindow::_refine_navigation_appearance()

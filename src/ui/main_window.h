@@ -194,6 +194,9 @@ public:
 
     void _init_pages();
     void _init_navigation();
+    // Re-text the navigation items and the tray (tool tip, menu) after a language switch.
+    void _retranslate_navigation();
+    void _retranslate_tray();
     void _refine_navigation_appearance();
 
     void _init_system_tray();
@@ -233,6 +236,7 @@ public:
     // Runs right before the pages are built (tests make the building fail); empty: nothing.
     static void override_before_pages(std::function<void()> hook);
     int _tray_balloons_shown = 0;
+    QString _last_tray_balloon;  // the text of the last balloon shown
 
     // The user's intent, handed to the controller.
     void on_engine_toggled(bool checked);

@@ -3,10 +3,12 @@
 #include "ui/main_window.h"
 
 #include "app/settings.h"
+#include "ui/backup_file_dialog.h"
 #include "ui/i18n.h"
 #include "ui/kit/mask_dialog.h"
 #include "ui/kit/push_button.h"
 #include "ui/pages/routing_page.h"
+#include "app/user_messages.h"
 #include "utils/routing_backup.h"
 #include "utils/routing_backup_file.h"
 
@@ -18,15 +20,6 @@
 #include <memory>
 
 namespace brinova {
-
-namespace {
-
-QString documents_folder()
-{
-    return QDir::home().filePath(QStringLiteral("Documents"));
-}
-
-}  // namespace
 
 kit::MessageBox* MainWindow::_make_confirm_box(const QString& title, const QString& content, const QString& yes_text)
 {
@@ -53,10 +46,10 @@ void MainWindow::on_routing_rules_changed()
 void MainWindow::on_export_routing_rules()
 {
     const QString caption = brinova::tr(QStringLiteral("routing_export_title"));
-    const QString proposed = QDir(documents_folder()).filePath(QStringLiteral("brinova-routing-rules.json"));
+    const QString proposed = QDir(backup_start_folder()).filePath(QStringLiteral("brinova-routing-rules.json"));
     const QString filter = brinova::tr(QStringLiteral("routing_backup_file_filter"));
     const QString chosen = _ask_export_path ? _ask_export_path(this, caption, proposed, filter)
-                                            : QFileDialog::getSaveFileName(this, caption, proposed, filter);
+                                            : ask_backup_file(this, caption, proposed, filter, QFileDialog::AcceptSave);
     if (chosen.isEmpty())
         return;
 
@@ -73,7 +66,9 @@ void MainWindow::on_export_routing_rules()
     const ordered_json rules = routing_page->get_rules();
     QString error;
     if (!write_routing_backup(target, rules, QDateTime::currentDateTime(), &error)) {
-        show_error(brinova::tr(QStringLiteral("routing_export_failed"), {{QStringLiteral("error"), error}}));
+        append_log(QStringLiteral("[分流规则] 导出失败: ") + target + QStringLiteral(": ") + error, true);
+        show_error(brinova::tr(QStringLiteral("routing_export_failed"),
+                               {{QStringLiteral("error"), brinova::tr(QStringLiteral("routing_export_cannot_write"))}}));
         return;
     }
     const auto count = static_cast<qlonglong>(rules.size());
@@ -87,20 +82,18 @@ void MainWindow::on_import_routing_rules()
 {
     const QString caption = brinova::tr(QStringLiteral("routing_import_title"));
     const QString filter = brinova::tr(QStringLiteral("routing_backup_file_filter"));
-    const QString path = _ask_import_path ? _ask_import_path(this, caption, documents_folder(), filter)
-                                          : QFileDialog::getOpenFileName(this, caption, documents_folder(), filter);
+    const QString start = backup_start_folder();
+    const QString path = _ask_import_path ? _ask_import_path(this, caption, start, filter)
+                                          : ask_backup_file(this, caption, start, filter, QFileDialog::AcceptOpen);
     if (path.isEmpty())
         return;
 
     ordered_json rules;
     try {
         rules = read_routing_backup(path);
-    } catch (const RoutingRulesLimitError&) {
-        show_error(brinova::tr(QStringLiteral("routing_import_too_many"),
-                               {{QStringLiteral("limit"), static_cast<qulonglong>(MAX_ROUTING_RULES)}}));
-        return;
     } catch (const std::exception& e) {
-        show_error(brinova::tr(QStringLiteral("routing_import_failed"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}}));
+        append_log(QStringLiteral("[分流规则] 导入失败: ") + path + QStringLiteral(": ") + QString::fromUtf8(e.what()), true);
+        show_error(brinova::tr(QStringLiteral("routing_import_failed"), {{QStringLiteral("error"), routing_import_error_text(e)}}));
         return;
     }
     const auto count = static_cast<qlonglong>(rules.size());

@@ -6,6 +6,7 @@
 #include "app/settings.h"
 #include "platform/dotted_quad.h"
 #include "ui/i18n.h"
+#include "ui/interface_language.h"
 #include "ui/kit/push_button.h"
 #include "ui/pages/about_page.h"
 #include "ui/pages/blocked_domains_page.h"
@@ -119,7 +120,7 @@ void MainWindow::_connect_page_signals()
     }
 }
 
-void MainWindow::_on_language_changed(const QString&)
+void MainWindow::_on_language_changed(const QString& lang_code)
 {
     // The settings page has stored both language keys through the store.
     setWindowTitle(QStringLiteral("Brinova"));
@@ -132,8 +133,10 @@ void MainWindow::_on_language_changed(const QString&)
         blocked_page->retranslate_ui();
     if (_blocked_domains_dialog)
         _blocked_domains_dialog->setWindowTitle(brinova::tr(QStringLiteral("blocked_title")));
-    if (tray_icon)
-        tray_icon->setToolTip(brinova::tr(QStringLiteral("tray_tooltip")));
+    _retranslate_navigation();
+    _retranslate_tray();
+    // The kit's own words (title-bar buttons, switches, tool tips) and Qt's dialogs.
+    apply_interface_language(lang_code);
 }
 
 void MainWindow::_on_blocked_domain_settings_changed()
@@ -232,8 +235,12 @@ void MainWindow::on_scan_finished(bool success, std::vector<AdapterInfo> adapter
 
     if (!success) {
         // With adapters known the earlier list stays in force, silently.
-        if (_adapters.empty())
-            show_error(brinova::tr(QStringLiteral("error_load_adapters"), {{QStringLiteral("error"), error_msg}}));
+        if (_adapters.empty()) {
+            // The scan's own words are for the log; the user learns what to do.
+            append_log(QStringLiteral("[网卡] ") + error_msg, true);
+            show_error(brinova::tr(QStringLiteral("error_load_adapters"),
+                                   {{QStringLiteral("error"), brinova::tr(QStringLiteral("error_adapters_unreadable"))}}));
+        }
         return;
     }
 

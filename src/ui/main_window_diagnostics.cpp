@@ -69,7 +69,8 @@ void MainWindow::on_diag_finished()
 void MainWindow::on_diag_error(const QString& message)
 {
     tools_page->end_running();
-    show_error(message);
+    _controller->record_log(QStringLiteral("[体检] ") + message, true);
+    show_error(brinova::tr(QStringLiteral("diag_failed")));
     diag_worker = nullptr;
 }
 

@@ -27,6 +27,8 @@ namespace brinova {
 
 namespace {
 std::optional<bool> g_tray_override;
+// The translation key of a tray menu entry, so a language switch can re-text it.
+constexpr const char* kTextKey = "brinova_text_key";
 }
 
 bool MainWindow::tray_available()
@@ -48,8 +50,10 @@ void MainWindow::_init_system_tray()
 
     _tray_menu = std::make_unique<QMenu>();
     auto* show_action = new QAction(brinova::tr(QStringLiteral("tray_show_main")), this);
+    show_action->setProperty(kTextKey, QStringLiteral("tray_show_main"));
     connect(show_action, &QAction::triggered, this, [this] { _show_from_tray(); });
     auto* exit_action = new QAction(brinova::tr(QStringLiteral("tray_exit")), this);
+    exit_action->setProperty(kTextKey, QStringLiteral("tray_exit"));
     connect(exit_action, &QAction::triggered, this, [this] { _exit_from_tray(); });
     _tray_menu->addAction(show_action);
     _tray_menu->addSeparator();
@@ -59,6 +63,19 @@ void MainWindow::_init_system_tray()
     connect(tray_icon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) { _on_tray_activated(reason); });
     tray_icon->show();
+}
+
+void MainWindow::_retranslate_tray()
+{
+    if (tray_icon)
+        tray_icon->setToolTip(brinova::tr(QStringLiteral("tray_tooltip")));
+    if (!_tray_menu)
+        return;
+    for (QAction* action : _tray_menu->actions()) {
+        const QString key = action->property(kTextKey).toString();
+        if (!key.isEmpty())
+            action->setText(brinova::tr(key));
+    }
 }
 
 void MainWindow::_on_tray_activated(QSystemTrayIcon::ActivationReason reason)
@@ -141,8 +158,8 @@ void MainWindow::closeEvent(QCloseEvent* event)
         }
         hide();
         if (!_tray_tip_shown && tray_icon) {
-            tray_icon->showMessage(QStringLiteral("Brinova"), brinova::tr(QStringLiteral("tray_tooltip")),
-                                   QSystemTrayIcon::Information, 2000);
+            _last_tray_balloon = brinova::tr(QStringLiteral("tray_still_running"));
+            tray_icon->showMessage(QStringLiteral("Brinova"), _last_tray_balloon, QSystemTrayIcon::Information, 2000);
             ++_tray_balloons_shown;
             _tray_tip_shown = true;
         }

@@ -6,8 +6,9 @@
 #include "platform/self_path.h"
 #include "platform/termination_signals.h"
 #include "ui/desktop_url_opener.h"
-#include "ui/kit_translator.h"
+#include "ui/interface_language.h"
 #include "ui/main_window.h"
+#include "ui/rights_box.h"
 #include "ui/single_instance.h"
 #include "utils/log.h"
 #include "utils/network_utils.h"
@@ -163,8 +164,7 @@ int run_program(int argc, char** argv)
         print_info("检测到 --silent 参数，进入静默托盘启动模式");
 
     const QString language = Settings::stored_language();
-    KitTranslator kit_translator;
-    QApplication::installTranslator(&kit_translator);
+    apply_interface_language(language);
     QTranslator translator;
     if (language == QLatin1String("en")) {
         const QString qm = in_runtime_dir(runtime_dir, "i18n/brinova_en.qm");
@@ -178,17 +178,9 @@ int run_program(int argc, char** argv)
     }
 
     if (!admin_check) {
-#if BRINOVA_PACKAGED
-        // The installed program asks the desktop for root through polkit and
-        // leaves the rest to the new instance.
-        print_warn("权限拦截：打包程序未获得管理员权限");
-        (void)elevate_privileges();
-#else
-        const std::string exe = platform::current_executable_path().string();
-        print_error("需要管理员权限: Brinova 需要管理员权限来修改网卡配置与跃点数。");
-        print_error("请以 root 身份运行，或授予本程序网络权限: sudo setcap cap_net_admin,cap_net_raw+ep " + exe);
-#endif
-        return 1;
+        // A start from a desktop menu has no terminal: the user reads a box.
+        const bool refused_before = QApplication::arguments().contains(QString::fromLatin1(RIGHTS_REFUSED_FLAG));
+        return refuse_start_without_rights(BRINOVA_PACKAGED != 0, refused_before, [] { return elevate_privileges(); });
     }
 
     std::unique_ptr<MainWindow> window;

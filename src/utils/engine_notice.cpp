@@ -152,8 +152,8 @@ constexpr NoticeRow NOTICE_TABLE[] = {
      "[Stop] {label}: {count} task(s) did not end in time; no longer waited for"},
 
     // ---- the TUN supervisor ----
-    {K::tun_singbox_missing, "tun_singbox_missing", S::error, L::keep, "未找到 bin/sing-box.exe，无法启动虚拟网卡模式",
-     "bin/sing-box.exe was not found, cannot start Virtual NIC mode"},
+    {K::tun_singbox_missing, "tun_singbox_missing", S::error, L::keep, "未找到 sing-box: {path}，无法启动虚拟网卡模式",
+     "sing-box was not found: {path}; cannot start Virtual NIC mode"},
     {K::tun_config_missing, "tun_config_missing", S::error, L::keep, "sing-box 配置不存在: {path}",
      "sing-box config does not exist: {path}"},
     {K::tun_check_timeout, "tun_check_timeout", S::error, L::keep, "sing-box 配置检查超时，已取消虚拟网卡接管",
@@ -190,8 +190,8 @@ constexpr NoticeRow NOTICE_TABLE[] = {
      "{interface} device{output}"},
     {K::tun_adapter_tool_error, "tun_adapter_tool_error", S::info, L::keep, "[TUN] 虚拟网卡适配器清理: {output}",
      "[TUN] Virtual NIC adapter clean-up: {output}"},
-    {K::tun_spawn_failed, "tun_spawn_failed", S::error, L::keep, "启动 sing-box.exe 失败: {error}",
-     "Failed to start sing-box.exe: {error}"},
+    {K::tun_spawn_failed, "tun_spawn_failed", S::error, L::keep, "启动 sing-box 失败: {error}",
+     "Failed to start sing-box: {error}"},
     {K::tun_kernel_spawned, "tun_kernel_spawned", S::info, L::keep, "[TUN] sing-box 内核进程已拉起 (PID={pid})，等待稳定接管",
      "[TUN] sing-box kernel process started (PID={pid}), waiting for it to settle"},
     {K::tun_kernel_stable, "tun_kernel_stable", S::info, L::keep, "[TUN] sing-box 内核已稳定运行，虚拟网卡 {interface} 接管中",

@@ -350,7 +350,8 @@ bool elevate_privileges()
         const auto exe = platform::current_executable_path();
         if (exe.empty())
             throw std::runtime_error("无法确定当前程序的路径");
-        if (!platform::request_elevated_start(exe.string(), {}, &error))
+        // A refused or dismissed prompt brings the program back to say so.
+        if (!platform::request_elevated_start(exe.string(), {}, &error, RIGHTS_REFUSED_FLAG))
             throw std::runtime_error(error);
         network_logger().info("已发起 UAC 提权请求，程序将重新启动...");
         return true;

@@ -113,8 +113,11 @@ std::optional<SelectedNic> selected_nic(const AdapterInfo& adapter);
 // Administrator rights: root, or the network capabilities (see privileges.h).
 bool is_admin();
 // Asks for this program to be started again with administrator rights.
-// False when it already has them or the request could not be made.
+// False when it already has them or the request could not be made. When the
+// user refuses, the program is started again without rights, with
+// RIGHTS_REFUSED_FLAG, to tell the user.
 bool elevate_privileges();
+inline constexpr const char* RIGHTS_REFUSED_FLAG = "--rights-refused";
 
 // Interface metric commands. Each returns (success, message) and logs.
 CommandResult set_adapter_metric(long long if_index, std::optional<long long> metric = std::nullopt,

@@ -12,7 +12,12 @@ namespace brinova {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw RoutingBackupError(message); }
+using Kind = RoutingBackupError::Kind;
+
+[[noreturn]] void fail(Kind kind, const std::string& message, size_t index = 0)
+{
+    throw RoutingBackupError(kind, message, index);
+}
 
 std::string at_index(const char* what, size_t n) { return std::string(what) + std::to_string(n); }
 
@@ -61,7 +66,7 @@ bool outbound_allowed(const std::string& tag)
 }  // namespace
 
 RoutingRulesLimitError::RoutingRulesLimitError()
-    : RoutingBackupError("more than " + std::to_string(MAX_ROUTING_RULES) + " rules")
+    : RoutingBackupError(Kind::too_many, "more than " + std::to_string(MAX_ROUTING_RULES) + " rules")
 {
 }
 
@@ -116,11 +121,11 @@ ordered_json parse_routing_rules_backup(const ordered_json& payload)
         const auto fmt = payload.find("format");
         const bool tagged = fmt != payload.end() && !fmt->is_null();
         if (tagged && !(fmt->is_string() && fmt->get<std::string>() == ROUTING_BACKUP_FORMAT))
-            fail("unsupported backup format");
+            fail(Kind::format, "unsupported backup format");
         if (tagged) {
             const auto ver = payload.find("version");
             if (version_number(ver == payload.end() ? nullptr : &*ver) != ROUTING_BACKUP_VERSION)
-                fail("unsupported backup version");
+                fail(Kind::version, "unsupported backup version");
         }
         if (const auto r = payload.find("rules"); r != payload.end())
             rules = &*r;
@@ -128,7 +133,7 @@ ordered_json parse_routing_rules_backup(const ordered_json& payload)
             rules = &*rr;
     }
     if (!rules || !rules->is_array())
-        fail("rules must be a list");
+        fail(Kind::not_a_list, "rules must be a list");
 
     ordered_json result = ordered_json::array();
     std::set<QString> seen;
@@ -136,25 +141,25 @@ ordered_json parse_routing_rules_backup(const ordered_json& payload)
     for (const auto& rule : *rules) {
         ++n;
         if (!rule.is_object())
-            fail(at_index("invalid rule at index ", n));
+            fail(Kind::invalid_rule, at_index("invalid rule at index ", n), n);
         ordered_json names = ordered_json::array();
         if (const auto pn = rule.find("process_name"); pn != rule.end())
             names = pn->is_string() ? ordered_json::array({*pn}) : *pn;
         if (!names.is_array() || names.empty())
-            fail(at_index("missing process name at index ", n));
+            fail(Kind::missing_name, at_index("missing process name at index ", n), n);
         std::string outbound = "aggregation";
         if (const auto ob = rule.find("outbound"); ob != rule.end())
             outbound = entry_text(*ob);
         if (!outbound_allowed(outbound))
-            fail(at_index("invalid outbound at index ", n));
+            fail(Kind::invalid_outbound, at_index("invalid outbound at index ", n), n);
         for (const auto& entry : names) {
             // A number or a list would come back as its JSON text, a name nobody gave.
             if (!entry.is_string())
-                fail(invalid_process_name_message(n));
+                fail(Kind::invalid_name, invalid_process_name_message(n), n);
             const std::string name = entry_text(entry);
             const QString qname = QString::fromStdString(name);
             if (!process_name_allowed(qname))
-                fail(invalid_process_name_message(n));
+                fail(Kind::invalid_name, invalid_process_name_message(n), n);
             const QString folded = process_name_key(qname);
             if (!seen.insert(folded).second)
                 continue;

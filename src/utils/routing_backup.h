@@ -17,10 +17,17 @@ inline constexpr int ROUTING_BACKUP_VERSION = 1;
 // the routing page all stop here, so whatever is saved loads again.
 inline constexpr std::size_t MAX_ROUTING_RULES = 10'000;
 
-// Thrown with one of the fixed English messages when a backup is refused.
+// Thrown with one of the fixed English messages when a backup is refused; the
+// kind and the rule's 1-based position (0: none) let the interface word it.
 class RoutingBackupError : public std::invalid_argument {
 public:
-    using std::invalid_argument::invalid_argument;
+    enum class Kind { format, version, not_a_list, invalid_rule, missing_name, invalid_outbound, invalid_name, too_many };
+    RoutingBackupError(Kind kind, const std::string& message, size_t index = 0)
+        : std::invalid_argument(message), kind(kind), index(index)
+    {
+    }
+    Kind kind;
+    size_t index;
 };
 
 // Thrown when a backup holds more than MAX_ROUTING_RULES rules.

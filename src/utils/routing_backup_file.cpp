@@ -61,28 +61,30 @@ bool write_routing_backup(const QString& path, const ordered_json& rules, const 
 
 ordered_json read_routing_backup(const QString& path)
 {
+    using ReadKind = RoutingBackupReadError::Kind;
     // Bounded while reading: a FIFO or device would block the interface thread,
     // and a file of /proc reports no size and reads without end.
     std::string why;
     platform::ReadRefusal refusal = platform::ReadRefusal::none;
     const auto data = platform::read_regular_file(fs::path(path.toStdString()), ROUTING_BACKUP_MAX_BYTES, &why, &refusal);
     if (refusal == platform::ReadRefusal::not_regular)
-        throw RoutingBackupReadError("not a regular file");
+        throw RoutingBackupReadError(ReadKind::not_a_file, "not a regular file");
     if (refusal == platform::ReadRefusal::too_large)
-        throw RoutingBackupReadError("the file is too large for a rules backup");
+        throw RoutingBackupReadError(ReadKind::too_large, "the file is too large for a rules backup");
     if (!data)
-        throw RoutingBackupReadError("cannot read the file: " + (why.empty() ? std::string("unknown error") : why));
+        throw RoutingBackupReadError(ReadKind::unreadable,
+                                     "cannot read the file: " + (why.empty() ? std::string("unknown error") : why));
     std::string_view text(*data);
     if (text.substr(0, 3) == "\xEF\xBB\xBF")
         text.remove_prefix(3);
     if (!is_valid_utf8(text))
-        throw RoutingBackupReadError("the file is not valid UTF-8 text");
+        throw RoutingBackupReadError(ReadKind::not_utf8, "the file is not valid UTF-8 text");
 
     ordered_json payload;
     try {
         payload = parse_json_bounded(text);
     } catch (const ordered_json::exception& e) {
-        throw RoutingBackupReadError(std::string("the file is not valid JSON: ") + e.what());
+        throw RoutingBackupReadError(ReadKind::not_json, std::string("the file is not valid JSON: ") + e.what());
     }
     return parse_routing_rules_backup(payload);
 }

@@ -32,10 +32,12 @@ std::string routing_backup_text(const ordered_json& rules, const QDateTime& expo
 bool write_routing_backup(const QString& path, const ordered_json& rules, const QDateTime& exported_at,
                           QString* error = nullptr);
 
-// A backup file that cannot be used, with the message shown to the user.
+// A backup file that cannot be used: its kind, and the technical detail (for the log).
 class RoutingBackupReadError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    enum class Kind { unreadable, not_a_file, too_large, not_utf8, not_json };
+    RoutingBackupReadError(Kind kind, const std::string& message) : std::runtime_error(message), kind(kind) {}
+    Kind kind;
 };
 
 // Reads a backup file (a leading UTF-8 byte-order mark is skipped) and returns

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brinova {
@@ -33,8 +37,52 @@ struct SelectedNic {
     }
 };
 
-// Adapter name -> weight 1..100 (a share of new connections, never a rate limit).
-using ScheduleWeights = std::map<std::string, int>;
+// Adapter name -> weight 1..100 (a share of new connections, never a rate limit),
+// kept in the order the names were added (the home page's rows), so the stored
+// weights keep the order the user sees. A handful of entries: lookups walk them.
+class ScheduleWeights {
+public:
+    using value_type = std::pair<std::string, int>;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    ScheduleWeights() = default;
+    ScheduleWeights(std::initializer_list<value_type> entries)
+    {
+        for (const value_type& entry : entries)
+            (*this)[entry.first] = entry.second;
+    }
+
+    // The weight of `name`, added at the end (0) when missing.
+    int& operator[](const std::string& name)
+    {
+        for (value_type& entry : entries_)
+            if (entry.first == name)
+                return entry.second;
+        return entries_.emplace_back(name, 0).second;
+    }
+    const_iterator find(const std::string& name) const
+    {
+        return std::find_if(entries_.begin(), entries_.end(), [&](const value_type& e) { return e.first == name; });
+    }
+    // Throws std::out_of_range for a missing name.
+    int at(const std::string& name) const
+    {
+        const auto it = find(name);
+        if (it == end())
+            throw std::out_of_range("no weight for " + name);
+        return it->second;
+    }
+    std::size_t count(const std::string& name) const { return find(name) == end() ? 0 : 1; }
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    // Equal entries in the same order.
+    bool operator==(const ScheduleWeights&) const = default;
+
+private:
+    std::vector<value_type> entries_;
+};
 
 // The pool's actual channel ports: "nic_ethernet", "nic_wifi", "aggregation".
 using ChannelPorts = std::map<std::string, int>;

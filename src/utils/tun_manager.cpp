@@ -147,7 +147,10 @@ asio::awaitable<void> TunManager::_serve()
 
     const auto exe = _resolve_singbox();
     if (!exe) {
-        notify(EngineNotice(NoticeKind::tun_singbox_missing));
+        // The file looked for, with its full path, so the user knows where it belongs.
+        std::error_code path_ec;
+        const auto wanted = std::filesystem::absolute(_singbox_override.value_or(bundled_singbox_path()), path_ec);
+        notify(EngineNotice(NoticeKind::tun_singbox_missing, {{"path", wanted.string()}}));
         co_return;
     }
     std::error_code ec;

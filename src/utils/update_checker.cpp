@@ -227,8 +227,11 @@ void raise_transfer_failure(const TransferResult& result, const QString& status_
         return;
     if (!result.request_sent)
         throw UpdateError(unreachable);
-    if (protocol_failure(result.error))
-        throw std::runtime_error(result.error_text.toStdString());
+    // The server answered with something that is no HTTP answer (or closed
+    // without one): a malformed answer, which the caller words itself.
+    const bool no_answer = result.status == 0 && result.error == QNetworkReply::RemoteHostClosedError;
+    if (protocol_failure(result.error) || no_answer)
+        throw std::runtime_error("malformed answer: " + result.error_text.toStdString());
     throw UpdateError(failure_description(result));
 }
 

@@ -406,8 +406,8 @@ private slots:
                      std::string::npos,
                  log.c_str());
         QVERIFY(log.find("reason=start_failed_or_stopped") != std::string::npos);
-        QVERIFY(notice_texts().contains(
-            brinova::tr("error_start_failed", vals({{"error", "no interface index for 10.1.0.2"}}))));
+        // The user reads a plain advice; the exception's words are in the log above.
+        QVERIFY(notice_texts().contains(brinova::tr("error_start_failed", vals({{"error", brinova::tr("error_internal")}}))));
         // The next start works.
         c.on_engine_toggled(true);
         QTRY_VERIFY(proxy_running(c));
@@ -444,7 +444,8 @@ private slots:
         // The `stopped` that follows leaves the closed session as it was.
         QVERIFY2(log.find(utf8(mw_tr("log_stopped", vals({{"message", "代理已停止"}})))) == std::string::npos, log.c_str());
         QVERIFY(log.find("reason=stopped") == std::string::npos);
-        QCOMPARE(notice_texts(), QStringList{message});
+        // The notice names the busy port and what to do; the system's words stay in the log.
+        QCOMPARE(notice_texts(), QStringList{brinova::tr("error_port_in_use", {{"ports", "23080 / 23081"}})});
     }
 
     void settingThatCannotBeWrittenStopsTheEngine()
@@ -575,7 +576,7 @@ private slots:
         c.on_engine_toggled(true);
         QTRY_VERIFY_WITH_TIMEOUT(idle(c), 10000);
         QCOMPARE(phases, QStringList{brinova::tr("tun_preflighting")});
-        QCOMPARE(notice_texts(), QStringList{QStringLiteral("多端口出站池监听失败: scripted")});
+        QCOMPARE(notice_texts(), QStringList{brinova::tr("error_pool_listen_failed")});
         QTRY_VERIFY(c.retired_pool_workers().empty());
         QVERIFY(log_text(c).find("reason=start_failed_or_stopped") != std::string::npos);
 

@@ -240,7 +240,8 @@ TEST_F(TunModeOnRig, CaptureProgramThatEndsRollsBackWithItsMessage)
         bool wait_running_first;
         QString message;
     };
-    const QString exit_error = QString::fromUtf8("sing-box 内核意外退出 (code=3)");
+    // What the user reads: what happened and what to do, not the exit code.
+    const QString exit_error = brinova::tr("tun_kernel_exited");
     const std::vector<Case> cases = {
         // Ends before it counts as started.
         {"during the start", "make_tun=Brinova-Tun\nrun_exit_after_ms=600\nrun_exit_code=3\n", false, exit_error},

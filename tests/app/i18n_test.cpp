@@ -1,4 +1,5 @@
-#include "ui/i18n.h"
+#include "app/i18n.h"
+#include "app/window_text.h"
 
 #include <gtest/gtest.h>
 
@@ -54,9 +55,10 @@ TEST_F(I18n, BothLanguagesHoldTheSameKeysAndPlaceholders)
     const auto& en = table["en"];
     EXPECT_EQ(zh.keys(), en.keys());
 
-    const QSet<QString> names = {"aside", "conn", "count", "current", "down", "endpoint", "error", "file", "http", "ip",
-                                 "latest", "limit", "min", "name", "names", "notes", "percent", "reason", "sec", "socks",
-                                 "speed", "state", "up", "value", "version"};
+    const QSet<QString> names = {"aside", "code", "conn", "count", "current", "down", "endpoint", "error", "file",
+                                 "http", "index", "ip", "latest", "limit", "min", "name", "names", "notes", "path",
+                                 "percent", "ports", "reason", "rows", "sec", "socks", "speed", "state", "up", "url",
+                                 "value", "version"};
     QVariantMap all_values;
     for (const auto& n : names)
         all_values[n] = 1.25;
@@ -124,4 +126,29 @@ TEST_F(I18n, LanguageChangeTakesEffectOnTheNextLookup)
     EXPECT_EQ(brinova::tr("tray_exit"), brinova::I18N_MAP()["zh"]["tray_exit"]);
     const QSettings s(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"));
     EXPECT_EQ(s.value("ui/language").toString(), "zh");
+}
+
+// The program runs on Linux: no text may name a Windows-only thing (a Windows
+// tool, menu, material or file name) or an old version beside the real one.
+TEST_F(I18n, NoTextTellsALinuxUserToDoAWindowsThing)
+{
+    const QStringList windows_only = {
+        QStringLiteral("Windows"),        QStringLiteral(".exe"),       QStringLiteral("右键"),
+        QStringLiteral("以管理员身份运行"), QStringLiteral("Run as administrator"), QStringLiteral("Right-click"),
+        QStringLiteral("UAC"),            QStringLiteral("Mica"),       QStringLiteral("云母"),
+        QStringLiteral("v2.0"),           QStringLiteral("注册表"),     QStringLiteral("registry"),
+    };
+    std::vector<std::pair<QString, QMap<QString, QString>>> tables;
+    for (const char* lang : {"zh", "en"}) {
+        tables.emplace_back(QStringLiteral("common ") + lang, brinova::I18N_MAP().value(QString::fromLatin1(lang)));
+        tables.emplace_back(QStringLiteral("window ") + lang, brinova::MAIN_WINDOW_TEXT().value(QString::fromLatin1(lang)));
+    }
+    for (const auto& [table, texts] : tables) {
+        ASSERT_FALSE(texts.isEmpty()) << table.toStdString();
+        for (auto it = texts.cbegin(); it != texts.cend(); ++it) {
+            for (const QString& word : windows_only)
+                EXPECT_FALSE(it.value().contains(word))
+                    << table.toStdString() << " " << it.key().toStdString() << " names " << word.toStdString();
+        }
+    }
 }

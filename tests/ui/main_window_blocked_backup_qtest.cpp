@@ -330,6 +330,43 @@ private slots:
         QCOMPARE(bars_saying(*window, QStringLiteral("Imported 3 split rule(s).")), 1);
     }
 
+    // The dialogs start in the desktop's documents folder, or in the home folder
+    // when that folder does not exist: never in the program's own folder.
+    void backup_dialogs_start_in_the_documents_folder_else_home()
+    {
+        auto window = make_window();
+        const fs::path config = fs::path(qEnvironmentVariable("XDG_CONFIG_HOME").toStdString());
+        fs::create_directories(config);
+        std::ofstream(config / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n";
+        const auto restore = qScopeGuard([&] { fs::remove(config / "user-dirs.dirs"); });
+        QString proposed, import_start;
+        window->_ask_export_path = [&](QWidget*, const QString&, const QString& path, const QString&) {
+            proposed = path;
+            return QString();
+        };
+        window->_ask_import_path = [&](QWidget*, const QString&, const QString& folder, const QString&) {
+            import_start = folder;
+            return QString();
+        };
+        const QString home = QDir::homePath();
+        struct Case {
+            const char* what;
+            bool made;
+            QString folder;
+        };
+        for (const Case& c : {Case{"named and made", true, home + QStringLiteral("/Papers")},
+                              Case{"named, never made", false, home}}) {
+            fs::remove_all(home_dir() / "Papers");
+            if (c.made)
+                fs::create_directories(home_dir() / "Papers");
+            emit window->routing_page->export_requested();
+            emit window->routing_page->import_requested();
+            QCOMPARE(proposed, c.folder + QStringLiteral("/brinova-routing-rules.json"));
+            QCOMPARE(import_start, c.folder);
+            QVERIFY2(!proposed.startsWith(QCoreApplication::applicationDirPath()), c.what);
+        }
+    }
+
     void damaged_or_hostile_backups_are_refused_and_change_nothing()
     {
         auto window = make_window();
@@ -342,47 +379,57 @@ private slots:
             many_rules += (i ? ",{\"process_name\":\"p" : "{\"process_name\":\"p") + std::to_string(i) + ".exe\"}";
         many_rules += "]";
 
+        // The user reads, in the interface language, why and what to do; the
+        // parser's own words (English, a JSON library's codes) never show.
         struct Case {
             const char* name;  // in Documents, or a path of its own
             std::string bytes;
-            const char* error;  // the whole message, or its start
+            const char* reason;  // the key of the reason shown
+            int index;           // the rule it names, 0 for none
         };
         const Case cases[] = {
-            {"format.json", R"({"format":"someone-elses","version":1,"rules":[]})", "unsupported backup format"},
-            {"version.json", R"({"format":"brinova-routing-rules","version":3,"rules":[]})", "unsupported backup version"},
+            {"format.json", R"({"format":"someone-elses","version":1,"rules":[]})", "routing_import_not_a_backup", 0},
+            {"version.json", R"({"format":"brinova-routing-rules","version":3,"rules":[]})", "routing_import_other_version", 0},
             {"outbound.json", R"([{"process_name":["a.exe"]},{"process_name":["b.exe"],"outbound":"tunnel"}])",
-             "invalid outbound at index 2"},
-            {"traversal.json", R"([{"process_name":["..\\..\\cmd.exe"],"outbound":"direct"}])",
-             "invalid process name at index 1"},
-            {"notalist.json", R"({"format":"brinova-routing-rules","version":1,"rules":{"a":1}})", "rules must be a list"},
-            {"truncated.json", R"({"format":"brinova-routing-rules","rules":[)", "the file is not valid JSON"},
-            {"binary.json", std::string("\xff\xfe[\x00]", 5), "the file is not valid UTF-8 text"},
-            {"numbers.json", R"([{"process_name":[1e+308],"outbound":"direct"}])", "invalid process name at index 1"},
-            {"many.json", many_rules, "the backup holds more than 10000 rules."},
-            {"/proc/self/pagemap", "", "the file is too large for a rules backup"},
+             "routing_import_bad_outbound", 2},
+            {"traversal.json", R"([{"process_name":["..\\..\\cmd.exe"],"outbound":"direct"}])", "routing_import_bad_name", 1},
+            {"notalist.json", R"({"format":"brinova-routing-rules","version":1,"rules":{"a":1}})", "routing_import_no_rules", 0},
+            {"truncated.json", R"({"format":"brinova-routing-rules","rules":[)", "routing_import_not_json", 0},
+            {"binary.json", std::string("\xff\xfe[\x00]", 5), "routing_import_not_json", 0},
+            {"numbers.json", R"([{"process_name":[1e+308],"outbound":"direct"}])", "routing_import_bad_name", 1},
+            {"many.json", many_rules, "routing_import_too_many", 0},
+            {"/proc/self/pagemap", "", "routing_import_too_large", 0},
         };
-        for (const Case& c : cases) {
-            const bool own = c.name[0] != '/';
-            const fs::path file = own ? home_dir() / "Documents" / c.name : fs::path(c.name);
-            if (own)
-                std::ofstream(file, std::ios::binary) << c.bytes;
-            window->_ask_import_path = [file](QWidget*, const QString&, const QString&, const QString&) {
-                return QString::fromStdString(file.string());
-            };
-            auto box = answer_next_box(*window, true);
-            emit window->routing_page->import_requested();
-            box->cancel();
-            QVERIFY2(!box->seen, c.name);
-            bool refused = false;
-            for (auto* bar : window->findChildren<kit::InfoBar*>()) {
-                const QString expected = QStringLiteral("Failed to import split rules: ") + QString::fromUtf8(c.error);
-                refused = refused || bar->content().startsWith(expected);
+        for (const char* lang : {"en", "zh"}) {
+            set_language(QString::fromLatin1(lang));
+            for (const Case& c : cases) {
+                for (auto* bar : window->findChildren<kit::InfoBar*>())
+                    delete bar;
+                const bool own = c.name[0] != '/';
+                const fs::path file = own ? home_dir() / "Documents" / c.name : fs::path(c.name);
+                if (own)
+                    std::ofstream(file, std::ios::binary) << c.bytes;
+                window->_ask_import_path = [file](QWidget*, const QString&, const QString&, const QString&) {
+                    return QString::fromStdString(file.string());
+                };
+                auto box = answer_next_box(*window, true);
+                emit window->routing_page->import_requested();
+                box->cancel();
+                QVERIFY2(!box->seen, c.name);
+                const QString reason = brinova::tr(QString::fromLatin1(c.reason),
+                                                   {{QStringLiteral("index"), c.index}, {QStringLiteral("limit"), 10000}});
+                const QString expected = brinova::tr(QStringLiteral("routing_import_failed"), {{QStringLiteral("error"), reason}});
+                QVERIFY2(bars_saying(*window, expected) == 1, qPrintable(QString::fromLatin1(lang) + " " + c.name));
+                for (auto* bar : window->findChildren<kit::InfoBar*>()) {
+                    QVERIFY2(!bar->content().contains(QStringLiteral("json.exception")), c.name);
+                    QVERIFY2(!bar->content().contains(QStringLiteral("at index")), c.name);
+                }
+                QCOMPARE(window->routing_page->get_rules(), rules);
+                QCOMPARE(window->settings().routing_rules(), rules);
+                QVERIFY2(read_file(config_file()) == config_before, c.name);
             }
-            QVERIFY2(refused, c.name);
-            QCOMPARE(window->routing_page->get_rules(), rules);
-            QCOMPARE(window->settings().routing_rules(), rules);
-            QVERIFY2(read_file(config_file()) == config_before, c.name);
         }
+        set_language(QStringLiteral("en"));
 
         // A sound file, but the user says no: nothing changes either.
         const fs::path good = home_dir() / "Documents" / "good.json";

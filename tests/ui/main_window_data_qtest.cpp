@@ -5,7 +5,9 @@
 #include "support/ipv4_list.h"
 #include "support/read_file.h"
 #include "support/temp_home.h"
+#include "support/ui_texts.h"
 #include "ui/i18n.h"
+#include "ui/interface_language.h"
 #include "ui/kit/check_box.h"
 #include "ui/kit/info_bar.h"
 #include "ui/kit/line_edit.h"
@@ -347,7 +349,9 @@ private slots:
 
     void failedScanShowsItsErrorOnlyWhileNoAdapterIsKnown()
     {
-        const QString first_error = brinova::tr("error_load_adapters", {{"error", "no tool"}});
+        // The scan's own words are for the log; the user reads what to do.
+        const QString first_error =
+            brinova::tr("error_load_adapters", {{"error", brinova::tr("error_adapters_unreadable")}});
         auto window = window_after({false, {}, "no tool"});
         QVERIFY(window);
         QCOMPARE(bars_with(*window, kit::InfoBarIcon::ERROR, first_error), 1);
@@ -368,9 +372,7 @@ private slots:
         fresh();
         std::unique_ptr<MainWindow> second(create_main_window());
         QTRY_VERIFY(second->home_page->refresh_btn->isEnabled());
-        QCOMPARE(bars_with(*second, kit::InfoBarIcon::ERROR,
-                           brinova::tr("error_load_adapters", {{"error", "query tool vanished"}})),
-                 1);
+        QCOMPARE(bars_with(*second, kit::InfoBarIcon::ERROR, first_error), 1);
     }
 
     void emptyScansWarnOncePerRunAndClearTheSelection()
@@ -557,6 +559,15 @@ private slots:
         QCOMPARE(js(window->settings().config()), js(read_config_json()));
     }
 
+    void savedWeightsKeepTheOrderOfTheRows()
+    {
+        auto window = window_after(found({adapter("wlan0", "10.0.1.2"), adapter("eth1", "10.0.2.2"), adapter("eth0", "10.0.0.2")}));
+        QVERIFY(window);
+        window->home_page->row(QStringLiteral("eth0"))->weight_spin()->setValue(5);
+        QCOMPARE(js(read_config_json()["nic_bandwidth_limits"]),
+                 js(ordered_json::parse(R"({"wlan0": 1, "eth1": 1, "eth0": 5})")));
+    }
+
     void storedWeightsSurviveAStartWithoutAdapters()
     {
         write_config(R"({"nic_bandwidth_limits": {"eth0": 40, "wlan0": 2}})");
@@ -735,7 +746,7 @@ private slots:
         get_tracker().set_enabled(false);
     }
 
-    void languageSwitchRetranslatesPagesAndTrayNotTheNavigation()
+    void languageSwitchRetranslatesPagesTrayAndNavigation()
     {
         ui_settings().setValue("language", "zh");
         auto window = window_after(found({}));
@@ -748,8 +759,69 @@ private slots:
         QVERIFY(window->tray_icon->toolTip() != tip_zh);
         QCOMPARE(window->windowTitle(), QStringLiteral("Brinova"));
         QCOMPARE(window->home_page->select_all_btn->text(), brinova::tr_in("en", "home_select_all"));
-        // The navigation keeps the language it was built in until the next start.
-        QCOMPARE(window->navigationInterface->widget(QStringLiteral("homePage"))->text(), brinova::tr_in("zh", "nav_home"));
+        QCOMPARE(window->navigationInterface->widget(QStringLiteral("homePage"))->text(), brinova::tr_in("en", "nav_home"));
+    }
+
+    // After a switch, each way, every text and spoken name of the window, its
+    // tray and the blocked-domain window is what a window built in that
+    // language shows: nothing stays in the old language until a restart.
+    void languageSwitchRewordsEverythingAWindowBuiltInTheLanguageShows()
+    {
+        const AdapterScanResult scan = found({adapter("eth0", "10.0.0.2"), adapter("ppp0", "100.64.1.2")});
+        DiagnosticResult result;
+        result.status = "unstable";
+        result.name = "eth0";
+        result.ip = "10.0.0.2";
+        result.loss_rate = 10;
+        result.checks = {{"gateway", "warn", "", std::nullopt}, {"metric", "pass", "25", std::string("auto")}};
+        write_config(R"({"routing_rules": [{"process_name": ["firefox"], "outbound": "direct"}]})");
+        // One state for both windows: a scan, a check result shown, the blocked-domain window open.
+        const auto prepare = [&](MainWindow& w) {
+            auto ppp = scan;
+            ppp.adapters[1].is_ppp = true;
+            QVERIFY(rescan(w, ppp));
+            w.tools_page->add_result(result);
+            w._open_blocked_domains_dialog();
+        };
+        const auto snapshot = [](MainWindow& w) {
+            QCoreApplication::processEvents();
+            const auto no_bars = [](const QWidget* widget) { return qobject_cast<const kit::InfoBar*>(widget) != nullptr; };
+            QStringList texts = test::ui_texts(&w, no_bars);
+            texts << test::ui_texts(w._blocked_domains_dialog.data());
+            texts << QStringLiteral("tray | tip = ") + w.tray_icon->toolTip();
+            for (const QAction* action : w.tray_icon->contextMenu()->actions())
+                texts << QStringLiteral("tray | entry = ") + action->text();
+            return texts;
+        };
+        for (const auto& [from, to] : {std::pair{"zh", "en"}, std::pair{"en", "zh"}}) {
+            const QString from_lang = QString::fromLatin1(from), to_lang = QString::fromLatin1(to);
+            set_language(to_lang);
+            apply_interface_language(to_lang);
+            QStringList built;
+            {
+                auto fresh = window_after(found({}));
+                QVERIFY(fresh);
+                prepare(*fresh);
+                built = snapshot(*fresh);
+                fresh->_blocked_domains_dialog->close();
+            }
+            set_language(from_lang);
+            apply_interface_language(from_lang);
+            auto window = window_after(found({}));
+            QVERIFY(window);
+            prepare(*window);
+            const QStringList before = snapshot(*window);
+            QVERIFY2(before != built, "the two languages must differ for the test to mean anything");
+
+            auto* combo = window->settings_page->lang_combo;
+            combo->setCurrentIndex(combo->findData(to_lang));
+            const bool reworded =
+                QTest::qWaitFor([&] { return test::ui_texts_diff(snapshot(*window), built).isEmpty(); }, 2000);
+            if (!reworded)  // the whole difference: a failure message would be cut short
+                qWarning().noquote() << from_lang << "->" << to_lang << "\n" << test::ui_texts_diff(snapshot(*window), built);
+            QVERIFY(reworded);
+            window->_blocked_domains_dialog->close();
+        }
     }
 };
 

@@ -205,6 +205,10 @@ private slots:
         }
         QCOMPARE(window->_tray_balloons_shown, 1);
         QVERIFY(window->_tray_tip_shown);
+        // It says the program goes on running, and how to come back or quit.
+        QCOMPARE(window->_last_tray_balloon, brinova::tr("tray_still_running"));
+        QVERIFY(window->_last_tray_balloon != brinova::tr("tray_tooltip"));
+        QVERIFY(window->_last_tray_balloon.contains(brinova::tr("tray_exit")));
     }
 
     void trayMenuShowsAndExits()
@@ -538,7 +542,7 @@ private slots:
         QTest::newRow("unnamed value only") << "zh" << "log_error" << QVariantMap{{"other", "x"}} << "[错误] {message}";
         QTest::newRow("http twice") << "en" << "log_proxy_enabled"
             << QVariantMap{{"http", "127.0.0.1:10801"}, {"socks", "127.0.0.1:10800"}}
-            << "[System Proxy] Windows global proxy enabled: http=127.0.0.1:10801;https=127.0.0.1:10801;socks=127.0.0.1:10800";
+            << "[System Proxy] Desktop system proxy enabled: http=127.0.0.1:10801;https=127.0.0.1:10801;socks=127.0.0.1:10800";
         QTest::newRow("common table fallback") << "en" << "tray_exit" << QVariantMap{} << "Exit";
         QTest::newRow("unknown key") << "en" << "no_such_key" << QVariantMap{} << "no_such_key";
     }

@@ -1,11 +1,13 @@
 #include "support/temp_home.h"
 #include "support/unprivileged_start.h"
 #include "ui/startup.h"
+#include "utils/network_utils.h"
 
 #include <gtest/gtest.h>
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QSettings>
 
 #include <chrono>
@@ -124,30 +126,136 @@ TEST(SilentFlag, CountsOnlyAsALaterWholeCaseSensitiveArgument)
         EXPECT_EQ(has_silent_flag(c.args), c.silent) << c.args.join(' ').toStdString();
 }
 
-TEST(ProgramStart, WithoutNetworkRightsExplainsAndExitsWithOne)
-{
-    ProgramHome home;
-    QProcess program;
-    program.setProcessEnvironment(home.environment());
-    if (::geteuid() == 0) {
-        // Root passes the check; run as nobody with every capability dropped.
-        const passwd* nobody = ::getpwnam("nobody");
-        if (!nobody || ::access("/usr/bin/setpriv", X_OK) != 0)
-            GTEST_SKIP() << "needs the user nobody and setpriv to drop root";
-        home.give_to(nobody->pw_uid, nobody->pw_gid);
-        program.start("/usr/bin/setpriv", {"--reuid", QString::number(nobody->pw_uid), "--regid",
-                                           QString::number(nobody->pw_gid), "--clear-groups", "--inh-caps=-all",
-                                           "--bounding-set=-all", kBrinova});
-    } else {
-        program.start(kBrinova, {});
+// An X screen of the test's own, open to every local user, for the boxes the
+// program shows; and xdotool to find and answer them as a user would.
+class XScreen {
+public:
+    XScreen()
+    {
+        if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/xdotool", X_OK) != 0)
+            return;
+        // -displayfd 1: the server writes the display number it took to its standard output.
+        server_.start("/usr/bin/Xvfb", {"-displayfd", "1", "-ac", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+        if (!server_.waitForStarted(10000))
+            return;
+        QString number;
+        wait_for(
+            [&] {
+                server_.waitForReadyRead(50);
+                number += QString::fromLatin1(server_.readAllStandardOutput());
+                return number.contains('\n');
+            },
+            std::chrono::seconds(15));
+        if (number.trimmed().isEmpty())
+            return;
+        display_ = ":" + number.trimmed();
     }
-    ASSERT_TRUE(program.waitForFinished(60000)) << "the program did not end";
-    const QString out = QString::fromUtf8(program.readAllStandardOutput());
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), 1) << out.toStdString();
-    EXPECT_TRUE(out.contains("[INFO] 程序无管理员权限")) << out.toStdString();
-    EXPECT_TRUE(out.contains("Brinova 需要管理员权限来修改网卡配置与跃点数。")) << out.toStdString();
-    EXPECT_FALSE(out.contains("主界面已启动")) << out.toStdString();
+    ~XScreen()
+    {
+        server_.kill();
+        server_.waitForFinished(5000);
+    }
+    bool up() const { return !display_.isEmpty(); }
+    const QString& display() const { return display_; }
+
+    // The window whose whole title is `title`, once it shows (within 30 s); 0 when none does.
+    QString window_titled(const QString& title) const
+    {
+        const QString pattern = "^" + QRegularExpression::escape(title) + "$";
+        QString id;
+        wait_for(
+            [&] {
+                id = run({"search", "--onlyvisible", "--name", pattern}).section('\n', 0, 0).trimmed();
+                return !id.isEmpty();
+            },
+            std::chrono::seconds(30));
+        return id;
+    }
+    // Gives `window` the keyboard focus and presses `key` there, as the user would.
+    void press(const QString& window, const QString& key) const
+    {
+        run({"windowfocus", "--sync", window});
+        run({"key", "--clearmodifiers", key});
+    }
+
+private:
+    QString run(const QStringList& args) const
+    {
+        QProcess tool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display_);
+        tool.setProcessEnvironment(env);
+        tool.start("/usr/bin/xdotool", args);
+        tool.waitForFinished(10000);
+        return QString::fromUtf8(tool.readAllStandardOutput());
+    }
+
+    mutable QProcess server_;
+    QString display_;
+};
+
+// Started from a desktop menu (no terminal), without the network rights, the
+// built program shows its boxes in the interface language and exits with 1.
+TEST(ProgramStart, WithoutNetworkRightsItShowsWhyAndExitsWithOne)
+{
+    XScreen screen;
+    if (!screen.up())
+        GTEST_SKIP() << "needs Xvfb and xdotool to see the program's boxes";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() == 0 && (!nobody || ::access("/usr/bin/setpriv", X_OK) != 0))
+        GTEST_SKIP() << "needs the user nobody and setpriv to drop root";
+
+    struct Case {
+        const char* name;
+        const char* language;
+        QStringList args;
+        // Titles of the boxes shown one after the other, and the key that answers each.
+        std::vector<std::pair<QString, QString>> boxes;
+    };
+    const std::vector<Case> cases = {
+        {"source run, cancelled", "zh", {}, {{QString::fromUtf8("需要管理员权限 (源码调试)"), "Escape"}}},
+        // OK asks polkit; where it cannot be asked (or refuses) the next box says why.
+        {"source run, OK", "en", {},
+         {{"Administrator Rights Needed (Source Run)", "Return"}, {"Administrator Rights Needed", "Return"}}},
+        {"after a refused prompt", "zh", {QString::fromLatin1(RIGHTS_REFUSED_FLAG)},
+         {{QString::fromUtf8("需要管理员权限"), "Return"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramHome home;
+        fs::create_directories(home.home.path() / ".config" / "Tevrandel");
+        std::ofstream(home.home.path() / ".config" / "Tevrandel" / "Brinova.conf")
+            << "[General]\nlanguage=" << c.language << "\n";
+        QProcessEnvironment env = home.environment();
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", screen.display());
+        QProcess program;
+        program.setProcessEnvironment(env);
+        if (::geteuid() == 0) {
+            home.give_to(nobody->pw_uid, nobody->pw_gid);
+            fs::permissions(home.home.path() / ".config" / "Tevrandel" / "Brinova.conf", fs::perms::all);
+            program.start("/usr/bin/setpriv", QStringList{"--reuid", QString::number(nobody->pw_uid), "--regid",
+                                                          QString::number(nobody->pw_gid), "--clear-groups", "--inh-caps=-all",
+                                                          "--bounding-set=-all", kBrinova} +
+                                                  c.args);
+        } else {
+            program.start(kBrinova, c.args);
+        }
+        ASSERT_TRUE(program.waitForStarted(10000));
+        for (const auto& [title, key] : c.boxes) {
+            const QString window = screen.window_titled(title);
+            ASSERT_FALSE(window.isEmpty()) << "no box titled " << title.toStdString() << "; the program said:\n"
+                                           << program.readAllStandardOutput().toStdString();
+            EXPECT_EQ(program.state(), QProcess::Running) << "the program must wait for the box";
+            screen.press(window, key);
+        }
+        ASSERT_TRUE(program.waitForFinished(30000)) << "the program did not end after its box";
+        const QString out = QString::fromUtf8(program.readAllStandardOutput());
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 1) << out.toStdString();
+        EXPECT_TRUE(out.contains("[INFO] 程序无管理员权限")) << out.toStdString();
+        EXPECT_FALSE(out.contains("主界面已启动")) << out.toStdString();
+    }
 }
 
 TEST(ProgramStart, SecondStartWakesTheFirstAndExitsWithZero)

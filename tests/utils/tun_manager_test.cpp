@@ -257,7 +257,9 @@ TEST_F(TunManagerTest, StartFailuresReportOneErrorAndStartNothing)
              false, QString::fromUtf8("sing-box 配置检查失败 (code=3): FATAL[0000] bad rule")},
         Case{"only standard output", "check_exit=4\ncheck_stdout=decode config: unknown field\\n\n", false, false,
              QString::fromUtf8("sing-box 配置检查失败 (code=4): decode config: unknown field")},
-        Case{"missing executable", "", true, false, QString::fromUtf8("未找到 bin/sing-box.exe，无法启动虚拟网卡模式")},
+        Case{"missing executable names the file it looked for", "", true, false,
+             QString::fromUtf8("未找到 sing-box: ") + QString::fromStdString((_root / "app" / "bin" / "missing").string()) +
+                 QString::fromUtf8("，无法启动虚拟网卡模式")},
         Case{"missing configuration", "", false, true, QString::fromUtf8("sing-box 配置不存在: ") + config_abs},
     };
     for (const auto& c : cases) {

@@ -340,6 +340,25 @@ TEST_F(UpdateCheckerTest, ExchangeFailuresBecomeTheirMessages)
     }
 }
 
+// An answer that is no HTTP answer at all is no update error of a known kind:
+// it reaches the caller as another error (the page words it as an unknown one);
+// a connection lost in the middle of a real answer is the system's failure.
+TEST_F(UpdateCheckerTest, AnAnswerThatIsNoHttpAnswerIsNoUpdateError)
+{
+    const std::pair<const char*, std::string> malformed[] = {
+        {"a line of text", "hello there\r\n\r\n"},
+        {"a broken status line", "HTTP/1.1 abc\r\n\r\n"},
+        {"no answer at all", ""},
+    };
+    for (const auto& [what, text] : malformed) {
+        serve([text](const auto&) { return Script{{0, text}}; });
+        EXPECT_EQ(outcome([] { brinova::fetch_latest_release(2.0); }).rfind("other: ", 0), 0u) << what;
+    }
+    serve([](const auto&) { return Script{{0, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"tag"}}; });
+    const std::string cut = outcome([] { brinova::fetch_latest_release(2.0); });
+    EXPECT_NE(cut.rfind("other: ", 0), 0u) << cut;
+}
+
 TEST_F(UpdateCheckerTest, AnUnreachableOrUntrustedServerIsReportedAsUnreachable)
 {
     const std::string unreachable = "无法连接 GitHub，请检查网络后重试";

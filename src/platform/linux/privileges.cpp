@@ -1,4 +1,5 @@
 #include "platform/privileges.h"
+#include "platform/linux/elevation_wrapper.h"
 
 #include "platform/atomic_file.h"
 #include "platform/process.h"
@@ -62,14 +63,22 @@ bool has_network_admin_rights(std::string* error)
 }
 
 std::vector<std::string> elevated_start_command(const std::string& sh, const std::string& pkexec,
-                                                const std::string& program, const std::vector<std::string>& args)
+                                                const std::string& program, const std::vector<std::string>& args,
+                                                const std::string& refused_flag)
 {
     std::vector<std::string> argv{sh, "-c", "\"$@\"; exit $?", "sh", pkexec, program};
+    if (!refused_flag.empty()) {
+        // pkexec ends with 126 when the prompt was dismissed and 127 when the
+        // rights were refused: the program then runs once more, unprivileged,
+        // with the flag, to say so. The program and the flag come first.
+        argv = {sh, "-c", linux_detail::ELEVATION_WRAPPER, "sh", program, refused_flag, pkexec, program};
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
 
-bool request_elevated_start(const std::string& program, const std::vector<std::string>& args, std::string* error)
+bool request_elevated_start(const std::string& program, const std::vector<std::string>& args, std::string* error,
+                            const std::string& refused_flag)
 {
     const auto fail = [&](const std::string& why) {
         if (error)
@@ -91,7 +100,7 @@ bool request_elevated_start(const std::string& program, const std::vector<std::s
     // pkexec is asked for the program itself, so what polkit grants (the
     // program's own action, which keeps the display) is this program and
     // nothing else.
-    std::vector<std::string> argv = elevated_start_command(sh, pkexec, program, args);
+    std::vector<std::string> argv = elevated_start_command(sh, pkexec, program, args, refused_flag);
 
     std::vector<char*> cargv;
     for (auto& a : argv)

@@ -35,6 +35,7 @@ void ComboBox::paintEvent(QPaintEvent* event) {
     const KitColors c = kit_colors();
     drawIcon(kit_svg_icon(QStringLiteral("chevron_down")), &p, QRectF(width() - 26, (height() - 12) / 2.0, 12, 12),
              isEnabled() ? c.text_secondary : c.text_disabled);
+    if (shows_focus_ring(this)) draw_focus_ring(p, QRectF(rect()).adjusted(1, 1, -1, -1), 5);
 }
 
 }  // namespace brinova::kit

@@ -18,13 +18,18 @@ void FluentLabelBase::setTextColor(const QColor& light, const QColor& dark) {
     apply_colour();
 }
 
+void FluentLabelBase::setKeepsColourWhenDisabled(bool keep) {
+    keeps_colour_ = keep;
+    apply_colour();
+}
+
 void FluentLabelBase::apply_colour() {
     // A style sheet of its own wins over sheets that pages put on containers.
     const KitColors c = kit_colors();
     QColor colour = isDarkTheme() ? dark_ : light_;
     if (!colour.isValid()) colour = secondary_ ? c.text_secondary : c.text;
     setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; } QLabel:disabled { color: %2; }")
-                      .arg(css(colour), css(c.text_disabled)));
+                      .arg(css(colour), css(keeps_colour_ ? colour : c.text_disabled)));
 }
 
 CaptionLabel::CaptionLabel(const QString& text, QWidget* parent)

@@ -15,6 +15,9 @@ public:
     void setTextColor(const QColor& light = QColor(), const QColor& dark = QColor());
     QColor lightColor() const { return light_; }
     QColor darkColor() const { return dark_; }
+    // A label that reports live figures keeps its colour inside a locked
+    // (disabled) container: it is read, not operated. Off by default.
+    void setKeepsColourWhenDisabled(bool keep);
 
 protected:
     FluentLabelBase(const QString& text, QWidget* parent, int pixel_size, QFont::Weight weight, bool secondary = false);
@@ -24,6 +27,7 @@ private:
     QColor light_;
     QColor dark_;
     bool secondary_;
+    bool keeps_colour_ = false;
 };
 
 // Captions: status words, ports lines, small hints. 12 px.

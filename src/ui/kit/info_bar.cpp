@@ -132,7 +132,7 @@ InfoBar::InfoBar(InfoBarIcon icon, const QString& title, const QString& content,
         closeButton = new TransparentToolButton(FluentIcon::CLOSE, this);
         closeButton->setFixedSize(28, 28);
         closeButton->setIconSize(QSize(12, 12));
-        closeButton->setToolTip(tr("Close"));
+        follow_language(closeButton, [this] { closeButton->setToolTip(tr("Close")); });
         outer->addSpacing(8);
         outer->addWidget(closeButton, 0, Qt::AlignTop);
         connect(closeButton, &QAbstractButton::clicked, this, &QWidget::close);

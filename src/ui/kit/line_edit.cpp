@@ -36,11 +36,17 @@ void LineEdit::apply_style() {
 }
 
 SearchLineEdit::SearchLineEdit(QWidget* parent) : LineEdit(parent) {
-    clear_action_ = new QAction(FluentIcon::CLOSE.icon(), tr("Clear"), this);
+    // The glyph goes in first, so it keeps the outer place: the clear button
+    // appears beside it while there is text, never in the glyph's place.
+    auto* search = new QAction(kit_svg_icon(QStringLiteral("search")), QString(), this);
+    addAction(search, QLineEdit::TrailingPosition);
+    clear_action_ = new QAction(FluentIcon::CLOSE.icon(), QString(), this);
     clear_action_->setVisible(false);
     addAction(clear_action_, QLineEdit::TrailingPosition);
-    auto* search = new QAction(kit_svg_icon(QStringLiteral("search")), tr("Search"), this);
-    addAction(search, QLineEdit::TrailingPosition);
+    follow_language(this, [this, search] {
+        clear_action_->setText(tr("Clear"));
+        search->setText(tr("Search"));
+    });
     // The search glyph does what Enter does in the field.
     connect(search, &QAction::triggered, this, [this] { emit returnPressed(); });
     connect(clear_action_, &QAction::triggered, this, [this] {

@@ -112,8 +112,8 @@ MessageBoxBase::MessageBoxBase(QWidget* parent)
       viewLayout(new QVBoxLayout()),
       buttonGroup(new QFrame(widget)),
       buttonLayout(new QHBoxLayout(buttonGroup)),
-      yesButton(new PrimaryPushButton(tr("OK"), buttonGroup)),
-      cancelButton(new PushButton(tr("Cancel"), buttonGroup)),
+      yesButton(new PrimaryPushButton(QString(), buttonGroup)),
+      cancelButton(new PushButton(QString(), buttonGroup)),
       frame_layout_(new QVBoxLayout(widget)) {
     frame_layout_->setContentsMargins(0, 0, 0, 0);
     frame_layout_->setSpacing(0);
@@ -140,6 +140,11 @@ MessageBoxBase::MessageBoxBase(QWidget* parent)
         if (validate()) accept();
     });
     connect(cancelButton, &QAbstractButton::clicked, this, &QDialog::reject);
+    // The kit's OK and Cancel follow the language; a text the owner set stays.
+    follow_language(this, [this, yes = QString(), cancel = QString()]() mutable {
+        if (yesButton->text() == yes) yesButton->setText(yes = tr("OK"));
+        if (cancelButton->text() == cancel) cancelButton->setText(cancel = tr("Cancel"));
+    });
 }
 
 MessageBox::MessageBox(const QString& title, const QString& content, QWidget* parent)

@@ -5,6 +5,7 @@
 #include "ui/kit/scroll_area.h"
 #include "ui/kit/style.h"
 
+#include <QAccessible>
 #include <QVBoxLayout>
 #include <stdexcept>
 
@@ -33,6 +34,8 @@ NavigationInterface::NavigationInterface(QWidget* parent)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setStyleSheet(QStringLiteral("background: transparent;"));
+    // Its items take the focus themselves; the holder is no Tab stop of its own.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto* scroll_host = new QWidget(scroll);
     scroll_host->setLayout(scroll_layout_);
     scroll->setWidget(scroll_host);
@@ -45,8 +48,10 @@ NavigationInterface::NavigationInterface(QWidget* parent)
         l->setAlignment(Qt::AlignTop);
     }
     returnButton->hide();
-    menuButton->setToolTip(tr("Open or close navigation"));
-    returnButton->setToolTip(tr("Back"));
+    follow_language(this, [this] {
+        menuButton->setToolTip(tr("Open or close navigation"));
+        returnButton->setToolTip(tr("Back"));
+    });
     connect(menuButton, &NavigationPushButton::clicked, this, [this] { setCompacted(!compacted_); });
     connect(returnButton, &NavigationPushButton::clicked, this, [this] {
         while (!history_.isEmpty()) {
@@ -98,6 +103,15 @@ QStringList NavigationInterface::routeKeys(NavigationItemPosition position) cons
 }
 
 void NavigationInterface::setCurrentItem(const QString& routeKey) { select(routeKey, false); }
+
+void NavigationInterface::setItemText(const QString& routeKey, const QString& text) {
+    NavigationPushButton* item = items_.value(routeKey);
+    if (!item) return;
+    item->setText(text);
+    item->setToolTip(text);
+    QAccessibleEvent renamed(item, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&renamed);
+}
 
 void NavigationInterface::select(const QString& routeKey, bool from_user) {
     NavigationPushButton* item = items_.value(routeKey);

@@ -30,6 +30,8 @@ public:
                                   std::function<void()> onClick = {}, bool selectable = true,
                                   NavigationItemPosition position = NavigationItemPosition::TOP);
     void setCurrentItem(const QString& routeKey);
+    // Re-texts an item (its label, tool tip and spoken name); an unknown key does nothing.
+    void setItemText(const QString& routeKey, const QString& text);
     QString currentRouteKey() const { return current_; }
     NavigationPushButton* widget(const QString& routeKey) const { return items_.value(routeKey); }
     QStringList routeKeys(NavigationItemPosition position) const;

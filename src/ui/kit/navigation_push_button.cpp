@@ -122,6 +122,11 @@ void NavigationPushButton::mouseReleaseEvent(QMouseEvent* event) {
 void NavigationPushButton::paintEvent(QPaintEvent* event) {
     if (const PaintHook& hook = paintHook()) {
         hook(this, event);
+        // A replacement painting still shows where the keyboard focus is.
+        if (shows_focus_ring(this)) {
+            QPainter p(this);
+            draw_focus_ring(p, QRectF(rect()).adjusted(1, 1, -1, -1), 5);
+        }
         return;
     }
     QPainter p(this);

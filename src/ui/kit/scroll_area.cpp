@@ -2,6 +2,8 @@
 
 #include "ui/kit/style.h"
 
+#include <QEvent>
+#include <QPainter>
 #include <QScrollBar>
 #include <QWheelEvent>
 
@@ -23,6 +25,51 @@ void style_scroll_bars(QAbstractScrollArea* area) {
     });
 }
 
+namespace {
+
+// Draws the kit's focus ring over a scroll area while the keyboard has put the
+// focus on the area itself (its arrow and page keys scroll it then).
+class FocusRingOverlay : public QWidget {
+public:
+    explicit FocusRingOverlay(QAbstractScrollArea* area) : QWidget(area), area_(area) {
+        setObjectName(QStringLiteral("kitFocusRing"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        hide();
+        area->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::FocusIn:
+        case QEvent::FocusOut:
+            setGeometry(area_->rect());
+            setVisible(shows_focus_ring(area_));
+            raise();
+            break;
+        case QEvent::Resize:
+            setGeometry(area_->rect());
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        draw_focus_ring(p, QRectF(rect()).adjusted(1, 1, -1, -1), 6);
+    }
+
+private:
+    QAbstractScrollArea* area_;
+};
+
+}  // namespace
+
+void show_focus_ring(QAbstractScrollArea* area) { new FocusRingOverlay(area); }
+
 SingleDirectionScrollArea::SingleDirectionScrollArea(QWidget* parent, Qt::Orientation orient)
     : QScrollArea(parent), orient_(orient) {
     if (orient_ == Qt::Vertical)
@@ -30,6 +77,7 @@ SingleDirectionScrollArea::SingleDirectionScrollArea(QWidget* parent, Qt::Orient
     else
         setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     style_scroll_bars(this);
+    show_focus_ring(this);
 }
 
 void SingleDirectionScrollArea::wheelEvent(QWheelEvent* event) {
@@ -46,6 +94,7 @@ SmoothScrollArea::SmoothScrollArea(QWidget* parent)
     animation_->setEasingCurve(QEasingCurve::OutQuad);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     style_scroll_bars(this);
+    show_focus_ring(this);
 }
 
 void SmoothScrollArea::wheelEvent(QWheelEvent* event) {

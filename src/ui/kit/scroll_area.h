@@ -33,6 +33,10 @@ private:
     int target_ = 0;
 };
 
+// Makes a scroll area show the kit's focus ring while the keyboard has put the
+// focus on it (the kit's own scroll areas do this already).
+void show_focus_ring(QAbstractScrollArea* area);
+
 // Applies the kit's thin scroll bars to a scroll area (theme-following).
 void style_scroll_bars(QAbstractScrollArea* area);
 

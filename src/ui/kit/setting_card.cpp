@@ -96,6 +96,11 @@ PushSettingCard::PushSettingCard(const QString& text, const QIcon& icon, const Q
     connect(button, &QPushButton::clicked, this, [this] { emit clicked(); });
 }
 
+void PushSettingCard::setButtonText(const QString& text) {
+    button->setText(text);
+    button->setAccessibleDescription(text);
+}
+
 SettingCardGroup::SettingCardGroup(const QString& title, QWidget* parent)
     : QWidget(parent),
       titleLabel(new SubtitleLabel(title, this)),

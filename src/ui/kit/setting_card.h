@@ -60,6 +60,8 @@ public:
                     QWidget* parent = nullptr);
 
     PushButton* button;
+    // Re-texts the button; its spoken description (its own text) follows.
+    void setButtonText(const QString& text);
 
 signals:
     void clicked();

@@ -26,8 +26,10 @@ SpinBox::SpinBox(QWidget* parent) : QSpinBox(parent) {
         b->setFocusPolicy(Qt::NoFocus);
         b->setAutoRepeat(true);
     }
-    up_->setAccessibleName(tr("Increase"));
-    down_->setAccessibleName(tr("Decrease"));
+    follow_language(this, [this] {
+        up_->setAccessibleName(tr("Increase"));
+        down_->setAccessibleName(tr("Decrease"));
+    });
     connect(up_, &QAbstractButton::clicked, this, [this] { stepBy(1); });
     connect(down_, &QAbstractButton::clicked, this, [this] { stepBy(-1); });
     follow_appearance(this, [this] {

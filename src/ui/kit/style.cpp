@@ -1,5 +1,7 @@
 #include "ui/kit/style.h"
 
+#include <QEvent>
+
 #include <QWidget>
 
 #include <QPainter>
@@ -100,6 +102,31 @@ void draw_focus_ring(QPainter& painter, const QRectF& rect, qreal radius) {
     painter.setPen(QPen(kit_colors().text, 1.5));
     painter.drawRoundedRect(rect, radius, radius);
     painter.restore();
+}
+
+namespace {
+
+// A child of the widget: a widget hands QEvent::LanguageChange on to all its children.
+class LanguageFollower : public QObject {
+public:
+    LanguageFollower(QWidget* widget, std::function<void()> fn) : QObject(widget), fn_(std::move(fn)) {}
+
+protected:
+    bool event(QEvent* event) override
+    {
+        if (event->type() == QEvent::LanguageChange) fn_();
+        return QObject::event(event);
+    }
+
+private:
+    std::function<void()> fn_;
+};
+
+}  // namespace
+
+void follow_language(QWidget* widget, std::function<void()> fn) {
+    fn();
+    new LanguageFollower(widget, std::move(fn));
 }
 
 }  // namespace brinova::kit

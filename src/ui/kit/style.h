@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QColor>
 #include <QFont>
 #include <QObject>
@@ -61,5 +63,10 @@ void follow_appearance(QObject* context, Fn fn) {
     fn();
     QObject::connect(&qconfig(), &QConfig::appearanceChanged, context, fn);
 }
+
+// Runs `fn` now and again whenever `widget` is told that the interface language
+// changed (QEvent::LanguageChange), for as long as `widget` lives: the kit's own
+// words (button texts, tool tips, names read out) follow a switch at once.
+void follow_language(QWidget* widget, std::function<void()> fn);
 
 }  // namespace brinova::kit

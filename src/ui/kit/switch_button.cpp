@@ -17,7 +17,7 @@ constexpr int kGap = 12;
 }  // namespace
 
 SwitchButton::SwitchButton(QWidget* parent)
-    : QAbstractButton(parent), on_text_(tr("On")), off_text_(tr("Off")) {
+    : QAbstractButton(parent) {
     setCheckable(true);
     setAttribute(Qt::WA_Hover);
     setFont(kit_font(14));
@@ -31,16 +31,26 @@ SwitchButton::SwitchButton(QWidget* parent)
         emit checkedChanged(on);
     });
     follow_appearance(this, [this] { update(); });
+    // The kit's own words follow the language until the owner sets texts of its own.
+    follow_language(this, [this] {
+        if (own_on_text_ && own_off_text_) return;
+        if (!own_on_text_) on_text_ = tr("On");
+        if (!own_off_text_) off_text_ = tr("Off");
+        updateGeometry();
+        update();
+    });
 }
 
 void SwitchButton::setOnText(const QString& text) {
     on_text_ = text;
+    own_on_text_ = true;
     updateGeometry();
     update();
 }
 
 void SwitchButton::setOffText(const QString& text) {
     off_text_ = text;
+    own_off_text_ = true;
     updateGeometry();
     update();
 }
@@ -61,7 +71,10 @@ void SwitchButton::paintEvent(QPaintEvent*) {
     const qreal radius = kTrackH / 2.0;
     if (on) {
         p.setPen(Qt::NoPen);
-        p.setBrush(!enabled ? c.text_disabled : hover ? c.accent_hover : c.accent);
+        // Locked while on, it still reads as on: the accent, dimmed, not the grey of "off".
+        QColor locked = c.accent;
+        locked.setAlphaF(0.45);
+        p.setBrush(!enabled ? locked : hover ? c.accent_hover : c.accent);
     } else {
         p.setPen(QPen(enabled ? c.text_secondary : c.text_disabled, 1));
         p.setBrush(hover ? c.subtle_hover : Qt::transparent);

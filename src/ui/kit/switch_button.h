@@ -32,6 +32,8 @@ private:
     QString current_text() const { return isChecked() ? on_text_ : off_text_; }
     QString on_text_;
     QString off_text_;
+    bool own_on_text_ = false;   // set by setOnText: no longer the kit's word
+    bool own_off_text_ = false;
 };
 
 }  // namespace brinova::kit

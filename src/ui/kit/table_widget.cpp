@@ -15,6 +15,9 @@ TableWidget::TableWidget(QWidget* parent) : QTableWidget(parent) {
     setFrameShape(QFrame::NoFrame);
     setAlternatingRowColors(false);
     horizontalHeader()->setHighlightSections(false);
+    // The kit's tables hold controls in their cells: Tab goes from control to
+    // control and on out of the table, never round and round its cells.
+    setTabKeyNavigation(false);
     verticalHeader()->setHighlightSections(false);
     style_scroll_bars(this);
     follow_appearance(this, [this] { apply_style(); });

@@ -16,7 +16,7 @@ TitleBarButton::TitleBarButton(Kind kind, QWidget* parent) : QAbstractButton(par
     setAttribute(Qt::WA_Hover);
     setFocusPolicy(Qt::NoFocus);
     setFixedSize(46, 32);
-    updateName();
+    follow_language(this, [this] { updateName(); });
     follow_appearance(this, [this] { update(); });
 }
 

@@ -1,7 +1,9 @@
 #include "ui/pages/about_page.h"
 #include "ui/pages/page_scroll.h"
 
+#include "app/user_messages.h"
 #include "platform/self_path.h"
+#include "ui/desktop_url_opener.h"
 #include "ui/i18n.h"
 #include "ui/kit/fluent_label.h"
 #include "ui/kit/icon_widget.h"
@@ -14,7 +16,6 @@
 #include "ui/popup_material.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QFrame>
@@ -96,9 +97,10 @@ PaymentCard::PaymentCard(const QString& title, const QString& rel_path, QWidget*
     _image_label->setAlignment(Qt::AlignCenter);
     const QString path = QDir(_project_root()).filePath(rel_path);
     const QPixmap pixmap = QFileInfo::exists(path) ? QPixmap(path) : QPixmap();
-    if (pixmap.isNull()) {
-        _image_label->setText(brinova::tr(QStringLiteral("about_qr_missing")));
-    } else {
+    // A build that ships no code image shows no card for it (the page hides it)
+    // rather than an apology in its place.
+    _has_image = !pixmap.isNull();
+    if (_has_image) {
         const QPixmap scaled = pixmap.scaledToWidth(QR_MAX_WIDTH, Qt::SmoothTransformation);
         _image_label->setPixmap(scaled);
         _image_label->setFixedSize(scaled.size());
@@ -167,7 +169,7 @@ void AboutPage::_init_ui()
                                       brinova::tr(QStringLiteral("about_open_github")), _info_card);
     _github_btn->setObjectName(QStringLiteral("aboutGithubButton"));
     _github_btn->setToolTip(repository_page_url());
-    connect(_github_btn, &QPushButton::clicked, this, [] { QDesktopServices::openUrl(QUrl(repository_page_url())); });
+    connect(_github_btn, &QPushButton::clicked, this, [this] { _open_link(QUrl(repository_page_url())); });
     _check_update_btn = new kit::PrimaryPushButton(resolve_icon({QStringLiteral("SYNC"), QStringLiteral("UPDATE")}),
                                                    brinova::tr(QStringLiteral("about_check_update")), _info_card);
     _check_update_btn->setObjectName(QStringLiteral("aboutCheckUpdateButton"));
@@ -220,6 +222,8 @@ void AboutPage::_init_ui()
     _wechat_card->setObjectName(QStringLiteral("aboutWechatCard"));
     _alipay_card = new PaymentCard(brinova::tr(QStringLiteral("about_alipay")), QStringLiteral("support/zhi.jpg"), sponsor_card);
     _alipay_card->setObjectName(QStringLiteral("aboutAlipayCard"));
+    _wechat_card->setVisible(_wechat_card->has_image());
+    _alipay_card->setVisible(_alipay_card->has_image());
     sponsor->addWidget(_sponsor_title);
     sponsor->addWidget(_sponsor_text);
     sponsor->addLayout(_qr_grid);
@@ -249,10 +253,8 @@ void AboutPage::retranslate_ui()
     _page_title->setText(brinova::tr(QStringLiteral("nav_about")));
     _version_label->setText(
         brinova::tr(QStringLiteral("settings_version"), values({{QStringLiteral("version"), _current_version()}})));
-    if (!_check_worker && !_download_worker) {
-        _check_update_btn->setText(brinova::tr(QStringLiteral("about_check_update")));
-        _check_update_btn->setAccessibleName(_check_update_btn->text());
-    }
+    // The button and the status line word the state they show, busy or idle.
+    _show_update_state();
     _github_btn->setText(brinova::tr(QStringLiteral("about_open_github")));
     _github_btn->setAccessibleName(_github_btn->text());
     _intro_label->setText(brinova::tr(QStringLiteral("about_intro")));
@@ -296,18 +298,36 @@ void AboutPage::_update_responsive_layout()
             grid->addWidget(cards.second, 1, 0);
         } else {
             grid->addWidget(cards.second, 0, 1);
-            grid->setColumnStretch(0, 1);
-            grid->setColumnStretch(1, 1);
+            // Side by side the two share the width; one shown alone keeps its own.
+            const bool both = !cards.first->isHidden() && !cards.second->isHidden();
+            grid->setColumnStretch(0, both ? 1 : 0);
+            grid->setColumnStretch(1, both ? 1 : 0);
         }
     }
 }
 
-void AboutPage::_set_update_state(const QString& text, bool checking)
+void AboutPage::_set_update_state(const QString& status_key, const QVariantMap& status_values, bool checking)
 {
-    _check_update_btn->setEnabled(!checking);
+    _checking = checking;
+    _status_key = status_key;
+    _status_values = status_values;
+    _show_update_state();
+}
+
+void AboutPage::_set_update_status(const QString& status_key, const QVariantMap& status_values)
+{
+    _status_key = status_key;
+    _status_values = status_values;
+    _show_update_state();
+}
+
+void AboutPage::_show_update_state()
+{
+    _check_update_btn->setEnabled(!_checking);
     _check_update_btn->setText(
-        brinova::tr(checking ? QStringLiteral("about_checking_update") : QStringLiteral("about_check_update")));
+        brinova::tr(_checking ? QStringLiteral("about_checking_update") : QStringLiteral("about_check_update")));
     _check_update_btn->setAccessibleName(_check_update_btn->text());
+    const QString text = _status_key.isEmpty() ? QString() : brinova::tr(_status_key, _status_values);
     _update_status->setText(text);
     _update_status->setVisible(!text.isEmpty());
 }
@@ -316,7 +336,7 @@ void AboutPage::_check_for_updates()
 {
     if (_check_worker || _shutting_down)
         return;
-    _set_update_state(brinova::tr(QStringLiteral("about_checking_update")), true);
+    _set_update_state(QStringLiteral("about_checking_update"), {}, true);
     auto* worker = new ReleaseCheckWorker(this);
     connect(worker, &ReleaseCheckWorker::release_ready, this, &AboutPage::_on_release_checked);
     connect(worker, &ReleaseCheckWorker::failed, this, &AboutPage::_on_update_check_failed);
@@ -338,8 +358,8 @@ void AboutPage::_on_update_check_failed(const QString& reason)
     // A check cancelled because the program is closing is no news for the user.
     if (_shutting_down)
         return;
-    emit error_message(
-        brinova::tr(QStringLiteral("about_update_check_failed"), values({{QStringLiteral("error"), reason}})));
+    emit error_message(brinova::tr(QStringLiteral("about_update_check_failed"),
+                                   values({{QStringLiteral("error"), update_error_text(reason)}})));
 }
 
 void AboutPage::_on_release_checked(const ReleaseInfo& release)
@@ -375,15 +395,23 @@ void AboutPage::_on_release_checked(const ReleaseInfo& release)
     if (install)
         _download_release(release);
     else
-        QDesktopServices::openUrl(QUrl(release.page_url));
+        _open_link(QUrl(release.page_url));
+}
+
+void AboutPage::_open_link(const QUrl& url)
+{
+    const bool opened = _url_opener ? _url_opener(url) : DesktopUrlOpener::open_url(url);
+    // Without a browser (or a handler for web links) the click must not just vanish.
+    if (!opened)
+        emit error_message(brinova::tr(QStringLiteral("about_open_link_failed"),
+                                       values({{QStringLiteral("url"), url.toString()}})));
 }
 
 void AboutPage::_download_release(const ReleaseInfo& release)
 {
     if (_download_worker || _shutting_down)
         return;
-    _set_update_state(
-        brinova::tr(QStringLiteral("about_update_downloading"), values({{QStringLiteral("percent"), 0}})), true);
+    _set_update_state(QStringLiteral("about_update_downloading"), values({{QStringLiteral("percent"), 0}}), true);
     auto* worker = new ReleaseDownloadWorker(release, this);
     connect(worker, &ReleaseDownloadWorker::progress_changed, this, &AboutPage::_on_download_progress);
     connect(worker, &ReleaseDownloadWorker::installer_ready, this, &AboutPage::_on_installer_ready);
@@ -399,15 +427,14 @@ void AboutPage::_on_download_progress(qint64 downloaded, qint64 total)
     const std::optional<int> percent = download_percent(downloaded, total);
     if (!percent)
         return;
-    _update_status->setText(
-        brinova::tr(QStringLiteral("about_update_downloading"), values({{QStringLiteral("percent"), *percent}})));
+    _set_update_status(QStringLiteral("about_update_downloading"), values({{QStringLiteral("percent"), *percent}}));
 }
 
 void AboutPage::_on_installer_ready(const QString& installer_path)
 {
     if (_shutting_down)
         return;
-    _update_status->setText(brinova::tr(QStringLiteral("about_update_installing")));
+    _set_update_status(QStringLiteral("about_update_installing"));
     emit install_ready(installer_path);
 }
 
@@ -415,8 +442,8 @@ void AboutPage::_on_download_failed(const QString& reason)
 {
     if (_shutting_down)
         return;
-    emit error_message(
-        brinova::tr(QStringLiteral("about_update_download_failed"), values({{QStringLiteral("error"), reason}})));
+    emit error_message(brinova::tr(QStringLiteral("about_update_download_failed"),
+                                   values({{QStringLiteral("error"), update_error_text(reason)}})));
 }
 
 void AboutPage::_finish_update_download()

@@ -5,8 +5,11 @@
 
 #include <QPointer>
 #include <QString>
+#include <QUrl>
+#include <QVariantMap>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class QGridLayout;
@@ -51,9 +54,14 @@ public:
     explicit PaymentCard(const QString& title, const QString& rel_path, QWidget* parent = nullptr);
 
     void retranslate_ui(const QString& title);
+    // Whether the code image was found and could be read.
+    bool has_image() const { return _has_image; }
 
     kit::StrongBodyLabel* _title_label;
     kit::ImageLabel* _image_label;
+
+private:
+    bool _has_image = false;
 };
 
 // The about page: product and version, the repository link, the update check,
@@ -75,6 +83,10 @@ public:
     // The running program's version ("0.0.0" when none is set).
     static QString _current_version();
 
+    // Opens web links (the repository, a release page): the desktop's handler
+    // unless a test puts its own in. False when nothing could open the link.
+    std::function<bool(const QUrl&)> _url_opener;
+
 signals:
     void info_message(const QString& message);
     void error_message(const QString& message);
@@ -85,7 +97,12 @@ protected:
 
 private:
     void _init_ui();
-    void _set_update_state(const QString& text = QString(), bool checking = false);
+    // The update state: the check button busy or idle, the status line by its
+    // key (empty: hidden), so a language switch words both again.
+    void _set_update_state(const QString& status_key = QString(), const QVariantMap& status_values = {},
+                           bool checking = false);
+    void _set_update_status(const QString& status_key, const QVariantMap& status_values = {});
+    void _show_update_state();
     void _check_for_updates();
     void _finish_update_check();
     void _on_update_check_failed(const QString& reason);
@@ -96,11 +113,16 @@ private:
     void _on_download_failed(const QString& reason);
     void _finish_update_download();
     void _update_responsive_layout();
+    // Opens `url`; says so, with the address, when no browser takes it.
+    void _open_link(const QUrl& url);
 
     QPointer<ReleaseCheckWorker> _check_worker;
     QPointer<ReleaseDownloadWorker> _download_worker;
     std::optional<bool> _compact_layout;
     bool _shutting_down = false;
+    bool _checking = false;
+    QString _status_key;
+    QVariantMap _status_values;
 
     kit::TitleLabel* _page_title = nullptr;
     QGridLayout* _top_grid = nullptr;

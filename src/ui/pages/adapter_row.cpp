@@ -91,6 +91,11 @@ AdapterRow::AdapterRow(const AdapterInfo& adapter, double schedule_weight, QWidg
     _speed_label->setTextFormat(Qt::PlainText);
     _speed_label->setMinimumWidth(150);
     _speed_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // While acceleration runs the row is locked, yet its name, address and live
+    // traffic are what the user watches: they keep their colours.
+    for (kit::FluentLabelBase* label : {static_cast<kit::FluentLabelBase*>(_name_label), static_cast<kit::FluentLabelBase*>(_ip_label),
+                                        static_cast<kit::FluentLabelBase*>(_speed_label)})
+        label->setKeepsColourWhenDisabled(true);
 
     _bw_unit = new kit::CaptionLabel(brinova::tr(QStringLiteral("home_bw_column")), this);
 

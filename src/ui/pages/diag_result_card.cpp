@@ -62,15 +62,19 @@ QString diag_check_line(const ConfigurationCheck& check)
     if (key == QLatin1String("metric") && !detail.isEmpty()) {
         const QString mode = check.mode && *check.mode == "auto" ? QStringLiteral("auto") : QStringLiteral("fixed");
         detail = brinova::tr(QStringLiteral("diag_check_metric_") + mode) + QLatin1Char(' ') + detail;
+    } else if (key == QLatin1String("source_binding") && text_of(check.level) == QLatin1String("fail")) {
+        // The probe's own note is a fixed technical text; the user reads what it means.
+        detail = brinova::tr(QStringLiteral("diag_check_source_bind_failed"));
     } else if (detail.isEmpty()) {
         detail = brinova::tr(QStringLiteral("diag_check_missing"));
     }
     return check_marker(text_of(check.level)) + QLatin1Char(' ') + label + QStringLiteral(": ") + detail;
 }
 
-DiagResultCard::DiagResultCard(const DiagnosticResult& result, QWidget* parent) : kit::ElevatedCardWidget(parent)
+DiagResultCard::DiagResultCard(const DiagnosticResult& result, QWidget* parent)
+    : kit::ElevatedCardWidget(parent), _result(result), _status(status_of(result))
 {
-    const QString status = status_of(result);
+    const QString& status = _status;
     const QString name = text_of(result.name.empty() ? result.src_ip : result.name);
     const QString address = text_of(result.ip.empty() ? result.src_ip : result.ip);
 
@@ -103,39 +107,50 @@ DiagResultCard::DiagResultCard(const DiagnosticResult& result, QWidget* parent) 
     auto* results = new QVBoxLayout();
     results->setSpacing(4);
     results->addStretch();
-    auto* metrics = new kit::BodyLabel(diag_metrics_line(result), this);
-    metrics->setObjectName(QStringLiteral("diagMetrics"));
-    metrics->setTextFormat(Qt::PlainText);
-    metrics->setWordWrap(true);
-    results->addWidget(metrics);
-    auto* verdict = new kit::CaptionLabel(brinova::tr(QStringLiteral("diag_desc_") + status), this);
-    verdict->setObjectName(QStringLiteral("diagVerdict"));
-    verdict->setTextFormat(Qt::PlainText);
+    _metrics = new kit::BodyLabel(this);
+    _metrics->setObjectName(QStringLiteral("diagMetrics"));
+    _metrics->setTextFormat(Qt::PlainText);
+    _metrics->setWordWrap(true);
+    results->addWidget(_metrics);
+    _verdict = new kit::CaptionLabel(this);
+    _verdict->setObjectName(QStringLiteral("diagVerdict"));
+    _verdict->setTextFormat(Qt::PlainText);
     // The result lines wrap, so a narrow window keeps the whole card in view.
-    verdict->setWordWrap(true);
-    results->addWidget(verdict);
+    _verdict->setWordWrap(true);
+    results->addWidget(_verdict);
     if (!result.checks.empty()) {
-        QStringList lines;
-        for (const auto& check : result.checks)
-            lines << diag_check_line(check);
-        auto* checks = new kit::CaptionLabel(lines.join(QLatin1Char('\n')), this);
-        checks->setObjectName(QStringLiteral("diagChecks"));
+        _checks = new kit::CaptionLabel(this);
+        _checks->setObjectName(QStringLiteral("diagChecks"));
         // Details come from the adapter's own settings: never read as markup.
-        checks->setTextFormat(Qt::PlainText);
-        checks->setWordWrap(true);
-        results->addWidget(checks);
+        _checks->setTextFormat(Qt::PlainText);
+        _checks->setWordWrap(true);
+        results->addWidget(_checks);
     }
     results->addStretch();
     // The results take the width left between the name and the badge.
     row->addLayout(results, 1);
 
-    auto* badge = kit::InfoBadge::make(brinova::tr(QStringLiteral("diag_status_") + status), this,
-                                       health_badge_level(status));
-    badge->setObjectName(QStringLiteral("diagBadge"));
-    badge->setTextFormat(Qt::PlainText);
-    row->addWidget(badge, 0, Qt::AlignVCenter);
+    _badge = kit::InfoBadge::make(QString(), this, health_badge_level(status));
+    _badge->setObjectName(QStringLiteral("diagBadge"));
+    _badge->setTextFormat(Qt::PlainText);
+    row->addWidget(_badge, 0, Qt::AlignVCenter);
 
     setAccessibleName(name);
+    retranslate_ui();
+}
+
+void DiagResultCard::retranslate_ui()
+{
+    _metrics->setText(diag_metrics_line(_result));
+    _verdict->setText(brinova::tr(QStringLiteral("diag_desc_") + _status));
+    if (_checks) {
+        QStringList lines;
+        for (const auto& check : _result.checks)
+            lines << diag_check_line(check);
+        _checks->setText(lines.join(QLatin1Char('\n')));
+    }
+    _badge->setText(brinova::tr(QStringLiteral("diag_status_") + _status));
+    _badge->updateGeometry();
 }
 
 }  // namespace brinova

@@ -6,6 +6,11 @@
 
 #include <QString>
 
+namespace brinova::kit {
+class BodyLabel;
+class CaptionLabel;
+}  // namespace brinova::kit
+
 namespace brinova {
 
 // The badge level of a health word (HEALTH_LEVEL, shared with the home page's
@@ -24,11 +29,22 @@ QString diag_check_line(const ConfigurationCheck& check);
 
 // One adapter's check result: name and address, loss, latency and jitter, a
 // verdict, the configuration checks and a badge coloured by the health word.
-// Its texts are composed once, in the language of the moment it is made.
+// It keeps its record, so a language switch words it again.
 class DiagResultCard : public kit::ElevatedCardWidget {
     Q_OBJECT
 public:
     explicit DiagResultCard(const DiagnosticResult& result, QWidget* parent = nullptr);
+
+    // Every composed text again, in the current language.
+    void retranslate_ui();
+
+private:
+    DiagnosticResult _result;
+    QString _status;
+    kit::BodyLabel* _metrics = nullptr;
+    kit::CaptionLabel* _verdict = nullptr;
+    kit::CaptionLabel* _checks = nullptr;
+    kit::InfoBadge* _badge = nullptr;
 };
 
 }  // namespace brinova

@@ -12,9 +12,11 @@
 #include "ui/kit/push_button.h"
 #include "ui/kit/scroll_area.h"
 #include "ui/kit/segmented_widget.h"
+#include "ui/kit/spin_box.h"
 #include "ui/kit/switch_button.h"
 #include "ui/kit/theme.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QSignalBlocker>
@@ -161,6 +163,7 @@ kit::ElevatedCardWidget* HomePage::_build_engine_card()
 
     _engine_ports = named(new kit::CaptionLabel(QString(), card), "enginePorts");
     _engine_ports->setContentsMargins(0, 2, 0, 0);
+    _show_ports_for_mode();
 
     _speed_value = named(new kit::DisplayLabel(QStringLiteral("0.00"), card), "speedValue");
     _speed_value->setAlignment(Qt::AlignRight | Qt::AlignBottom);
@@ -168,6 +171,9 @@ kit::ElevatedCardWidget* HomePage::_build_engine_card()
     hero.setPointSize(36);
     hero.setBold(true);
     _speed_value->setFont(hero);
+    // Room for the figure's usual widest (three digits and two decimals: up to
+    // 999.99 MB/s), so the state words beside it stay put while it changes.
+    _speed_value->setMinimumWidth(QFontMetrics(hero).horizontalAdvance(QStringLiteral("000.00")) + 2);
     _speed_unit = named(new kit::SubtitleLabel(brinova::tr(QStringLiteral("home_speed_unit")), card), "speedUnit");
     _speed_unit->setAlignment(Qt::AlignRight | Qt::AlignBottom);
     _speed_caption = named(new kit::CaptionLabel(brinova::tr(QStringLiteral("home_total_speed")), card), "speedCaption");
@@ -271,6 +277,8 @@ kit::ElevatedCardWidget* HomePage::_build_adapters_card()
     _rows_scroll->setFrameShape(QFrame::NoFrame);
     _rows_scroll->setStyleSheet(QStringLiteral("background: transparent;"));
     _rows_scroll->setMinimumHeight(112);
+    // The rows' own controls take the focus; the holder is no Tab stop of its own.
+    _rows_scroll->setFocusPolicy(Qt::NoFocus);
     _rows_scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     _rows_scroll->setWidget(_rows_host);
 
@@ -358,6 +366,16 @@ void HomePage::rebuild_cards(const std::vector<AdapterInfo>& adapters, const QSt
 
     _empty_label->setVisible(_cards.empty());
     _rows_scroll->setVisible(!_cards.empty());
+
+    // Rows made now would come last in the window's Tab order: they follow the
+    // adapter buttons instead, each row's box before its weight.
+    QWidget* previous = refresh_btn;
+    for (AdapterRow* r : _cards) {
+        for (QWidget* control : {static_cast<QWidget*>(r->checkbox), static_cast<QWidget*>(r->weight_spin())}) {
+            QWidget::setTabOrder(previous, control);
+            previous = control;
+        }
+    }
 }
 
 AdapterRow* HomePage::row(const QString& alias) const
@@ -507,8 +525,22 @@ void HomePage::_set_engine_status(const QString& text)
 void HomePage::set_engine_busy(bool busy)
 {
     _engine_busy = busy;
-    engine_switch->setEnabled(!busy);
-    _engine_loading->setVisible(busy);
+    if (busy) {
+        // A locked switch loses the focus, which Qt would pass on to the next
+        // control: it waits on the busy ring beside it instead, and comes back.
+        _engine_loading->setVisible(true);
+        if (engine_switch->hasFocus()) {
+            _engine_loading->setFocus(Qt::OtherFocusReason);
+            _focus_waits_on_ring = true;
+        }
+        engine_switch->setEnabled(false);
+    } else {
+        engine_switch->setEnabled(true);
+        if (_focus_waits_on_ring && (_engine_loading->hasFocus() || !QApplication::focusWidget()))
+            engine_switch->setFocus(Qt::OtherFocusReason);
+        _focus_waits_on_ring = false;
+        _engine_loading->setVisible(false);
+    }
     _set_engine_status(busy ? brinova::tr(QStringLiteral("home_engine_transitioning")) : on_off_text(_engine_running));
 }
 
@@ -540,6 +572,23 @@ void HomePage::set_controls_enabled(bool enabled)
     engine_switch->setEnabled(!_engine_busy);
     set_adapter_controls_enabled(enabled);
     _weighted_switch->setEnabled(enabled);
+    _show_weighted_status();
+}
+
+void HomePage::_show_weighted_status()
+{
+    const QString state = on_off_text(_weighted_switch->isChecked());
+    if (_weighted_switch->isEnabled()) {
+        _weighted_status->setText(state);
+        _weighted_status->setToolTip(QString());
+        _weighted_switch->setToolTip(QString());
+        return;
+    }
+    // Locked while acceleration runs: say so, or a dimmed switch reads as "off".
+    _weighted_status->setText(brinova::tr(QStringLiteral("home_weighted_locked"), {{QStringLiteral("state"), state}}));
+    const QString why = brinova::tr(QStringLiteral("home_weighted_locked_hint"));
+    _weighted_status->setToolTip(why);
+    _weighted_switch->setToolTip(why);
 }
 
 QString HomePage::current_mode() const
@@ -548,9 +597,16 @@ QString HomePage::current_mode() const
     return key.isEmpty() ? kTun : key;
 }
 
+void HomePage::_show_ports_for_mode()
+{
+    // Only system-proxy mode listens on these ports; TUN mode uses its pool's own.
+    _engine_ports->setVisible(_current_mode != kTun);
+}
+
 void HomePage::set_mode(const QString& key)
 {
     _current_mode = key;
+    _show_ports_for_mode();
     {
         const QSignalBlocker block(mode_segment);
         mode_segment->setCurrentItem(key);
@@ -564,7 +620,7 @@ void HomePage::set_weighted_scheduler(bool enabled)
         const QSignalBlocker block(_weighted_switch);
         _weighted_switch->setChecked(enabled);
     }
-    _weighted_status->setText(on_off_text(enabled));
+    _show_weighted_status();
 }
 
 bool HomePage::is_weighted_scheduler() const
@@ -575,13 +631,14 @@ bool HomePage::is_weighted_scheduler() const
 void HomePage::_on_mode_changed(const QString& key)
 {
     _current_mode = key;
+    _show_ports_for_mode();
     kernel_metric->set_mode(key, _engine_running);
     emit mode_changed(key);
 }
 
 void HomePage::_on_weighted_toggled(bool enabled)
 {
-    _weighted_status->setText(on_off_text(enabled));
+    _show_weighted_status();
     emit weighted_toggled(enabled);
 }
 
@@ -627,7 +684,7 @@ void HomePage::retranslate_ui()
     _weighted_switch->setOnText(QString());
     _weighted_switch->setOffText(QString());
     _weighted_switch->setToolTip(QString());
-    _weighted_status->setText(on_off_text(_weighted_switch->isChecked()));
+    _show_weighted_status();
     _show_connections(_last_connections);
     _engine_ports->setText(brinova::tr(QStringLiteral("home_engine_ports"),
                                        {{QStringLiteral("socks"), _last_socks_port}, {QStringLiteral("http"), _last_http_port}}));

@@ -116,6 +116,12 @@ private:
     void _show_connections(int connections);
     void _apply_accessible_names();
     void _set_engine_status(const QString& text);
+    // The ports line shows only in system-proxy mode.
+    void _show_ports_for_mode();
+    // The scheduler's state word, and that it is locked while acceleration runs.
+    void _show_weighted_status();
+    // The focus left the engine switch for the busy ring and returns when work ends.
+    bool _focus_waits_on_ring = false;
 
     std::vector<AdapterRow*> _cards;
     bool _adapter_controls_enabled = true;

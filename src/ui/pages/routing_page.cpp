@@ -11,12 +11,14 @@
 #include "ui/kit/theme.h"
 #include "ui/pages/process_select_dialog.h"
 #include "ui/pages/routing_rule_row.h"
+#include "ui/pages/toolbar_card.h"
 #include "utils/network_utils.h"
 #include "utils/process_list_worker.h"
 #include "utils/routing_backup.h"
 
 #include <QApplication>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -102,10 +104,10 @@ void RoutingPage::_init_ui()
     _hint->setWordWrap(true);
     root->addWidget(_hint);
 
-    _toolbar_card = new kit::ElevatedCardWidget(this);
-    _toolbar = new QHBoxLayout(_toolbar_card);
-    _toolbar->setContentsMargins(14, 10, 14, 10);
-    _toolbar->setSpacing(10);
+    // The backup controls move under the editing ones when a row cannot hold both.
+    auto* toolbar = new ToolbarCard(this);
+    _toolbar_card = toolbar;
+    _toolbar = toolbar->leading;
     add_btn = new kit::PrimaryPushButton(kit::FluentIcon::ADD, text_of("routing_add"), _toolbar_card);
     connect(add_btn, &QPushButton::clicked, this, &RoutingPage::_on_add_rule);
     _toolbar->addWidget(add_btn);
@@ -117,13 +119,13 @@ void RoutingPage::_init_ui()
     _toolbar->addWidget(remove_btn);
     _toolbar->addStretch();
     _backup_label = new kit::CaptionLabel(text_of("routing_backup_group"), _toolbar_card);
-    _toolbar->addWidget(_backup_label);
+    toolbar->trailing->addWidget(_backup_label);
     export_btn = new kit::PushButton(text_of("routing_export"), _toolbar_card);
     connect(export_btn, &QPushButton::clicked, this, [this] { emit export_requested(); });
-    _toolbar->addWidget(export_btn);
+    toolbar->trailing->addWidget(export_btn);
     import_btn = new kit::PushButton(text_of("routing_import"), _toolbar_card);
     connect(import_btn, &QPushButton::clicked, this, [this] { emit import_requested(); });
-    _toolbar->addWidget(import_btn);
+    toolbar->trailing->addWidget(import_btn);
     root->addWidget(_toolbar_card);
 
     auto* table_bar = new QHBoxLayout();
@@ -158,6 +160,8 @@ void RoutingPage::_init_ui()
     tableWidget->setSelectionBehavior(QAbstractItemView::SelectRows);
     tableWidget->setMouseTracking(false);
     tableWidget->viewport()->setMouseTracking(false);
+    // The cells' editors and choices are the Tab stops; the table is none itself.
+    tableWidget->setFocusPolicy(Qt::NoFocus);
     _apply_headers();
     tableWidget->horizontalHeader()->setSectionResizeMode(COL_PROCESS, QHeaderView::Stretch);
     tableWidget->horizontalHeader()->setSectionResizeMode(COL_OUTBOUND, QHeaderView::Stretch);
@@ -317,6 +321,17 @@ void RoutingPage::_ensure_row_widgets(int row)
     _row_items.insert(combo, outbound_item);
     tableWidget->setCellWidget(row, COL_OUTBOUND, combo);
     _set_row_accessible_names(row);
+    // Tab goes on from the nearest row above that has widgets (or the toolbar's
+    // last button) to this row's name, then its outbound, then the row below.
+    QWidget* above = import_btn;
+    for (int r = row - 1; r >= 0; --r) {
+        if (kit::ComboBox* prev = _combo_at(r)) {
+            above = prev;
+            break;
+        }
+    }
+    QWidget::setTabOrder(above, edit);
+    QWidget::setTabOrder(edit, combo);
     ++_rows_with_widgets;
 }
 
@@ -447,9 +462,22 @@ bool RoutingPage::eventFilter(QObject* watched, QEvent* event)
             _materialize_visible_rows();
         return QWidget::eventFilter(watched, event);
     }
-    if (event->type() == QEvent::MouseButtonPress) {
+    const bool press = event->type() == QEvent::MouseButtonPress;
+    // The keyboard's focus on a row's control selects the row as a click does, so
+    // "Remove Selected" works from the keyboard too. It leaves the table's current
+    // cell alone: moving it would hand the focus to that cell's editor.
+    const bool keyboard_focus = event->type() == QEvent::FocusIn &&
+                                static_cast<QFocusEvent*>(event)->reason() != Qt::MouseFocusReason;
+    if (press) {
         if (QTableWidgetItem* item = _row_items.value(watched))
             tableWidget->selectRow(tableWidget->row(item));
+    } else if (keyboard_focus) {
+        // Found by place, as focus also moves while rows and their widgets go.
+        auto* widget = qobject_cast<QWidget*>(watched);
+        const QModelIndex index = widget ? tableWidget->indexAt(widget->geometry().center()) : QModelIndex();
+        if (index.isValid() && tableWidget->cellWidget(index.row(), index.column()) == widget)
+            tableWidget->selectionModel()->select(tableWidget->model()->index(index.row(), COL_PROCESS),
+                                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -499,7 +527,7 @@ QSet<QString> RoutingPage::_update_duplicate_state()
             shown.append(trimmed_process_name(text));
         }
         if (refused)
-            refusals.append(QString::fromStdString(invalid_process_name_message(size_t(row) + 1)));
+            refusals.append(QString::number(row + 1));
     }
     if (!shown.isEmpty()) {
         _duplicate_hint->setText(brinova::tr(QStringLiteral("routing_duplicate_hint"), {{QStringLiteral("names"), shown.join(QStringLiteral(", "))}}));
@@ -509,7 +537,8 @@ QSet<QString> RoutingPage::_update_duplicate_state()
         _duplicate_hint->hide();
     }
     if (!refusals.isEmpty()) {
-        _invalid_name_hint->setText(brinova::tr(QStringLiteral("routing_invalid_name_hint"), {{QStringLiteral("error"), refusals.join(QStringLiteral("; "))}}));
+        _invalid_name_hint->setText(brinova::tr(QStringLiteral("routing_invalid_name_hint"),
+                                                {{QStringLiteral("rows"), refusals.join(brinova::tr(QStringLiteral("list_separator")))}}));
         _invalid_name_hint->show();
     } else {
         _invalid_name_hint->clear();

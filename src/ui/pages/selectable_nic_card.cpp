@@ -42,13 +42,22 @@ SelectableNicCard::SelectableNicCard(const AdapterInfo& adapter, QWidget* parent
     row->addWidget(_name_label, 1);
     column->addLayout(row);
 
-    QString line = _ip;
-    if (_is_ppp)
-        line += QStringLiteral("  \u00B7  ") + brinova::tr(QStringLiteral("home_card_ppp"));
-    _ip_label = new ElidedLabel<kit::CaptionLabel>(line, this);
+    _ip_label = new ElidedLabel<kit::CaptionLabel>(_address_line(), this);
     column->addWidget(_ip_label);
 
     setAccessibleName(_alias);
+}
+
+QString SelectableNicCard::_address_line() const
+{
+    if (!_is_ppp)
+        return _ip;
+    return _ip + QStringLiteral("  \u00B7  ") + brinova::tr(QStringLiteral("home_card_ppp"));
+}
+
+void SelectableNicCard::retranslate_ui()
+{
+    _ip_label->setText(_address_line());
 }
 
 void SelectableNicCard::set_checked(bool checked)

@@ -34,11 +34,15 @@ public:
     const kit::StrongBodyLabel* name_label() const { return _name_label; }
     const kit::CaptionLabel* ip_label() const { return _ip_label; }
 
+    // The address line again, its dial-up mark in the current language.
+    void retranslate_ui();
+
 signals:
     void toggled(const QString& alias, bool checked);
 
 private:
     void _on_toggled(bool checked);
+    QString _address_line() const;
 
     QString _alias;
     QString _ip;

@@ -401,7 +401,7 @@ void SettingsPage::retranslate_ui()
     blocked_expiry_card->contentLabel->setText(t("blocked_expiry_hint"));
     blocked_manage_card->titleLabel->setText(t("settings_blocked_domains_manage"));
     blocked_manage_card->contentLabel->setText(t("settings_blocked_domains_manage_hint"));
-    blocked_manage_card->button->setText(t("settings_blocked_domains_open"));
+    blocked_manage_card->setButtonText(t("settings_blocked_domains_open"));
     startup_group->titleLabel->setText(t("settings_config_group"));
     autostart_card->titleLabel->setText(t("settings_autostart"));
     autostart_card->contentLabel->setText(t("settings_autostart_hint"));

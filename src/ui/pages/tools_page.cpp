@@ -122,6 +122,13 @@ void ToolsPage::rebuild_cards(const std::vector<AdapterInfo>& adapters, const QS
     }
     _nic_empty->setVisible(_nic_cards.empty());
     _nic_host->setVisible(!_nic_cards.empty());
+    // Cards made now would come last in the window's Tab order: they follow the
+    // selection buttons instead, in card order.
+    QWidget* previous = refresh_btn;
+    for (SelectableNicCard* card : _nic_cards) {
+        QWidget::setTabOrder(previous, card->checkbox);
+        previous = card->checkbox;
+    }
 }
 
 void ToolsPage::set_card_checked(const QString& alias, bool checked)
@@ -175,8 +182,8 @@ void ToolsPage::end_running()
 void ToolsPage::retranslate_ui()
 {
     _title->setText(brinova::tr(QStringLiteral("tools_title")));
-    if (start_btn->isEnabled())
-        start_btn->setText(brinova::tr(QStringLiteral("tools_start")));
+    // The button words the state it is in: idle, or a check running.
+    start_btn->setText(brinova::tr(start_btn->isEnabled() ? QStringLiteral("tools_start") : QStringLiteral("tools_running")));
     _sel_title->setText(brinova::tr(QStringLiteral("home_adapters_title")));
     select_all_btn->setText(brinova::tr(QStringLiteral("home_select_all")));
     deselect_all_btn->setText(brinova::tr(QStringLiteral("home_deselect_all")));
@@ -185,6 +192,11 @@ void ToolsPage::retranslate_ui()
     progress_ring->setAccessibleName(brinova::tr(QStringLiteral("tools_running")));
     _nic_empty->setText(brinova::tr(QStringLiteral("home_no_adapters")));
     _empty_label->setText(brinova::tr(QStringLiteral("tools_no_result")));
+    // Cards already shown follow the switch too.
+    for (SelectableNicCard* card : _nic_cards)
+        card->retranslate_ui();
+    for (DiagResultCard* card : _result_cards)
+        card->retranslate_ui();
 }
 
 void ToolsPage::_on_start()

@@ -12,6 +12,7 @@
 #include "ui/kit/tool_tip.h"
 
 #include <QAction>
+#include <QToolButton>
 #include <QSignalBlocker>
 #include <QSignalSpy>
 #include <QTest>
@@ -242,6 +243,66 @@ private slots:
         QCOMPARE(spy.count(), 1);
         QCOMPARE(spy.at(0).at(0).toString(), QString());
         QVERIFY(!search.clearAction()->isVisible());
+    }
+
+    // The search glyph keeps its place; the clear button shows beside it while
+    // there is text, never on top of it, in every state the field passes through.
+    void searchFieldsClearButtonNeverCoversTheGlyph() {
+        SearchLineEdit search;
+        search.resize(300, 33);
+        search.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&search));
+        const auto button_of = [&](const QString& text) -> QToolButton* {
+            for (auto* b : search.findChildren<QToolButton*>())
+                if (b->defaultAction() && b->defaultAction()->text() == text) return b;
+            return nullptr;
+        };
+        QToolButton* glyph = button_of(QStringLiteral("Search"));
+        QToolButton* clear = button_of(QStringLiteral("Clear"));
+        QVERIFY(glyph && clear);
+        QVERIFY(glyph->isVisible());
+        const QRect glyph_place = glyph->geometry();
+        const auto check = [&](const char* state, bool clear_shown) {
+            QCoreApplication::processEvents();
+            QVERIFY2(glyph->isVisible() && glyph->geometry() == glyph_place, state);
+            QVERIFY2(clear->isVisible() == clear_shown, state);
+            if (clear_shown) QVERIFY2(!clear->geometry().intersects(glyph->geometry()), state);
+        };
+        check("empty", false);
+        QTest::keyClicks(&search, QStringLiteral("ste"));
+        check("typed", true);
+        clear->click();
+        check("cleared with its button", false);
+        QTest::keyClicks(&search, QStringLiteral("s"));
+        check("typed again", true);
+        setTheme(Theme::DARK);
+        check("after a theme change", true);
+        setTheme(Theme::LIGHT);
+        search.setText(QString());
+        check("emptied by the program", false);
+    }
+
+    // A switch locked while on still reads as on: its track keeps the accent's
+    // hue, unlike a locked switch that is off.
+    void lockedSwitchThatIsOnStillLooksOn() {
+        for (const Theme theme : {Theme::LIGHT, Theme::DARK}) {
+            setTheme(theme);
+            SwitchButton on, off;
+            on.setChecked(true);
+            for (SwitchButton* sw : {&on, &off}) {
+                sw->setOnText(QString());
+                sw->setOffText(QString());
+                sw->setEnabled(false);
+                sw->resize(sw->sizeHint());
+            }
+            // Inside the track, clear of the knob: the knob of "on" sits at the right.
+            const QColor on_track = on.grab().toImage().pixelColor(8, on.height() / 2);
+            const QColor accent = themeColor();
+            QVERIFY2(std::abs(on_track.hsvHue() - accent.hsvHue()) < 20 && on_track.hsvSaturation() > 60,
+                     qPrintable(on_track.name() + " vs accent " + accent.name()));
+            QVERIFY(on.grab().toImage() != off.grab().toImage());
+        }
+        setTheme(Theme::LIGHT);
     }
 
     void disablingAContainerDisablesAndSilencesItsKitWidgets() {

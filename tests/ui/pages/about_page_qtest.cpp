@@ -110,6 +110,18 @@ private:
 
 }  // namespace
 
+// The two code images, as a build that ships them has them; removed when the guard goes.
+auto ship_code_images(bool wechat, bool alipay)
+{
+    const QDir support(QDir(_project_root()).filePath(QStringLiteral("support")));
+    QDir().mkpath(support.path());
+    if (wechat)
+        QImage(200, 200, QImage::Format_RGB32).save(support.filePath("wei.png"));
+    if (alipay)
+        QImage(200, 200, QImage::Format_RGB32).save(support.filePath("zhi.jpg"));
+    return qScopeGuard([support] { QDir(support).removeRecursively(); });
+}
+
 class AboutPageTest : public QObject {
     Q_OBJECT
 
@@ -190,6 +202,7 @@ private slots:
 
     void arrangesOneOrTwoColumnsAtTheThreshold()
     {
+        const auto images = ship_code_images(true, true);
         AboutPage page;
         page.resize(1000, 700);
         page.show();
@@ -273,16 +286,39 @@ private slots:
         QCOMPARE(error.size(), 0);
     }
 
+    // A failed check says why in the interface language and what to do; the
+    // system's own words for a broken connection ("Connection closed") never show.
     void aFailedCheckSaysWhyAndReturnsToIdle()
     {
-        serve([] { return Script{{0, response("404 Not Found", "{}")}}; });
-        AboutPage page;
-        QSignalSpy error(&page, &AboutPage::error_message);
-        check_button(&page)->click();
-        QTRY_COMPARE(error.size(), 1);
-        QCOMPARE(error.at(0).at(0).toString(), "Update check failed: GitHub HTTP 404");
-        QTRY_VERIFY(check_button(&page)->isEnabled());
-        expect_idle(&page);
+        struct Case {
+            const char* what;
+            std::string answer;
+            const char* reason;  // key of the reason shown
+            QVariantMap values;
+        };
+        const Case cases[] = {
+            {"an error status", response("404 Not Found", "{}"), "update_http_status", {{"code", "404"}}},
+            {"no HTTP answer at all", "hello there\r\n\r\n", "about_update_unknown_error", {}},
+            {"an answer cut short", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"tag", "update_connection_failed", {}},
+        };
+        for (const char* lang : {"en", "zh"}) {
+            set_language(QString::fromLatin1(lang));
+            for (const Case& c : cases) {
+                const std::string answer = c.answer;
+                serve([answer] { return Script{{0, answer}}; });
+                AboutPage page;
+                QSignalSpy error(&page, &AboutPage::error_message);
+                check_button(&page)->click();
+                QTRY_COMPARE(error.size(), 1);
+                const QString expected = brinova::tr("about_update_check_failed",
+                                                     {{"error", brinova::tr(QString::fromLatin1(c.reason), c.values)}});
+                QVERIFY2(error.at(0).at(0).toString() == expected,
+                         qPrintable(QString::fromLatin1(c.what) + ": " + error.at(0).at(0).toString()));
+                QVERIFY(!error.at(0).at(0).toString().contains(QStringLiteral("Connection closed")));
+                QTRY_VERIFY(check_button(&page)->isEnabled());
+                expect_idle(&page);
+            }
+        }
     }
 
     void aNewerReleaseIsOfferedAndDecliningDoesNothing()
@@ -340,7 +376,7 @@ private slots:
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     }
 
-    void aLanguageSwitchKeepsTheBusyTextsUntilTheirNextChange()
+    void aLanguageSwitchRewordsTheBusyTextsAtOnce()
     {
         // An answer held back long enough to switch languages while the check runs.
         serve([this] { return Script{{0.4, response("200 OK", release_body)}}; });
@@ -350,8 +386,9 @@ private slots:
         check_button(&page)->click();
         set_language(QStringLiteral("zh"));
         page.retranslate_ui();
-        QCOMPARE(check_button(&page)->text(), "Checking…");
-        QCOMPARE(status(&page)->text(), "Checking…");
+        QCOMPARE(check_button(&page)->text(), "正在检查…");
+        QCOMPARE(status(&page)->text(), "正在检查…");
+        QVERIFY(!check_button(&page)->isEnabled());
         QCOMPARE(page.findChild<kit::TitleLabel*>()->text(), "关于");
         QCOMPARE(page.findChild<QPushButton*>(QStringLiteral("aboutGithubButton"))->toolTip(),
                  "https://" + web_host + "/Tevrandel/Brinova");
@@ -479,16 +516,67 @@ private slots:
                 QCOMPARE(card._image_label->size(), size);
             } else {
                 QVERIFY(card._image_label->pixmap().isNull());
-                QCOMPARE(card._image_label->text(), "QR code not found");
+                QCOMPARE(card._image_label->text(), QString());
             }
+            QCOMPARE(card.has_image(), size.isValid());
         }
 
-        // A missing image keeps the language the page was built in; the title follows.
-        PaymentCard card(brinova::tr("about_alipay"), QStringLiteral("support/none.png"));
+        PaymentCard card(brinova::tr("about_alipay"), QStringLiteral("support/wei.png"));
         set_language(QStringLiteral("zh"));
         card.retranslate_ui(brinova::tr("about_alipay"));
         QCOMPARE(card._title_label->text(), "支付宝");
-        QCOMPARE(card._image_label->text(), "QR code not found");
+    }
+
+    // A build without a code image shows no card for it: no "not found" notes.
+    void paymentCardsWithoutImagesAreLeftOut()
+    {
+        struct Case {
+            bool wechat, alipay;
+        };
+        for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+            const auto images = ship_code_images(c.wechat, c.alipay);
+            AboutPage page;
+            page.resize(1000, 900);
+            page.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&page));
+            auto* wechat = page.findChild<PaymentCard*>(QStringLiteral("aboutWechatCard"));
+            auto* alipay = page.findChild<PaymentCard*>(QStringLiteral("aboutAlipayCard"));
+            QCOMPARE(wechat->isVisible(), c.wechat);
+            QCOMPARE(alipay->isVisible(), c.alipay);
+            const auto labels = page.findChildren<QLabel*>();
+            for (const QLabel* label : labels)
+                QVERIFY2(!label->isVisible() || label->text() != brinova::tr("about_qr_missing"), "a missing-image note shows");
+            // One card alone keeps its own width instead of half the row.
+            const bool both = c.wechat && c.alipay;
+            QCOMPARE(grid_of(&page, "aboutAlipayCard")->columnStretch(1), both ? 1 : 0);
+        }
+    }
+
+    // A link no browser takes says so, with the address to open by hand.
+    void aLinkNoBrowserOpensIsReportedWithItsAddress()
+    {
+        AboutPage page;
+        QList<QUrl> asked;
+        page._url_opener = [&](const QUrl& url) {
+            asked << url;
+            return false;
+        };
+        QSignalSpy errors(&page, &AboutPage::error_message);
+        page.findChild<QPushButton*>(QStringLiteral("aboutGithubButton"))->click();
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.at(0).at(0).toString(),
+                 brinova::tr("about_open_link_failed", {{"url", asked.front().toString()}}));
+        QVERIFY(errors.at(0).at(0).toString().contains(QStringLiteral("/Tevrandel/Brinova")));
+
+        // A browser that takes it: nothing to report.
+        page._url_opener = [&](const QUrl& url) {
+            asked << url;
+            return true;
+        };
+        page.findChild<QPushButton*>(QStringLiteral("aboutGithubButton"))->click();
+        QCOMPARE(asked.size(), 2);
+        QCOMPARE(errors.size(), 1);
     }
 };
 

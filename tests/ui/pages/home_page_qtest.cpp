@@ -394,6 +394,26 @@ private slots:
         QCOMPARE(text_of(*page, "enginePorts"), QStringLiteral("SOCKS 20800 · HTTP/HTTPS 20801"));
     }
 
+    // Only system-proxy mode listens on the local ports; TUN mode does not show them.
+    void portsLineShowsOnlyInSystemProxyMode()
+    {
+        const auto page = make_page();
+        page->show();
+        page->set_engine_state(false, 10800, 10801);
+        auto* ports = part<QLabel>(*page, "enginePorts");
+        QVERIFY(!ports->isVisible());  // TUN mode is the start mode
+        page->set_mode(QStringLiteral("proxy"));
+        QVERIFY(ports->isVisible());
+        QCOMPARE(ports->text(), QStringLiteral("SOCKS 10800 · HTTP/HTTPS 10801"));
+        page->mode_segment->widget(QStringLiteral("tun"))->click();
+        QVERIFY(!ports->isVisible());
+        page->mode_segment->widget(QStringLiteral("proxy"))->click();
+        QVERIFY(ports->isVisible());
+        page->set_mode(QStringLiteral("tun"));
+        page->set_engine_state(true, 10800, 10801);
+        QVERIFY(!ports->isVisible());
+    }
+
     void modeSelectorReportsOnlyTheUsersPick()
     {
         const auto page = make_page();
@@ -475,6 +495,19 @@ private slots:
                             {{"a", 0}, {"b", 250}, {"c", -5}, {"d", 42}, {"gone", 9}});
         QCOMPARE(page->get_schedule_weights(), (ScheduleWeights{{"a", 1}, {"b", 100}, {"c", 1}, {"d", 42}, {"e", 1}}));
         QCOMPARE(weight_spy.count(), 0);
+    }
+
+    // The weights come back in the rows' order, which is what the saved file keeps.
+    void weightsComeBackInRowOrderNotNameOrder()
+    {
+        const auto page = make_page();
+        page->rebuild_cards({adapter("wlan0"), adapter("eth1"), adapter("Ethernet 2"), adapter("eth0")}, {},
+                            {{"eth0", 4}, {"wlan0", 9}});
+        std::vector<std::string> names;
+        for (const auto& [name, weight] : page->get_schedule_weights())
+            names.push_back(name);
+        QCOMPARE(names, (std::vector<std::string>{"wlan0", "eth1", "Ethernet 2", "eth0"}));
+        QCOMPARE(page->get_schedule_weights(), (ScheduleWeights{{"wlan0", 9}, {"eth1", 1}, {"Ethernet 2", 1}, {"eth0", 4}}));
     }
 
     // Keyboard tracking stays on: every keystroke that makes a valid number reports it.
@@ -878,7 +911,7 @@ private slots:
         QCOMPARE(page->current_mode(), QStringLiteral("proxy"));
         QVERIFY(page->is_weighted_scheduler());
         QCOMPARE(page->get_checked_aliases(), QStringList{QStringLiteral("eth0")});
-        QCOMPARE(page->get_schedule_weights(), (ScheduleWeights{{"eth0", 1}, {"ppp0", 1}, {"wlan0", 7}}));
+        QCOMPARE(page->get_schedule_weights(), (ScheduleWeights{{"eth0", 1}, {"wlan0", 7}, {"ppp0", 1}}));
         QCOMPARE(adapter_controls(*page), 0);
         QVERIFY(!page->engine_switch->isEnabled());
         QCOMPARE(spies.engine.count() + spies.others_than_engine(), 0);
@@ -907,6 +940,68 @@ private slots:
 
         kit::setTheme(kit::Theme::LIGHT);
         kit::setThemeColor(QColor("#0078d4"));
+    }
+
+    // The state words beside the switches stay where they are while the speed
+    // figure grows from 0.00 to three digits.
+    void stateWordsStayPutWhileTheSpeedFigureGrows()
+    {
+        const auto page = make_page();
+        page->resize(1120, 800);
+        page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+        const auto places = [&] {
+            QCoreApplication::processEvents();
+            return std::pair{part<QWidget>(*page, "engineStatus")->mapTo(page.get(), QPoint()),
+                             part<QWidget>(*page, "weightedStatus")->mapTo(page.get(), QPoint())};
+        };
+        page->update_total(0.0, 0.0, 0);
+        const auto start = places();
+        for (const double speed : {9.99, 88.88, 123.45, 888.88, 999.99}) {
+            page->update_total(speed, 0.5, 3);
+            QCOMPARE(places(), start);
+        }
+    }
+
+    // While acceleration runs the rows are locked, yet name, address and live
+    // traffic are what the user watches: they look the same as when unlocked.
+    void lockedRowsStillShowTheirFiguresInFullColour()
+    {
+        const auto page = make_page();
+        page->resize(1120, 800);
+        page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+        AdapterRow* row = page->row(QStringLiteral("eth0"));
+        row->update_telemetry(7.42, 37);
+        const auto looks = [&] {
+            QCoreApplication::processEvents();
+            return std::vector<QImage>{row->name_label()->grab().toImage(), row->ip_label()->grab().toImage(),
+                                       row->speed_label()->grab().toImage()};
+        };
+        const auto unlocked = looks();
+        page->set_engine_state(true, 10800, 10801);
+        QVERIFY(!row->isEnabled());
+        QCOMPARE(looks(), unlocked);
+        QVERIFY(!row->checkbox->isEnabled() && !row->weight_spin()->isEnabled());  // still locked for input
+    }
+
+    // Locked while acceleration runs, the scheduler switch says so in words.
+    void lockedSchedulerSwitchSaysItIsLocked()
+    {
+        const auto page = make_page();
+        for (const bool on : {true, false}) {
+            page->set_weighted_scheduler(on);
+            const QString state = en(on ? "home_engine_switch_on" : "home_engine_switch_off");
+            page->set_controls_enabled(false);
+            QCOMPARE(text_of(*page, "weightedStatus"), en("home_weighted_locked", {{"state", state}}));
+            QCOMPARE(part<QWidget>(*page, "weightedStatus")->toolTip(), en("home_weighted_locked_hint"));
+            QCOMPARE(part<QWidget>(*page, "weightedSwitch")->toolTip(), en("home_weighted_locked_hint"));
+            page->retranslate_ui();
+            QCOMPARE(text_of(*page, "weightedStatus"), en("home_weighted_locked", {{"state", state}}));
+            page->set_controls_enabled(true);
+            QCOMPARE(text_of(*page, "weightedStatus"), state);
+            QCOMPARE(part<QWidget>(*page, "weightedSwitch")->toolTip(), QString());
+        }
     }
 
     void shortWindowScrollsAndLockedRowsStillScroll()

@@ -441,7 +441,7 @@ private slots:
         QCOMPARE(page.tableWidget->horizontalHeaderItem(1)->text(), QString::fromUtf8("出口通道"));
         QCOMPARE(page.rule_count_label()->text(), QString::fromUtf8("共 3 条"));
         QVERIFY(page.duplicate_hint()->text().startsWith(QString::fromUtf8("检测到重复进程规则：a.exe")));
-        QCOMPARE(page.process_editor(0)->placeholderText(), QString::fromUtf8("例如 cs2.exe"));
+        QCOMPARE(page.process_editor(0)->placeholderText(), QString::fromUtf8("例如 firefox"));
         QCOMPARE(entry_texts(page.outbound_combo(2)), (QStringList{QString::fromUtf8("多卡聚合叠加"), "eth0", QString::fromUtf8("直连")}));
         QCOMPARE(table_rows(page), (QList<Row>{{"a.exe", "nic_eth0"}, {"A.EXE", "direct"}, {"c.exe", "aggregation"}}));
         QCOMPARE(changed.count(), 0);
@@ -594,7 +594,9 @@ private slots:
             QVERIFY2(page.process_editor(0)->isError() == refused, shown);
             QVERIFY2(page.invalid_name_hint()->isHidden() == !refused, shown);
             if (refused)
-                QVERIFY2(page.invalid_name_hint()->text().contains(QStringLiteral("invalid process name at index 1")), shown);
+                QVERIFY2(page.invalid_name_hint()->text() ==
+                             tr_in(QStringLiteral("en"), QStringLiteral("routing_invalid_name_hint"), {{QStringLiteral("rows"), QStringLiteral("1")}}),
+                         shown);
         }
     }
 
@@ -604,9 +606,14 @@ private slots:
         page.load_rules(Json::array({rule("ok.exe", "direct"), rule("C:\\Games\\game.exe", "direct"), rule("a:b", "aggregation")}));
         QCOMPARE(page.tableWidget->rowCount(), 3);
         COMPARE_JSON(page.get_rules(), Json::array({rule("ok.exe", "direct")}));
+        // The rows are named; no parser's English words reach either language.
         QCOMPARE(page.invalid_name_hint()->text(),
-                 QStringLiteral("Rule not saved: invalid process name at index 1; invalid process name at index 2. "
-                                "A process name cannot contain /, \\, : or NUL and is at most 260 characters."));
+                 QStringLiteral("Rule 1, 2 not saved: a process name cannot contain /, \\, : or NUL and is at most 260 characters."));
+        set_language(QStringLiteral("zh"));
+        page.retranslate_ui();
+        QCOMPARE(page.invalid_name_hint()->text(),
+                 QStringLiteral("第 1、2 条规则未保存：进程名不能包含 /、\\、: 或空字符，且最多 260 个字符。"));
+        set_language(QStringLiteral("en"));
 
         // Every name the page keeps passes the import.
         RoutingPage all;

@@ -279,8 +279,12 @@ private slots:
             "\u26A0 Route Priority: Not configured or unavailable");
         row("gateway missing", "en", C{"gateway", "warn", "", std::nullopt},
             "\u26A0 Default Gateway: Not configured or unavailable");
+        // The probe's technical note is not shown; the user reads what it means.
         row("bind failed", "en", C{"source_binding", "fail", "source bind failed (WinError 1231)", std::nullopt},
-            "\u2715 Source Binding: source bind failed (WinError 1231)");
+            "\u2715 Source Binding: Cannot send from this adapter's address (it may be down or its address changed). "
+            "Refresh the adapter list and try again");
+        row("bind failed zh", "zh", C{"source_binding", "fail", "source bind failed (WinError 1231)", std::nullopt},
+            "\u2715 源地址绑定: 无法从该网卡的地址发出（网卡可能已断开或地址已变），请刷新网卡列表后重试");
         row("dns trimmed", "en", C{"dns", "pass", "  10.0.0.1, 10.0.0.2 ", std::nullopt},
             "\u2713 DNS Configuration: 10.0.0.1, 10.0.0.2");
         row("unknown level", "en", C{"dns", "maybe", "10.0.0.1", std::nullopt}, "\u2022 DNS Configuration: 10.0.0.1");
@@ -346,17 +350,32 @@ private slots:
             QVERIFY(card->geometry().right() < scroll->viewport()->width());
     }
 
-    void cardsKeepTheLanguageTheyWereMadeIn()
+    // Cards already shown follow a language switch: the dial-up mark and every
+    // text of a result (metrics, verdict, checks, badge).
+    void cardsFollowALanguageSwitch()
     {
         ToolsPage page;
         page.rebuild_cards({nic("PPP", "100.64.0.2", true)}, {});
-        page.add_result(diag("Ethernet"));
+        DiagnosticResult result = diag("Ethernet", "unstable");
+        result.checks = {{"gateway", "warn", "", std::nullopt}, {"metric", "pass", "25", std::string("auto")}};
+        page.add_result(result);
         set_language(QStringLiteral("zh"));
         page.retranslate_ui();
-        QCOMPARE(page.nic_cards().front()->ip_label()->text(), QStringLiteral("100.64.0.2  \u00B7  Dial-up"));
-        QCOMPARE(label_text(page.result_cards().front(), "diagVerdict"), tr_in("en", "diag_desc_available"));
-        page.add_result(diag("Wi-Fi"));
-        QCOMPARE(label_text(page.result_cards().back(), "diagVerdict"), tr_in("zh", "diag_desc_available"));
+        QCOMPARE(page.nic_cards().front()->ip_label()->text(), QStringLiteral("100.64.0.2  \u00B7  ") + tr_in("zh", "home_card_ppp"));
+        const DiagResultCard* card = page.result_cards().front();
+        QCOMPARE(label_text(card, "diagVerdict"), tr_in("zh", "diag_desc_unstable"));
+        QCOMPARE(label_text(card, "diagMetrics"), tr_in("zh", "diag_metric_loss") + QStringLiteral(" 0%  \u00B7  ") +
+                                                      tr_in("zh", "diag_metric_latency") + QStringLiteral(" 12ms  \u00B7  ") +
+                                                      tr_in("zh", "diag_metric_jitter") + QStringLiteral(" 3ms"));
+        QCOMPARE(label_text(card, "diagChecks"),
+                 QStringLiteral("\u26A0 ") + tr_in("zh", "diag_check_gateway") + QStringLiteral(": ") +
+                     tr_in("zh", "diag_check_missing") + QStringLiteral("\n\u2713 ") + tr_in("zh", "diag_check_metric") +
+                     QStringLiteral(": ") + tr_in("zh", "diag_check_metric_auto") + QStringLiteral(" 25"));
+        QCOMPARE(label_text(card, "diagBadge"), tr_in("zh", "diag_status_unstable"));
+        set_language(QStringLiteral("en"));
+        page.retranslate_ui();
+        QCOMPARE(label_text(card, "diagVerdict"), tr_in("en", "diag_desc_unstable"));
+        QCOMPARE(label_text(card, "diagBadge"), tr_in("en", "diag_status_unstable"));
     }
 
     // ---- page ----------------------------------------------------------------
@@ -590,14 +609,15 @@ private slots:
             QCOMPARE(page.nic_cards().back()->checkbox->accessibleName(), QStringLiteral("PPP <1>"));
     }
 
-    void retranslationDuringARunKeepsTheRunningText()
+    void retranslationDuringARunRewordsTheRunningText()
     {
         ToolsPage page;
         page.begin_running();
         page.add_result(diag("Ethernet"));
         set_language(QStringLiteral("zh"));
         page.retranslate_ui();
-        QCOMPARE(page.start_btn->text(), QStringLiteral("Checking..."));
+        QCOMPARE(page.start_btn->text(), tr_in("zh", "tools_running"));
+        QVERIFY(!page.start_btn->isEnabled());
         QCOMPARE(page.findChild<QLabel*>(QStringLiteral("toolsTitle"))->text(), tr_in("zh", "tools_title"));
         QCOMPARE(page.select_all_btn->text(), tr_in("zh", "home_select_all"));
         QCOMPARE(page.deselect_all_btn->text(), tr_in("zh", "home_deselect_all"));
@@ -606,7 +626,8 @@ private slots:
         QCOMPARE(page.findChild<QLabel*>(QStringLiteral("nicEmptyLabel"))->text(), tr_in("zh", "home_no_adapters"));
         QCOMPARE(page.findChild<QLabel*>(QStringLiteral("resultEmptyLabel"))->text(), tr_in("zh", "tools_no_result"));
         QCOMPARE(label_text(page.result_cards().front(), "diagMetrics"),
-                 QStringLiteral("Packet Loss 0%  \u00B7  Avg Latency 12ms  \u00B7  Jitter 3ms"));
+                 tr_in("zh", "diag_metric_loss") + QStringLiteral(" 0%  \u00B7  ") + tr_in("zh", "diag_metric_latency") +
+                     QStringLiteral(" 12ms  \u00B7  ") + tr_in("zh", "diag_metric_jitter") + QStringLiteral(" 3ms"));
         page.end_running();
         QCOMPARE(page.start_btn->text(), tr_in("zh", "tools_start"));
     }

@@ -60,6 +60,7 @@ BRINOVA_GALLERY_SHOT(home_three_adapters, QSize(1120, 800), [] {
     page->rebuild_cards(three_adapters(), {QStringLiteral("Ethernet"), QStringLiteral("Wi-Fi")},
                         {{"Ethernet", 60}, {"Wi-Fi", 30}, {"Dial-up PPPoE", 10}});
     page->set_engine_state(true, 10800, 10801);
+    page->set_controls_enabled(false);  // as the window locks the page while acceleration runs
     brinova::TrafficPayload payload;
     payload.adapters = {{"Ethernet", 1, 7.42, 0.61, 37}, {"Wi-Fi", 2, 3.18, 0.27, 21}};
     payload.total_down_mbps = 10.60;

@@ -2,11 +2,16 @@
 // with notifications over it.
 #include "page_gallery.h"
 
+#include "app/user_messages.h"
 #include "ui/kit/navigation_interface.h"
+#include "ui/kit/navigation_push_button.h"
 #include "ui/kit/theme.h"
 #include "ui/main_window.h"
+#include "ui/pages/routing_page.h"
 #include "utils/stored_file.h"
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QSettings>
 
 namespace {
@@ -47,6 +52,44 @@ BRINOVA_GALLERY_SHOT(main_window_about, QSize(1120, 800), [] { return window_on(
 BRINOVA_GALLERY_SHOT_THEN(main_window_notifications, QSize(1120, 800), [] { return window_on("homePage"); },
                           [](QWidget* widget) {
                               auto* window = static_cast<MainWindow*>(widget);
-                              window->show_success(QStringLiteral("已接管系统代理 · HTTP/HTTPS 127.0.0.1:10801 · SOCKS 127.0.0.1:10800"));
-                              window->show_error(QStringLiteral("Failed to listen on 127.0.0.1:10800 (address in use)"));
+                              window->show_success(brinova::mw_tr(QStringLiteral("proxy_started_success"),
+                                                                  {{QStringLiteral("http"), QStringLiteral("127.0.0.1:10801")},
+                                                                   {QStringLiteral("socks"), QStringLiteral("127.0.0.1:10800")}}));
+                              window->show_error(brinova::engine_error_text(brinova::EngineNotice(
+                                  brinova::NoticeKind::proxy_listen_failed, {{"host", "127.0.0.1"},
+                                                                              {"socks_port", "10800"},
+                                                                              {"http_port", "10801"},
+                                                                              {"error", "Address already in use"}})));
                           });
+
+namespace {
+
+// Presses Tab `times` at the focus, starting on the page's navigation item.
+void tab_into(QWidget* widget, const QString& route, int times)
+{
+    auto* window = static_cast<MainWindow*>(widget);
+    QApplication::setActiveWindow(window);
+    window->navigationInterface->widget(route)->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < times; ++i) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QApplication::sendEvent(window->focusWidget() ? window->focusWidget() : window, &press);
+    }
+}
+
+}  // namespace
+
+// Keyboard focus: on the settings page's scroll area (its arrow keys scroll
+// it), then on its first choice; on a rule's outbound in the routing table.
+BRINOVA_GALLERY_SHOT_THEN(main_window_keyboard_page, QSize(1120, 800), [] { return window_on("settingsPage"); },
+                          [](QWidget* widget) { tab_into(widget, QStringLiteral("settingsPage"), 3); });
+BRINOVA_GALLERY_SHOT_THEN(main_window_keyboard_choice, QSize(1120, 800), [] { return window_on("settingsPage"); },
+                          [](QWidget* widget) { tab_into(widget, QStringLiteral("settingsPage"), 4); });
+BRINOVA_GALLERY_SHOT_THEN(main_window_keyboard_rule, QSize(1120, 800),
+                          [] {
+                              auto* window = static_cast<MainWindow*>(window_on("routingPage"));
+                              window->routing_page->load_rules(brinova::ordered_json::parse(
+                                  R"([{"process_name": ["firefox"], "outbound": "direct"},
+                                      {"process_name": ["steam"], "outbound": "aggregation"}])"));
+                              return static_cast<QWidget*>(window);
+                          },
+                          [](QWidget* widget) { tab_into(widget, QStringLiteral("routingPage"), 10); });

@@ -4,6 +4,7 @@
 #include "page_gallery.h"
 
 #include "ui/pages/process_select_dialog.h"
+#include "ui/kit/line_edit.h"
 #include "ui/kit/style.h"
 #include "ui/pages/routing_page.h"
 #include "ui/kit/table_widget.h"
@@ -21,12 +22,12 @@ using brinova::ordered_json;
 ordered_json sample_rules()
 {
     return ordered_json::parse(R"([
-        {"process_name": ["cs2.exe"], "outbound": "nic_Ethernet"},
-        {"process_name": ["steam.exe"], "outbound": "aggregation"},
-        {"process_name": ["Steam.EXE"], "outbound": "direct"},
-        {"process_name": ["chrome.exe"], "outbound": "nic_Wi-Fi"},
-        {"process_name": ["C:\\Games\\game.exe"], "outbound": "direct"},
-        {"process_name": ["obs64.exe"], "outbound": "nic_USB Tether"}
+        {"process_name": ["cs2"], "outbound": "nic_Ethernet"},
+        {"process_name": ["steam"], "outbound": "aggregation"},
+        {"process_name": ["Steam"], "outbound": "direct"},
+        {"process_name": ["firefox"], "outbound": "nic_Wi-Fi"},
+        {"process_name": ["/opt/games/game"], "outbound": "direct"},
+        {"process_name": ["obs"], "outbound": "nic_USB Tether"}
     ])");
 }
 
@@ -83,9 +84,26 @@ BRINOVA_GALLERY_SHOT_THEN(
     [](QWidget* page) {
         QTimer::singleShot(0, page, [page] {
             auto* dialog = new brinova::ProcessSelectDialog(
-                {"chrome.exe", "code.exe", "cs2.exe", "Discord.exe", "explorer.exe", "obs64.exe", "steam.exe", "steamwebhelper.exe"},
+                {"code", "cs2", "Discord", "firefox", "obs", "steam", "steamwebhelper", "thunderbird"},
                 page);
             dialog->setAttribute(Qt::WA_DeleteOnClose);
             dialog->show();
+        });
+    });
+
+// The picker with a keyword typed: the clear button beside the search glyph.
+BRINOVA_GALLERY_SHOT_THEN(
+    routing_picker_search, QSize(1120, 800), [] { return page_with_rules(); },
+    [](QWidget* page) {
+        QTimer::singleShot(0, page, [page] {
+            auto* dialog = new brinova::ProcessSelectDialog(
+                {"code", "cs2", "Discord", "firefox", "obs", "steam", "steamwebhelper", "thunderbird"}, page);
+            dialog->setAttribute(Qt::WA_DeleteOnClose);
+            dialog->show();
+            QTimer::singleShot(50, dialog, [dialog] {
+                auto* search = dialog->findChild<brinova::kit::SearchLineEdit*>();
+                search->setFocus();
+                search->insert(QStringLiteral("ste"));
+            });
         });
     });
