@@ -201,8 +201,9 @@ TEST(AdapterScanMerge, QueryOutputShapes)
         const auto r = scan_with(c.query, native);
         EXPECT_TRUE(r.success) << c.what;
         EXPECT_EQ(aliases(r), c.expected) << c.what;
-        if (*c.warning)
+        if (*c.warning) {
             EXPECT_TRUE(log.has("WARNING", c.warning)) << c.what;
+        }
     }
 }
 
