@@ -11,7 +11,7 @@ deps:
 	./scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINOVA_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -23,7 +23,7 @@ test-main: build
 # The tests without a window again, under AddressSanitizer and UndefinedBehaviorSanitizer
 # (the window, its pages and their tests are left out of that build).
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRINOVA_SANITIZE=ON -DBRINOVA_BUILD_BENCH=OFF -DBRINOVA_BUILD_GUI=OFF
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRINOVA_WERROR=ON -DBRINOVA_SANITIZE=ON -DBRINOVA_BUILD_BENCH=OFF -DBRINOVA_BUILD_GUI=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-asan: build-asan
@@ -34,7 +34,7 @@ test-asan: build-asan
 # sessions run on several loops.
 # Qt and the C++ library are not instrumented; tests/tsan.supp silences only what happens inside them.
 build-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRINOVA_TSAN=ON -DBRINOVA_BUILD_BENCH=OFF -DBRINOVA_BUILD_GUI=OFF
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRINOVA_WERROR=ON -DBRINOVA_TSAN=ON -DBRINOVA_BUILD_BENCH=OFF -DBRINOVA_BUILD_GUI=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tests_proxy_worker test_utils_engine_runtime_test
 
 test-tsan: build-tsan

@@ -107,10 +107,13 @@ void AccelerationController::_build_shutdown_steps()
     // The view's page threads first, each on its own.
     for (const auto& [name, prepare] : _participants.prepare) {
         auto run = prepare;
-        _shutdown_steps.push_back({name, [run] {
-                                       if (run)
-                                           run();
-                                   }});
+        ShutdownStep step;
+        step.name = name;
+        step.act = [run] {
+            if (run)
+                run();
+        };
+        _shutdown_steps.push_back(std::move(step));
     }
     add("blocked-domain list", [] { get_tracker().save(); });
     add("stop fallback timer", [this] { _stop_fallback_timer->stop(); });

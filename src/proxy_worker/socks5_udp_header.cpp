@@ -37,12 +37,14 @@ std::optional<Socks5UdpRequest> parse_socks5_udp_request(std::span<const std::ui
 std::vector<std::uint8_t> pack_socks5_udp_ipv4_reply(const asio::ip::address_v4& source, std::uint16_t port,
                                                      std::span<const std::uint8_t> payload)
 {
-    std::vector<std::uint8_t> out = {0x00, 0x00, 0x00, 0x01};
+    // RSV RSV FRAG ATYP, the IPv4 address, the port, then the payload.
+    std::vector<std::uint8_t> out(10 + payload.size());
+    out[3] = 0x01;
     const auto bytes = source.to_bytes();
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    out.push_back(static_cast<std::uint8_t>(port >> 8));
-    out.push_back(static_cast<std::uint8_t>(port & 0xFF));
-    out.insert(out.end(), payload.begin(), payload.end());
+    std::copy(bytes.begin(), bytes.end(), out.begin() + 4);
+    out[8] = static_cast<std::uint8_t>(port >> 8);
+    out[9] = static_cast<std::uint8_t>(port & 0xFF);
+    std::copy(payload.begin(), payload.end(), out.begin() + 10);
     return out;
 }
 

@@ -41,11 +41,6 @@ QString in_runtime_dir(const std::filesystem::path& runtime_dir, const char* rel
     return QString::fromStdString((runtime_dir / relative).string());
 }
 
-std::string text_of(const QString& text)
-{
-    return text.toStdString();
-}
-
 }  // namespace
 
 std::filesystem::path normalize_working_directory()

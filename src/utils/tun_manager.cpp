@@ -54,7 +54,7 @@ QString last_characters(const QString& text, qsizetype count)
     const auto ucs4 = text.toUcs4();
     if (ucs4.size() <= count)
         return text;
-    return QString::fromUcs4(ucs4.constData() + (ucs4.size() - count), count);
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(ucs4.constData()) + (ucs4.size() - count), count);
 }
 
 // One clean-up call on the engine's worker pool. An error of the call is a

@@ -129,8 +129,9 @@ protected:
         }
         settings.reset();
         AccelerationController::override_admin_rights(std::nullopt);
-        if (!exe.empty())
+        if (!exe.empty()) {
             EXPECT_TRUE(processes_running(exe).empty()) << "a sing-box of ours is left";
+        }
         home.reset();
         visit.reset();
     }
@@ -255,8 +256,9 @@ TEST_F(TunModeOnRig, CaptureProgramThatEndsRollsBackWithItsMessage)
     for (const auto& c : cases) {
         control(c.control);
         switch_engine(true);
-        if (c.wait_running_first)
+        if (c.wait_running_first) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return running(); }, 30000)) << c.name;
+        }
         ASSERT_TRUE(QTest::qWaitFor([&] { return notifications().contains(c.message); }, 30000))
             << c.name << ": " << notifications().join("; ").toStdString();
         ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 40000)) << c.name;

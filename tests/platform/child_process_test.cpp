@@ -69,7 +69,7 @@ TEST(ChildProcess, PipesCarryBothStreamsAndTheExitCodeIsReaped)
 {
     const auto sh = brinova::platform::find_system_tool("sh");
     std::string error;
-    auto child = ChildProcess::spawn(sh, {"-c", "echo out; echo err >&2; pwd >&2; exit 7"}, {"/tmp"}, &error);
+    auto child = ChildProcess::spawn(sh, {"-c", "echo out; echo err >&2; pwd >&2; exit 7"}, {"/tmp", {}}, &error);
     ASSERT_TRUE(child) << error;
     asio::io_context io;
     auto out = child->take_stdout(io.get_executor());
@@ -191,8 +191,9 @@ TEST(ChildProcess, AnExitWakesTheLoopOnceAndIsReaped)
         EXPECT_EQ(code, c.code) << c.name;
         EXPECT_EQ(child->exit_code(), c.code) << c.name;
         EXPECT_EQ(::waitpid(child->pid(), nullptr, WNOHANG), -1) << c.name << ": not reaped";
-        if (kernel_has_pidfd())
+        if (kernel_has_pidfd()) {
             EXPECT_LE(handlers, 4U) << c.name;
+        }
     }
     if (!kernel_has_pidfd())
         GTEST_SKIP() << "no pidfd on this kernel: the wait looks every 20 ms, so its wake-ups were not counted";

@@ -316,8 +316,9 @@ TEST(BoundConnect, FailsOverOnceAndReportsEveryAttempt)
             EXPECT_TRUE(registry.empty()) << c.what;
         }
         for (const auto& [name, count] : balancer.active_connections()) {
-            if (!c.expected_winner || name != c.expected_winner)
+            if (!c.expected_winner || name != c.expected_winner) {
                 EXPECT_EQ(count, 0) << c.what << ": count of " << name << " not undone";
+            }
         }
         // Whether A cools shows in the next picks: a cooling A is skipped.
         if (c.adapters == 2) {

@@ -30,8 +30,9 @@ TEST(HttpHeadScan, TerminatorMayBeginAtTheLimitButNotBeyond)
             buf += "\r\n\r\nBODY";
         const auto r = scan_request_head(buf);
         EXPECT_EQ(r.state, c.expected) << c.filler;
-        if (r.state == HeadScan::complete)
+        if (r.state == HeadScan::complete) {
             EXPECT_EQ(r.length, c.filler + 4);
+        }
     }
 }
 

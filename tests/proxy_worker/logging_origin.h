@@ -122,7 +122,9 @@ private:
             if (fds[1].revents & POLLIN) {
                 const int fd = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {
-                    _connections.push_back({fd});
+                    Connection connection;
+                    connection.fd = fd;
+                    _connections.push_back(std::move(connection));
                     _changed.notify_all();
                 }
             }

@@ -292,8 +292,9 @@ TEST_F(LoopbackPool, ConnectRequestsAreAnsweredAsTheTargetAllows)
             client.shutdown_send();
             EXPECT_EQ(client.read_all(), "ping") << c.label;
         }
-        if (!c.log_part.empty())
+        if (!c.log_part.empty()) {
             EXPECT_TRUE(recorder->wait_for("log", c.log_part, std::chrono::seconds(5))) << c.label;
+        }
     }
     // The empty domain produced no connect line.
     EXPECT_FALSE(recorder->any("log", "lo-a ->  ("));
@@ -629,14 +630,14 @@ TEST(Socks5UdpHeader, DatagramsAreParsedOrDropped)
     const std::vector<Case> cases = {
         {"IPv4 with payload", {0, 0, 0, 1, 10, 0, 0, 7, 0, 53, 'x'}, "10.0.0.7", 53, "x"},
         {"RSV ignored", {9, 9, 0, 1, 10, 0, 0, 7, 1, 0, 'a', 'b'}, "10.0.0.7", 256, "ab"},
-        {"nine bytes", {0, 0, 0, 1, 10, 0, 0, 7, 0}, std::nullopt},
-        {"ten bytes: empty payload", {0, 0, 0, 1, 10, 0, 0, 7, 0, 53}, std::nullopt},
-        {"fragment", {0, 0, 1, 1, 10, 0, 0, 7, 0, 53, 'x'}, std::nullopt},
-        {"IPv6", {0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 53, 'x'}, std::nullopt},
+        {"nine bytes", {0, 0, 0, 1, 10, 0, 0, 7, 0}, std::nullopt, 0, {}},
+        {"ten bytes: empty payload", {0, 0, 0, 1, 10, 0, 0, 7, 0, 53}, std::nullopt, 0, {}},
+        {"fragment", {0, 0, 1, 1, 10, 0, 0, 7, 0, 53, 'x'}, std::nullopt, 0, {}},
+        {"IPv6", {0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 53, 'x'}, std::nullopt, 0, {}},
         {"domain", {0, 0, 0, 3, 3, 'a', '.', 'b', 0x1F, 0x90, 'p'}, "a.b", 8080, "p"},
-        {"domain length past the end", {0, 0, 0, 3, 40, 'a', '.', 'b', 0, 53, 'x'}, std::nullopt},
-        {"domain with non-ASCII bytes", {0, 0, 0, 3, 2, 0xC3, 0xA9, 0, 53, 'x', 'y'}, std::nullopt},
-        {"empty domain", {0, 0, 0, 3, 0, 0, 53, 'x', 'y', 'z'}, std::nullopt},
+        {"domain length past the end", {0, 0, 0, 3, 40, 'a', '.', 'b', 0, 53, 'x'}, std::nullopt, 0, {}},
+        {"domain with non-ASCII bytes", {0, 0, 0, 3, 2, 0xC3, 0xA9, 0, 53, 'x', 'y'}, std::nullopt, 0, {}},
+        {"empty domain", {0, 0, 0, 3, 0, 0, 53, 'x', 'y', 'z'}, std::nullopt, 0, {}},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_socks5_udp_request(c.datagram);

@@ -31,12 +31,6 @@ int closed_port()
     return ntohs(addr.sin_port);
 }
 
-std::string body_of(const std::string& response)
-{
-    const auto at = response.find("\r\n\r\n");
-    return at == std::string::npos ? "" : response.substr(at + 4);
-}
-
 class ProxyWorkerLoopback : public ::testing::Test {
 protected:
     void SetUp() override
@@ -72,11 +66,13 @@ TEST_F(ProxyWorkerLoopback, BusySocksPortIsReportedAndNothingStarts)
 {
     RunningProxy first({loopback_nic("lo", "127.0.0.1")});
     ASSERT_TRUE(first.start());
+    brinova::ProxyWorkerOptions options;
+    options.if_index_lookup = [] { return std::map<std::string, unsigned>{}; };
+    options.tracker = brinova::BlockedDomainHooks{};
+    options.session_loops = brinova::test::suite_session_loops();
     auto second = std::make_unique<brinova::ProxyWorker>(
         std::vector<SelectedNic>{loopback_nic("lo", "127.0.0.1")}, "127.0.0.1", first.socks_port(), 0, false,
-        std::nullopt, nullptr,
-        brinova::ProxyWorkerOptions{{}, [] { return std::map<std::string, unsigned>{}; }, brinova::BlockedDomainHooks{},
-                                    brinova::test::suite_session_loops()});
+        std::nullopt, nullptr, options);
     QStringList events;
     std::mutex m;
     QObject::connect(second.get(), &brinova::EngineRuntime::error_signal, second.get(),
@@ -517,14 +513,16 @@ TEST_F(ProxyWorkerLoopback, NamesTheSystemResolverCannotAnswerGoThroughTheAdapte
                 ::close(fd);
                 const int sfd = socks5_open(proxy.socks_port(), socks5_connect_request(name, server_port, true), reply);
                 opened = reply == SOCKS_SUCCESS;
-                if (!c.served)
+                if (!c.served) {
                     EXPECT_EQ(reply, SOCKS_HOST_UNREACHABLE) << c.what;
+                }
                 if (opened) {
                     send_text(sfd, "GET /who HTTP/1.1\r\nHost: x\r\n\r\n");
                     const auto body = read_http_response(sfd).second;
                     const auto resolved_by = adapter_dns.peers().entries();
-                    if (c.fails_over && !resolved_by.empty())
+                    if (c.fails_over && !resolved_by.empty()) {
                         EXPECT_EQ(body, "alpha " + resolved_by.back() + " /who") << c.what << " " << name;
+                    }
                 }
                 ::close(sfd);
             } else {

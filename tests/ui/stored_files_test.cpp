@@ -263,8 +263,9 @@ TEST_P(StoredFiles, SurviveAWholeRunByteForByte)
     } else {
         EXPECT_TRUE(asides.empty());
         EXPECT_EQ(state_of(file), before);
-        if (target)
+        if (target) {
             EXPECT_EQ(state_of(*target), target_before);
+        }
         EXPECT_NE(session.out.find("[WARN] 无法读取 " + file.string()), std::string::npos) << session.out;
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + ".tmp")));

@@ -45,9 +45,9 @@ TEST(PrivateFiles, EveryFolderAndFileTheProgramWritesIsOurUsersOnly)
     BlockedDomainTracker().save();
     ASSERT_TRUE(singbox_config::write_config(ordered_json::object(), data / "singbox-config.json"));
 
-    for (const fs::path folder : {data, data / "logs"})
+    for (const fs::path& folder : {data, data / "logs"})
         EXPECT_EQ(mode_of(folder), 0700U) << folder;
-    for (const fs::path file :
+    for (const fs::path& file :
          {data / "config.json", data / "logs" / "app.log", data / "blocked_domains.json", data / "singbox-config.json"})
         EXPECT_EQ(mode_of(file), 0600U) << file;
 }
@@ -63,7 +63,7 @@ TEST(PrivateFiles, StartTightensWhatAnEarlierBuildLeftOpenButNoLinkOrItsTarget)
     fs::create_symlink(home.path() / "elsewhere", data / "linked.json");
     const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                       fs::perms::others_exec;
-    for (const fs::path p : {data, data / "logs", data / "config.json", data / "logs" / "app.log", home.path() / "elsewhere"})
+    for (const fs::path& p : {data, data / "logs", data / "config.json", data / "logs" / "app.log", home.path() / "elsewhere"})
         fs::permissions(p, open, fs::perm_options::replace);
 
     make_data_folder_private();

@@ -100,7 +100,7 @@ TEST(StoredFile, SettingsFileThatWouldHoldItsReaderIsMovedAsideBeforeItOpens)
         ASSERT_EQ(notices.size(), 1U);
         EXPECT_EQ(notices[0].kind, *c.notice);
         EXPECT_EQ(notices[0].file, file);
-        if (!c.stays)
+        if (!c.stays) {
             EXPECT_EQ(brinova::platform::file_identity(notices[0].aside), identity);  // the thing itself, moved
     }
 }
@@ -108,6 +108,7 @@ TEST(StoredFile, SettingsFileThatWouldHoldItsReaderIsMovedAsideBeforeItOpens)
 TEST(StoredFile, ANoticeIsToldOnceHoweverOftenItsFileIsMet)
 {
     (void)brinova::take_stored_file_notices();
+        }
     const StoredFileNotice unread{StoredFileNotice::Kind::left_unread, "/x/config.json", {}, "denied", 0};
     brinova::post_stored_file_notice(unread);
     brinova::post_stored_file_notice(unread);

@@ -369,9 +369,10 @@ TEST_F(ProxyStoreAsRootForUser, ALinkToARootOnlyFileIsNeitherReadNorCopiedIntoTh
 
     EXPECT_EQ(platform::read_whole_file(secret).value(), secret_before);
     for (const auto& entry : fs::recursive_directory_iterator(home)) {
-        if (!entry.is_symlink() && entry.is_regular_file())
+        if (!entry.is_symlink() && entry.is_regular_file()) {
             EXPECT_EQ(platform::read_whole_file(entry.path()).value_or("").find("ROOT-ONLY-TEXT"), std::string::npos)
                 << entry.path();
+        }
     }
 }
 

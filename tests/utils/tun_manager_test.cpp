@@ -342,8 +342,9 @@ TEST_F(TunManagerTest, StopEndsTheKernelAtEveryStage)
         Recorder r(*m);
         m->start();
         ASSERT_TRUE(r.wait_for("log", QString::fromUtf8("[TUN] sing-box 内核进程已拉起")));
-        if (c.wait_ready)
+        if (c.wait_ready) {
             ASSERT_TRUE(r.wait_for("started_ok"));
+        }
         const int pid = spawned_pid(r);
         m->stop();
         m->stop();

@@ -438,8 +438,9 @@ TEST_F(DownloadTest, AnExactBodyWithItsDigestBecomesTheInstaller)
     for (std::size_t i = 0; i < reports.size(); ++i) {
         EXPECT_EQ(reports[i].second, std::int64_t(body.size()));
         EXPECT_LE(reports[i].first - (i ? reports[i - 1].first : 0), 1048576) << "one read is at most 1 MiB";
-        if (i)
+        if (i) {
             EXPECT_GT(reports[i].first, reports[i - 1].first);
+        }
     }
     EXPECT_EQ(reports.back().first, std::int64_t(body.size()));
 }

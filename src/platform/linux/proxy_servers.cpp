@@ -27,7 +27,7 @@ std::optional<Endpoints> parse(const std::string& server, std::string* error)
             return std::nullopt;
         }
         if (out[k].host.empty())
-            out[k].port = "0";
+            out[k].port.assign(1, '0');  // not = "0": g++ 12 warns of a false overlap there
     }
     return out;
 }

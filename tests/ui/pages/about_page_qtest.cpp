@@ -43,11 +43,6 @@ std::string response(const std::string& status, const std::string& body)
         + body;
 }
 
-QVariantMap one(const QString& key, const QVariant& value)
-{
-    return QVariantMap{{key, value}};
-}
-
 // Where a card stands in whichever grid holds it: (column, row), or (-1, -1).
 QPoint cell_of(QWidget* page, const char* name)
 {
