@@ -102,13 +102,13 @@ TEST(StoredFile, SettingsFileThatWouldHoldItsReaderIsMovedAsideBeforeItOpens)
         EXPECT_EQ(notices[0].file, file);
         if (!c.stays) {
             EXPECT_EQ(brinova::platform::file_identity(notices[0].aside), identity);  // the thing itself, moved
+        }
     }
 }
 
 TEST(StoredFile, ANoticeIsToldOnceHoweverOftenItsFileIsMet)
 {
     (void)brinova::take_stored_file_notices();
-        }
     const StoredFileNotice unread{StoredFileNotice::Kind::left_unread, "/x/config.json", {}, "denied", 0};
     brinova::post_stored_file_notice(unread);
     brinova::post_stored_file_notice(unread);
