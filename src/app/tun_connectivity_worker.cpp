@@ -12,14 +12,9 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
-#include <arpa/inet.h>
+#include <asio/ip/tcp.hpp>
+
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace brinova {
 
@@ -38,7 +33,7 @@ namespace {
 
 constexpr auto kCurlWait = std::chrono::seconds(6);
 constexpr auto kKillWait = std::chrono::seconds(1);
-constexpr int kConnectTimeoutMs = 2000;
+constexpr auto kConnectTimeout = std::chrono::seconds(2);
 
 // The last `count` characters of UTF-8 text.
 std::string last_chars(const std::string& text, size_t count)
@@ -76,41 +71,27 @@ asio::awaitable<void> drain(platform::ChildPipe* pipe, std::string* sink, size_t
         timer->cancel();
 }
 
-// One TCP handshake from a socket pinned to `nic`; the error (0 on success).
+// One TCP handshake from a socket pinned to `nic`; the error number (0 on success).
 int pinned_handshake(const SelectedNic& nic, const std::string& host, int port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "socket");
-    int err = 0;
-    if (const auto ec = pin_socket_for_nic(fd, nic)) {
-        err = ec.value();
-    } else {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        if (::inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1) {
-            err = EINVAL;
-        } else if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            err = errno;
-            if (err == EINPROGRESS) {
-                pollfd p{fd, POLLOUT, 0};
-                int rc;
-                do {
-                    rc = ::poll(&p, 1, kConnectTimeoutMs);
-                } while (rc < 0 && errno == EINTR);
-                if (rc == 0) {
-                    err = ETIMEDOUT;
-                } else {
-                    socklen_t len = sizeof err;
-                    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-                        err = errno;
-                }
-            }
-        }
-    }
-    ::close(fd);
-    return err;
+    std::error_code ec;
+    const auto address = asio::ip::make_address_v4(host, ec);
+    if (ec)
+        return EINVAL;
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v4(), ec);
+    if (ec)
+        throw std::system_error(ec, "socket");
+    if (const auto pinned = pin_socket_for_nic(socket.native_handle(), nic))
+        return pinned.value();
+    std::error_code result = asio::error::timed_out;
+    socket.async_connect({address, static_cast<unsigned short>(port)},
+                         [&](const std::error_code& connected) { result = connected; });
+    // A handshake still under way when the time is up stays a time-out; the
+    // socket's close ends it.
+    io.run_for(kConnectTimeout);
+    return result.value();
 }
 
 }  // namespace
