@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include "platform/atomic_file.h"
 #include "utils/autostart.h"
 #include "utils/blocked_domain_tracker.h"
 
@@ -15,6 +16,17 @@ namespace {
 QSettings qt_settings()
 {
     return QSettings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"));
+}
+
+// Qt writes its settings file, and the folder it makes for it, with the
+// default modes; they hold the user's choices, so like every file of ours they
+// are kept to their owner (Qt's later saves keep the file's mode).
+void sync_private(QSettings& settings)
+{
+    settings.sync();
+    const std::filesystem::path file = settings.fileName().toStdString();
+    platform::make_private(file.parent_path());
+    platform::make_private(file);
 }
 
 QString text_of(const AppConfig& config, const char* key, const char* fallback)
@@ -153,7 +165,7 @@ bool Settings::set_ports(int socks, int http)
         QSettings settings = qt_settings();
         settings.setValue(QStringLiteral("socks_port"), socks);
         settings.setValue(QStringLiteral("http_port"), http);
-        settings.sync();
+        sync_private(settings);
     }
     _config["socks_port"] = socks;
     return store("http_port", http);
@@ -264,7 +276,7 @@ void Settings::store_language(const QString& code)
     QSettings settings = qt_settings();
     settings.setValue(QStringLiteral("language"), code);
     settings.setValue(QStringLiteral("ui/language"), code);
-    settings.sync();
+    sync_private(settings);
 }
 
 void Settings::set_language(const QString& code)
@@ -278,7 +290,7 @@ void Settings::set_theme(const QString& code)
     {
         QSettings settings = qt_settings();
         settings.setValue(QStringLiteral("theme"), code);
-        settings.sync();
+        sync_private(settings);
     }
     emit changed(QStringLiteral("theme"));
 }
@@ -288,7 +300,7 @@ void Settings::set_mica_enabled(bool enabled)
     {
         QSettings settings = qt_settings();
         settings.setValue(QStringLiteral("mica_enabled"), enabled);
-        settings.sync();
+        sync_private(settings);
     }
     emit changed(QStringLiteral("mica_enabled"));
 }
@@ -298,7 +310,7 @@ void Settings::set_close_behavior(const QString& behavior)
     {
         QSettings settings = qt_settings();
         settings.setValue(QStringLiteral("close_behavior"), behavior);
-        settings.sync();
+        sync_private(settings);
     }
     emit changed(QStringLiteral("close_behavior"));
 }
@@ -317,7 +329,7 @@ bool Settings::set_autostart(bool enabled)
     {
         QSettings settings = qt_settings();
         settings.setValue(QStringLiteral("autostart"), enabled);
-        settings.sync();
+        sync_private(settings);
     }
     emit changed(QStringLiteral("autostart"));
     return true;

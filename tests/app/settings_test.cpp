@@ -137,6 +137,14 @@ TEST_F(SettingsStore, InterfaceSettingsGoToQtsFile)
     EXPECT_FALSE(Settings::stored_mica_enabled());
     EXPECT_EQ(settings.close_behavior(), "exit");
     EXPECT_FALSE(std::filesystem::exists(get_config_path())) << "config.json is not touched";
+
+    // Kept to its owner, however the process's umask would have made it.
+    const std::filesystem::path file = qt_settings().fileName().toStdString();
+    const auto mode = [](const std::filesystem::path& p) {
+        return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+    };
+    EXPECT_EQ(mode(file), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) << file;
+    EXPECT_EQ(mode(file.parent_path()), std::filesystem::perms::owner_all) << file.parent_path();
 }
 
 TEST_F(SettingsStore, AutostartIsStoredOnlyWhenTheSystemMadeTheChange)
