@@ -83,12 +83,20 @@ asio::awaitable<void> SharedListener::_accept_on_loop(LoopCopy& copy)
         std::optional<asio::ip::tcp::socket> client = co_await accept_next_client(*copy.acceptor, backoff);
         if (!client)
             co_return;
-        // The next client wakes another waiting loop first. A stop that closed
-        // the copy meanwhile (it runs on this loop too) has freed its number.
-        if (copy.acceptor->is_open() && !platform::requeue_wait(copy.wait))
+        // A loaded loop lets the next client wake another waiting loop first;
+        // a light one stays first and keeps its caches warm. The count is this
+        // loop's own (no other thread touches it), so the choice costs no lock
+        // and an idle machine no system call. A stop that closed the copy
+        // meanwhile (it runs on this loop too) has freed its number.
+        if (*copy.sessions >= BUSY_SESSIONS && copy.acceptor->is_open() && !platform::requeue_wait(copy.wait))
             listener_log().warning("listener: a session loop's wait is no longer exclusive");
-        _engine.spawn_task(_session(std::move(*client)), _session_group);
+        _engine.spawn_task(_counted(_session(std::move(*client)), Counted(copy.sessions)), _session_group);
     }
+}
+
+asio::awaitable<void> SharedListener::_counted(asio::awaitable<void> session, Counted /*counted*/)
+{
+    co_await std::move(session);
 }
 
 asio::awaitable<void> SharedListener::_accept_and_hand_off()

@@ -18,10 +18,13 @@ namespace brinova {
 // descriptor, and the system wakes one waiting loop per client; that loop
 // accepts and serves the client, so a client costs no hand-off between threads
 // (no wake-up of the control loop, no post to the session loop).
-// After each client the loop steps behind the other waiting loops, so idle
-// loops take clients in turn and a loop busy with a transfer is skipped. The
-// socket stays one socket, bound once by the control loop: its errors, its
-// port and its stop are the engine's as before.
+// The system wakes the first loop in its queue that is waiting, so a loop busy
+// at that moment is skipped. A loop stays first while it is lightly loaded, so
+// clients that come one after another keep finding the same warm loop; once it
+// holds BUSY_SESSIONS sessions, a client it takes sends it behind the other
+// loops, so sessions that stay open still spread over every loop. The socket
+// stays one socket, bound once by the control loop: its errors, its port and
+// its stop are the engine's as before.
 //
 // Where that cannot be had (one loop, or the system cannot make the waits
 // exclusive) the control loop accepts and hands each client to the session
@@ -30,6 +33,10 @@ class SharedListener {
 public:
     // Runs one client's session on the loop it is called on.
     using Session = std::function<asio::awaitable<void>(asio::ip::tcp::socket client)>;
+
+    // A loop that already holds this many sessions when it takes a client
+    // steps behind the other loops.
+    static constexpr std::size_t BUSY_SESSIONS = 3;
 
     // `accept_group`: the group of the accepting tasks (one per loop that
     // accepts); `session_group`: the sessions'. `loops_accept` false keeps the
@@ -61,10 +68,30 @@ private:
         std::size_t loop = 0;
         std::optional<asio::ip::tcp::acceptor> acceptor;
         platform::SharedWait wait;
+        // The sessions this loop accepted that still run. Shared with them, as
+        // a session's frame may outlive the listener when its loop is torn down.
+        std::shared_ptr<std::size_t> sessions = std::make_shared<std::size_t>(0);
     };
 
     bool _start_on_session_loops(asio::ip::tcp::acceptor& listener);
     asio::awaitable<void> _accept_on_loop(LoopCopy& copy);
+    // One session in its loop's count, from its accept until its frame is gone
+    // (also when its task is dropped unrun).
+    class Counted {
+    public:
+        explicit Counted(std::shared_ptr<std::size_t> sessions) : _sessions(std::move(sessions)) { ++*_sessions; }
+        Counted(Counted&& other) noexcept = default;
+        Counted& operator=(Counted&&) = delete;
+        ~Counted()
+        {
+            if (_sessions)
+                --*_sessions;
+        }
+
+    private:
+        std::shared_ptr<std::size_t> _sessions;
+    };
+    static asio::awaitable<void> _counted(asio::awaitable<void> session, Counted counted);
     asio::awaitable<void> _accept_and_hand_off();
 
     EngineRuntime& _engine;

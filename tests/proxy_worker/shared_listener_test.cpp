@@ -1,7 +1,8 @@
 // One listening socket served by several session loops: each client is served
-// on the loop that accepted it, every loop takes its turn, a loop that is busy
-// is passed over, the control loop is never woken by a client, and closing
-// the listener ends every loop's accepting and frees the port.
+// on the loop that accepted it, clients one after another keep to a light loop
+// while sessions that stay open spread over every loop, a loop that is busy is
+// passed over, the control loop is never woken by a client, and closing the
+// listener ends every loop's accepting and frees the port.
 #include "proxy_worker/shared_listener.h"
 
 #include "support/leak_probe.h"
@@ -21,11 +22,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
-#include <set>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +63,25 @@ int client_served_by(int port)
     return static_cast<unsigned char>(byte);
 }
 
+// A connected client that got the session's one byte and stays connected:
+// its descriptor and the loop that serves it ({-1, -1} when the byte did not come).
+std::pair<int, int> open_client_served_by(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char byte = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || ::recv(fd, &byte, 1, 0) != 1) {
+        ::close(fd);
+        return {-1, -1};
+    }
+    return {fd, static_cast<unsigned char>(byte)};
+}
+
 bool port_is_free(int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -83,6 +106,14 @@ long sleeps_of(pid_t tid)
     return -1;
 }
 
+// Whether thread `tid` sleeps waiting for events (not running, not on its way).
+bool waits_for_events(pid_t tid)
+{
+    std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+    std::string where;
+    return std::getline(wchan, where) && where.find("epoll_wait") != std::string::npos;
+}
+
 // An engine with one listener on 127.0.0.1 whose sessions answer one byte, the
 // number of the loop that serves them. A session may be told to hold its loop
 // (block its thread) until the test lets it go. The engine stops when asked,
@@ -98,6 +129,19 @@ public:
     std::atomic<std::size_t> accepting_left_after_close{99};
     std::atomic<bool> port_free_after_close{false};
     std::promise<void> release_held_loop;
+    std::array<std::atomic<pid_t>, LOOPS + 1> loop_tids{};
+
+    // Until every session loop sleeps waiting for events, so the next client
+    // finds each of them waiting and the choice among them is the listener's.
+    bool wait_until_loops_idle()
+    {
+        return wait_until([&] {
+            for (std::size_t i = 1; i <= LOOPS; ++i)
+                if (loop_tids[i] == 0 || !waits_for_events(loop_tids[i]))
+                    return false;
+            return true;
+        });
+    }
 
     // Loops that served, in order.
     std::vector<int> served_on() const
@@ -107,11 +151,14 @@ public:
     }
     // The next session holds its loop until release_held_loop is set.
     void hold_next_session() { _hold_next = true; }
+    // Sessions stay until their client closes.
+    std::atomic<bool> keep_sessions_open{false};
 
 protected:
     asio::awaitable<void> _serve() override
     {
         control_tid = ::gettid();
+        on_every_loop([this](std::size_t index) { loop_tids[index] = ::gettid(); });
         asio::ip::tcp::acceptor listener(co_await asio::this_coro::executor);
         const asio::ip::tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
         listener.open(at.protocol());
@@ -144,6 +191,10 @@ private:
         }
         const char byte = static_cast<char>(loop);
         co_await asio::async_write(client, asio::buffer(&byte, 1), asio::use_awaitable);
+        if (keep_sessions_open) {
+            char ignored = 0;
+            co_await client.async_read_some(asio::buffer(&ignored, 1), asio::experimental::as_tuple(asio::use_awaitable));
+        }
     }
 
     SharedListener _listener;
@@ -152,7 +203,7 @@ private:
     std::vector<int> _served;
 };
 
-TEST(SharedListener, ClientsAreServedOnSessionLoopsInTurnAndTheStopEndsEveryLoopsAccepting)
+TEST(SharedListener, ClientsOneAfterAnotherAreAllServedOnSessionLoopsAndTheStopEndsEveryLoopsAccepting)
 {
     struct Case {
         const char* name;
@@ -165,30 +216,35 @@ TEST(SharedListener, ClientsAreServedOnSessionLoopsInTurnAndTheStopEndsEveryLoop
         ASSERT_TRUE(wait_until([&] { return engine.port != 0; }));
         EXPECT_EQ(engine.loops_accept.load(), c.loops_accept);
 
-        // Clients one after the other until every session loop has served
-        // some (idle loops take them in turn; on a loaded machine a loop that
-        // is not waiting at that moment is passed over).
+        // Short sessions one after the other; where the loops accept, each
+        // client comes to idle loops.
+        constexpr int CLIENTS = 60;
         const long control_sleeps_before = sleeps_of(engine.control_tid);
-        std::set<int> loops_used;
-        int clients = 0, unanswered = 0;
-        while ((loops_used.size() < LOOPS || clients < 24) && clients < 2000) {
-            const int loop = client_served_by(engine.port);
-            unanswered += loop < 0;
-            loops_used.insert(loop);
-            ++clients;
+        std::map<int, int> per_loop;
+        for (int i = 0; i < CLIENTS; ++i) {
+            if (c.loops_accept) {
+                ASSERT_TRUE(engine.wait_until_loops_idle());
+            }
+            ++per_loop[client_served_by(engine.port)];
         }
         const long control_wakes = sleeps_of(engine.control_tid) - control_sleeps_before;
 
-        // Every client served, each on a session loop (never the control
-        // loop), and every session loop took clients.
-        EXPECT_EQ(unanswered, 0);
-        EXPECT_EQ(loops_used, (std::set<int>{1, 2, 3, 4}));
-        EXPECT_EQ(engine.served_on().size(), static_cast<std::size_t>(clients));
+        // Every client served, each on a session loop (never the control loop).
+        EXPECT_EQ(per_loop.count(-1), 0U) << "a client was not answered";
+        EXPECT_EQ(per_loop.count(0), 0U) << "a client was served on the control loop";
+        EXPECT_EQ(engine.served_on().size(), static_cast<std::size_t>(CLIENTS));
         if (c.loops_accept) {
-            // No client crossed the control loop.
+            // No client crossed the control loop, and the loop first in line
+            // kept them: a light loop does not step back after each client.
             EXPECT_LE(control_wakes, 2) << "the control loop was woken by clients";
+            int most = 0;
+            for (const auto& [loop, served] : per_loop)
+                most = std::max(most, served);
+            EXPECT_GE(most, CLIENTS / 2) << "clients one after another went round the loops";
         } else {
+            // The control loop accepts each client and deals them round.
             EXPECT_GT(control_wakes, 2) << "the control loop accepts each client";
+            EXPECT_EQ(per_loop.size(), LOOPS);
         }
 
         engine.stop();
@@ -196,6 +252,55 @@ TEST(SharedListener, ClientsAreServedOnSessionLoopsInTurnAndTheStopEndsEveryLoop
         EXPECT_EQ(engine.accepting_left_after_close.load(), 0U);
         EXPECT_TRUE(engine.port_free_after_close.load()) << "every loop's copy of the listener is closed";
         EXPECT_EQ(engine.task_count(), 0U);
+    }
+}
+
+TEST(SharedListener, SessionsThatStayOpenSpreadOverEveryLoop)
+{
+    // Opened one after another (each loop idle when the next comes) and all at
+    // once: either way no loop is left out and none is piled on.
+    struct Case {
+        const char* name;
+        bool at_once;
+    };
+    constexpr std::size_t CLIENTS = 2 * LOOPS * (SharedListener::BUSY_SESSIONS + 1);
+    for (const Case c : {Case{"one after another", false}, Case{"a burst", true}}) {
+        SCOPED_TRACE(c.name);
+        ListeningEngine engine(true);
+        engine.keep_sessions_open = true;
+        engine.start();
+        ASSERT_TRUE(wait_until([&] { return engine.port != 0; }));
+        ASSERT_TRUE(engine.loops_accept.load());
+
+        std::vector<std::pair<int, int>> clients(CLIENTS, {-1, -1});
+        if (c.at_once) {
+            std::vector<std::thread> threads;
+            for (auto& client : clients)
+                threads.emplace_back([&engine, &client] { client = open_client_served_by(engine.port); });
+            for (auto& thread : threads)
+                thread.join();
+        } else {
+            for (auto& client : clients) {
+                ASSERT_TRUE(engine.wait_until_loops_idle());
+                client = open_client_served_by(engine.port);
+            }
+        }
+        std::map<int, std::size_t> per_loop;
+        for (const auto& [fd, loop] : clients)
+            ++per_loop[loop];
+        EXPECT_EQ(per_loop.count(-1), 0U) << "a client was not answered";
+        EXPECT_EQ(per_loop.size(), LOOPS) << "a loop took no session";
+        for (const auto& [loop, served] : per_loop)
+            EXPECT_LE(served, CLIENTS / 2) << "loop " << loop << " took most sessions";
+
+        // The stop ends the open sessions too.
+        engine.stop();
+        ASSERT_TRUE(engine.wait(QDeadlineTimer(10000)));
+        EXPECT_EQ(engine.accepting_left_after_close.load(), 0U);
+        EXPECT_EQ(engine.task_count(), 0U);
+        for (const auto& [fd, loop] : clients)
+            if (fd >= 0)
+                ::close(fd);
     }
 }
 
