@@ -18,7 +18,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -114,6 +116,29 @@ bool waits_for_events(pid_t tid)
     return std::getline(wchan, where) && where.find("epoll_wait") != std::string::npos;
 }
 
+// Whether this kernel names the call a sleeping thread waits in: some hide it
+// (wchan reads "0"), and then no test can tell that every loop is idle.
+bool kernel_names_epoll_sleeps()
+{
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0)
+        return false;
+    std::atomic<pid_t> tid{0};
+    std::thread sleeper([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        epoll_event event{};
+        ::epoll_wait(epoll, &event, 1, 1000);
+    });
+    bool named = false;
+    for (int i = 0; i < 80 && !named; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        named = tid != 0 && waits_for_events(tid);
+    }
+    sleeper.join();
+    ::close(epoll);
+    return named;
+}
+
 // An engine with one listener on 127.0.0.1 whose sessions answer one byte, the
 // number of the loop that serves them. A session may be told to hold its loop
 // (block its thread) until the test lets it go. The engine stops when asked,
@@ -205,6 +230,9 @@ private:
 
 TEST(SharedListener, ClientsOneAfterAnotherAreAllServedOnSessionLoopsAndTheStopEndsEveryLoopsAccepting)
 {
+    if (!kernel_names_epoll_sleeps())
+        GTEST_SKIP() << "this kernel does not say where a thread sleeps (/proc/<tid>/wchan), which the test needs to "
+                        "find every loop idle";
     struct Case {
         const char* name;
         bool loops_accept;
@@ -257,6 +285,9 @@ TEST(SharedListener, ClientsOneAfterAnotherAreAllServedOnSessionLoopsAndTheStopE
 
 TEST(SharedListener, SessionsThatStayOpenSpreadOverEveryLoop)
 {
+    if (!kernel_names_epoll_sleeps())
+        GTEST_SKIP() << "this kernel does not say where a thread sleeps (/proc/<tid>/wchan), which the test needs to "
+                        "find every loop idle";
     // Opened one after another (each loop idle when the next comes) and all at
     // once: either way no loop is left out and none is piled on.
     struct Case {
