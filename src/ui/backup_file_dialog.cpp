@@ -1,9 +1,9 @@
 #include "ui/backup_file_dialog.h"
 
+#include "platform/user_home.h"
 #include "ui/kit/style.h"
 #include "ui/kit/theme.h"
 
-#include <QDir>
 #include <QPalette>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -49,7 +49,9 @@ QString backup_start_folder()
     // would then fall back to the working directory, the program's own folder.
     if (!documents.isEmpty() && QFileInfo(documents).isDir())
         return documents;
-    return QDir::homePath();
+    // The account database's answer when the program holds rights, never
+    // whatever $HOME its caller set.
+    return QString::fromStdString(platform::user_home_folder().string());
 }
 
 std::unique_ptr<QFileDialog> make_backup_file_dialog(QWidget* parent, const QString& caption, const QString& start,
