@@ -4,6 +4,7 @@
 // milliseconds until what it asked for has ended or its time is up.
 #include "app/acceleration_controller.h"
 
+#include "app/thread_stop.h"
 #include "app/tun_connectivity_worker.h"
 #include "app/tun_preflight_worker.h"
 #include "app/window_text.h"
@@ -403,18 +404,7 @@ void AccelerationController::finish_shutdown_before_exit()
 
 void AccelerationController::stop_child_threads(int wait_ms)
 {
-    for (QThread* thread : findChildren<QThread*>()) {
-        if (!thread->isRunning())
-            continue;
-        thread->requestInterruption();
-        thread->quit();
-        if (thread->wait(QDeadlineTimer(wait_ms)))
-            continue;
-        // Still running: let it finish on its own and free itself then, rather
-        // than destroy it running (which ends the process).
-        thread->setParent(nullptr);
-        QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    }
+    stop_threads(findChildren<QThread*>(), wait_ms);
 }
 
 }  // namespace brinova

@@ -29,6 +29,14 @@ void sync_private(QSettings& settings)
     platform::make_private(file);
 }
 
+// One interface setting into Qt's settings file.
+void write_interface_setting(const QString& key, const QVariant& value)
+{
+    QSettings settings = qt_settings();
+    settings.setValue(key, value);
+    sync_private(settings);
+}
+
 QString text_of(const AppConfig& config, const char* key, const char* fallback)
 {
     const auto found = config.find(key);
@@ -287,31 +295,19 @@ void Settings::set_language(const QString& code)
 
 void Settings::set_theme(const QString& code)
 {
-    {
-        QSettings settings = qt_settings();
-        settings.setValue(QStringLiteral("theme"), code);
-        sync_private(settings);
-    }
+    write_interface_setting(QStringLiteral("theme"), code);
     emit changed(QStringLiteral("theme"));
 }
 
 void Settings::set_mica_enabled(bool enabled)
 {
-    {
-        QSettings settings = qt_settings();
-        settings.setValue(QStringLiteral("mica_enabled"), enabled);
-        sync_private(settings);
-    }
+    write_interface_setting(QStringLiteral("mica_enabled"), enabled);
     emit changed(QStringLiteral("mica_enabled"));
 }
 
 void Settings::set_close_behavior(const QString& behavior)
 {
-    {
-        QSettings settings = qt_settings();
-        settings.setValue(QStringLiteral("close_behavior"), behavior);
-        sync_private(settings);
-    }
+    write_interface_setting(QStringLiteral("close_behavior"), behavior);
     emit changed(QStringLiteral("close_behavior"));
 }
 
@@ -326,11 +322,7 @@ bool Settings::set_autostart(bool enabled)
     }
     if (!done)
         return false;
-    {
-        QSettings settings = qt_settings();
-        settings.setValue(QStringLiteral("autostart"), enabled);
-        sync_private(settings);
-    }
+    write_interface_setting(QStringLiteral("autostart"), enabled);
     emit changed(QStringLiteral("autostart"));
     return true;
 }

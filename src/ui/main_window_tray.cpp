@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include "app/settings.h"
+#include "app/thread_stop.h"
 #include "ui/i18n.h"
 #include "ui/pages/about_page.h"
 #include "ui/pages/routing_page.h"
@@ -256,18 +257,7 @@ void MainWindow::stop_child_threads(int wait_ms)
 {
     // The controller ends its own threads (the desktop proxy switch finishes
     // what it was asked first).
-    for (QThread* thread : findChildren<QThread*>(Qt::FindDirectChildrenOnly)) {
-        if (!thread->isRunning())
-            continue;
-        thread->requestInterruption();
-        thread->quit();
-        if (thread->wait(QDeadlineTimer(wait_ms)))
-            continue;
-        // Still running: let it finish on its own and free itself then, rather
-        // than destroy it running (which ends the process).
-        thread->setParent(nullptr);
-        QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    }
+    stop_threads(findChildren<QThread*>(Qt::FindDirectChildrenOnly), wait_ms);
 }
 
 }  // namespace brinova

@@ -89,6 +89,14 @@ private:
     std::vector<Notice> notices_;
     int logs_ = 0;
 
+    // A test's rows: the interface in Chinese, then in English.
+    static void both_languages()
+    {
+        QTest::addColumn<QString>("lang");
+        QTest::newRow("zh") << "zh";
+        QTest::newRow("en") << "en";
+    }
+
     std::unique_ptr<AccelerationController> make(AccelerationEngines engines)
     {
         auto setting = setting_;
@@ -215,9 +223,7 @@ private slots:
     // language the same lines are there.
     void startAndStopWalkEveryStateAndPointTheSettingAtTheEngine_data()
     {
-        QTest::addColumn<QString>("lang");
-        QTest::newRow("zh") << "zh";
-        QTest::newRow("en") << "en";
+        both_languages();
     }
     void startAndStopWalkEveryStateAndPointTheSettingAtTheEngine()
     {
@@ -277,9 +283,7 @@ private slots:
     // target holds a failure word; a failed attempt and the engine's start stay.
     void engineLinesAreKeptByTheirKind_data()
     {
-        QTest::addColumn<QString>("lang");
-        QTest::newRow("zh") << "zh";
-        QTest::newRow("en") << "en";
+        both_languages();
     }
     void engineLinesAreKeptByTheirKind()
     {

@@ -46,25 +46,6 @@ constexpr std::size_t LOOPS = 4;
 constexpr TaskGroup ACCEPT_GROUP = 3;
 constexpr TaskGroup SESSION_GROUP = 2;
 
-// A connected client that got the session's one byte; -1 when it did not come.
-int client_served_by(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    char byte = 0;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || ::recv(fd, &byte, 1, 0) != 1) {
-        ::close(fd);
-        return -1;
-    }
-    ::close(fd);
-    return static_cast<unsigned char>(byte);
-}
-
 // A connected client that got the session's one byte and stays connected:
 // its descriptor and the loop that serves it ({-1, -1} when the byte did not come).
 std::pair<int, int> open_client_served_by(int port)
@@ -82,6 +63,16 @@ std::pair<int, int> open_client_served_by(int port)
         return {-1, -1};
     }
     return {fd, static_cast<unsigned char>(byte)};
+}
+
+// A client that got the session's one byte and left: the loop that served it,
+// -1 when the byte did not come.
+int client_served_by(int port)
+{
+    const auto [fd, loop] = open_client_served_by(port);
+    if (fd >= 0)
+        ::close(fd);
+    return loop;
 }
 
 bool port_is_free(int port)
