@@ -104,23 +104,26 @@ TEST(EngineRuntime, StopEndsServingEngineAndLeavesNoTaskSocketOrThread)
     ASSERT_TRUE(wait_until([] { return thread_count() == 1; }));
     const int fds_before = open_fd_count();
     std::atomic<unsigned short> port{0};
+    std::atomic<int> accepted{0};
 
-    ScriptedEngine engine([&port](ScriptedEngine& self) -> asio::awaitable<void> {
+    ScriptedEngine engine([&port, &accepted](ScriptedEngine& self) -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         // A listener whose sessions just sit on their sockets, plus blocking
         // work on the pool, so the stop has something of every kind to end.
         auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
             ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         port = acceptor->local_endpoint().port();
-        self.spawn_task([](std::shared_ptr<asio::ip::tcp::acceptor> acc, ScriptedEngine& eng) -> asio::awaitable<void> {
+        self.spawn_task([](std::shared_ptr<asio::ip::tcp::acceptor> acc, ScriptedEngine& eng,
+                           std::atomic<int>* accepted) -> asio::awaitable<void> {
             for (;;) {
                 auto sock = std::make_shared<asio::ip::tcp::socket>(co_await acc->async_accept(asio::use_awaitable));
+                ++*accepted;
                 eng.spawn_task([](std::shared_ptr<asio::ip::tcp::socket> s) -> asio::awaitable<void> {
                     char byte;
                     co_await s->async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
                 }(sock), 1);
             }
-        }(acceptor, self));
+        }(acceptor, self, &accepted));
         self.spawn_task(self.run_blocking([] { std::this_thread::sleep_for(50ms); }), 2);
         Q_EMIT self.started_ok("up");
         co_await self.wait_for_stop();
@@ -137,8 +140,9 @@ TEST(EngineRuntime, StopEndsServingEngineAndLeavesNoTaskSocketOrThread)
         clients.emplace_back(client_io);
         clients.back().connect({asio::ip::address_v4::loopback(), port});
     }
-    // Give the listener time to accept them all before stopping.
-    std::this_thread::sleep_for(100ms);
+    // The listener has taken them all (a slow build may take its time), so
+    // no session starts after the stop's clean-up.
+    ASSERT_TRUE(wait_until([&] { return accepted == 20; }));
     engine.stop();
     ASSERT_TRUE(engine.wait(QDeadlineTimer(10000)));
 
