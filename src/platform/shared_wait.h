@@ -27,4 +27,16 @@ std::optional<SharedWait> make_wait_exclusive(int descriptor);
 // when it could not stay exclusive: it is then an ordinary registration.
 bool requeue_wait(const SharedWait& wait);
 
+// Takes the registration out of the queue: the loop is not woken for clients
+// until it rejoins. Safe from any thread (the readiness set is the system's).
+bool leave_wait(const SharedWait& wait);
+
+// Puts a registration that left back at the end of the queue. A client already
+// waiting wakes the loop at once. False when it could not be made exclusive: it
+// is then an ordinary registration.
+bool rejoin_wait(const SharedWait& wait);
+
+// Whether a client waits on listening socket `descriptor` to be taken. Never blocks.
+bool has_waiting_client(int descriptor);
+
 }  // namespace brinova::platform

@@ -13,6 +13,13 @@ namespace {
 constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 }
 
+void prepare_accepted_client(asio::ip::tcp::socket& client)
+{
+    std::error_code ignored;
+    client.set_option(asio::ip::tcp::no_delay(true), ignored);
+    platform::set_close_on_exec(client.native_handle());
+}
+
 asio::awaitable<std::optional<asio::ip::tcp::socket>> accept_next_client(asio::ip::tcp::acceptor& acceptor,
                                                                          asio::steady_timer& backoff)
 {
@@ -26,9 +33,7 @@ asio::awaitable<std::optional<asio::ip::tcp::socket>> accept_next_client(asio::i
     while (acceptor.is_open()) {
         auto [ec, client] = co_await acceptor.async_accept(peer_loop, tuple_awaitable);
         if (!ec) {
-            std::error_code ignored;
-            client.set_option(asio::ip::tcp::no_delay(true), ignored);
-            platform::set_close_on_exec(client.native_handle());
+            prepare_accepted_client(client);
             std::optional<asio::ip::tcp::socket> accepted(std::move(client));
             co_return accepted;
         }

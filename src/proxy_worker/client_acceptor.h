@@ -8,6 +8,10 @@
 
 namespace brinova {
 
+// What every accepted client gets before its session: TCP_NODELAY, and its
+// descriptor closed in any child the program starts.
+void prepare_accepted_client(asio::ip::tcp::socket& client);
+
 // The next client of a listener, with TCP_NODELAY set; nullopt once the
 // listener is closed or the waiting task is cancelled. A failed accept (out of
 // descriptors and the like) lets the loop breathe 20 ms on `backoff` and goes on.

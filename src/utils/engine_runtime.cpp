@@ -131,9 +131,10 @@ void EngineRuntime::_halt_thread()
     if (isRunning()) {
         _stop_requested.store(true);
         post_to_loop([this] { _set_stop_event(); });
-        wait();
     }
-    mark_thread_joined(this);
+    // Also when the thread is past its run() but not yet finished (QThread then
+    // no longer calls it running): it still touches this object.
+    wait();
 }
 
 bool EngineRuntime::wait(QDeadlineTimer deadline)

@@ -1,7 +1,9 @@
 // One listening socket served by several session loops: each client is served
 // on the loop that accepted it, clients one after another keep to a light loop
 // while sessions that stay open spread over every loop, a loop that is busy is
-// passed over, the control loop is never woken by a client, and closing the
+// passed over, a loop woken while the first loop was busy for a moment leaves
+// the client to it and stops being woken, a stuck first loop holds no client up
+// for long, the control loop is never woken by a client, and closing the
 // listener ends every loop's accepting and frees the port.
 #include "proxy_worker/shared_listener.h"
 
@@ -24,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -144,7 +147,6 @@ public:
     std::atomic<bool> loops_accept{false};
     std::atomic<std::size_t> accepting_left_after_close{99};
     std::atomic<bool> port_free_after_close{false};
-    std::promise<void> release_held_loop;
     std::array<std::atomic<pid_t>, LOOPS + 1> loop_tids{};
 
     // Until every session loop sleeps waiting for events, so the next client
@@ -165,8 +167,28 @@ public:
         std::lock_guard lock(_mutex);
         return _served;
     }
-    // The next session holds its loop until release_held_loop is set.
-    void hold_next_session() { _hold_next = true; }
+    // The next session holds its loop (blocks its thread) until released.
+    void hold_next_session()
+    {
+        std::lock_guard lock(_mutex);
+        _hold_next = true;
+        _held = false;
+    }
+    void release_held_loop()
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _held = false;
+        }
+        _held_changed.notify_all();
+    }
+    // Whether a session holds its loop now.
+    bool holding() const
+    {
+        std::lock_guard lock(_mutex);
+        return _held;
+    }
+    SharedListener& listener() { return _listener; }
     // Sessions stay until their client closes.
     std::atomic<bool> keep_sessions_open{false};
 
@@ -198,12 +220,14 @@ private:
     {
         const int loop = static_cast<int>(current_loop_index());
         {
-            std::lock_guard lock(_mutex);
+            std::unique_lock lock(_mutex);
             _served.push_back(loop);
-        }
-        if (_hold_next.exchange(false)) {
-            // Busy: the loop's thread is taken until the test lets it go.
-            release_held_loop.get_future().wait();
+            if (_hold_next) {
+                // Busy: the loop's thread is taken until the test lets it go.
+                _hold_next = false;
+                _held = true;
+                _held_changed.wait(lock, [this] { return !_held; });
+            }
         }
         const char byte = static_cast<char>(loop);
         co_await asio::async_write(client, asio::buffer(&byte, 1), asio::use_awaitable);
@@ -214,8 +238,10 @@ private:
     }
 
     SharedListener _listener;
-    std::atomic<bool> _hold_next{false};
     mutable std::mutex _mutex;
+    std::condition_variable _held_changed;
+    bool _hold_next = false;
+    bool _held = false;
     std::vector<int> _served;
 };
 
@@ -343,7 +369,7 @@ TEST(SharedListener, ALoopThatIsBusyIsPassedOverWhileTheOthersServe)
     std::vector<int> answers;
     for (std::size_t i = 0; i < 2 * LOOPS; ++i)
         answers.push_back(client_served_by(engine.port));
-    engine.release_held_loop.set_value();
+    engine.release_held_loop();
     EXPECT_EQ(held.get(), busy);
     for (const int loop : answers) {
         EXPECT_NE(loop, -1);
@@ -352,6 +378,68 @@ TEST(SharedListener, ALoopThatIsBusyIsPassedOverWhileTheOthersServe)
 
     engine.stop();
     ASSERT_TRUE(engine.wait(QDeadlineTimer(10000)));
+}
+
+TEST(SharedListener, ALoopWokenWhileTheFirstIsBusyForAMomentLeavesItTheClientAndIsNoLongerWoken)
+{
+    ListeningEngine engine(true);
+    // The woken loop waits long before it looks again, so only the first loop
+    // can take the client here. The watch looks once a second: the rounds and
+    // the pause below fit between two looks, so it does not see the engine idle.
+    constexpr auto LONG_LOOK = std::chrono::milliseconds(200);
+    engine.listener().set_pace({LONG_LOOK, SharedListener::STUCK_CHECK});
+    engine.start();
+    ASSERT_TRUE(wait_until([&] { return engine.port != 0; }));
+    ASSERT_TRUE(engine.loops_accept.load());
+    ASSERT_EQ(engine.listener().loops_waiting(), LOOPS);
+
+    // The first loop is busy with a session while a client comes: the loop the
+    // system wakes instead steps out of the queue, and the client is the first
+    // loop's once it is free. Each round one more loop steps out.
+    int first = -1;
+    auto send_the_others_out = [&] {
+        for (std::size_t round = 1; round < LOOPS; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            engine.hold_next_session();
+            std::future<int> holding = std::async(std::launch::async, [&] { return client_served_by(engine.port); });
+            ASSERT_TRUE(wait_until([&] { return engine.holding(); }));
+            if (first < 0)
+                first = engine.served_on().back();
+            EXPECT_EQ(engine.served_on().back(), first);
+            std::future<int> next = std::async(std::launch::async, [&] { return client_served_by(engine.port); });
+            ASSERT_TRUE(wait_until([&] { return engine.listener().loops_waiting() == LOOPS - round; }));
+            engine.release_held_loop();
+            EXPECT_EQ(holding.get(), first);
+            EXPECT_EQ(next.get(), first) << "the client went to the loop that was woken";
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(send_the_others_out());
+
+    // No client comes: within two looks of the watch every loop waits again
+    // (and the watch rests).
+    ASSERT_TRUE(wait_until([&] { return engine.listener().loops_waiting() == LOOPS; }, 3 * SharedListener::STUCK_CHECK));
+    ASSERT_NO_FATAL_FAILURE(send_the_others_out());
+
+    // Every other loop is out (and past its look): the first loop stuck with a
+    // session, a client now wakes nobody, until the watch sees it wait and
+    // brings the loops back; one of them takes it once it has given the first
+    // loop its moment.
+    ASSERT_EQ(engine.listener().loops_waiting(), 1U);
+    engine.listener().set_pace({std::chrono::milliseconds(1), SharedListener::STUCK_CHECK});
+    std::this_thread::sleep_for(2 * LONG_LOOK);
+    engine.hold_next_session();
+    std::future<int> stuck = std::async(std::launch::async, [&] { return client_served_by(engine.port); });
+    ASSERT_TRUE(wait_until([&] { return engine.holding(); }));
+    const int served = client_served_by(engine.port);
+    EXPECT_NE(served, -1) << "a client waited for a stuck loop";
+    EXPECT_NE(served, first);
+    engine.release_held_loop();
+    EXPECT_EQ(stuck.get(), first);
+
+    engine.stop();
+    ASSERT_TRUE(engine.wait(QDeadlineTimer(10000)));
+    EXPECT_EQ(engine.accepting_left_after_close.load(), 0U);
+    EXPECT_EQ(engine.task_count(), 0U);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/shared_wait.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -123,9 +124,17 @@ std::optional<SharedWait> make_wait_exclusive(int descriptor)
 bool requeue_wait(const SharedWait& wait)
 {
     // Waiters are woken in the order they were added: adding again moves this one last.
+    return leave_wait(wait) && rejoin_wait(wait);
+}
+
+bool leave_wait(const SharedWait& wait)
+{
     epoll_event none{};
-    if (::epoll_ctl(wait.readiness_set, EPOLL_CTL_DEL, wait.descriptor, &none) != 0)
-        return false;
+    return ::epoll_ctl(wait.readiness_set, EPOLL_CTL_DEL, wait.descriptor, &none) == 0;
+}
+
+bool rejoin_wait(const SharedWait& wait)
+{
     if (add_exclusive(wait))
         return true;
     // Never leave the loop deaf to its clients: an ordinary registration wakes
@@ -135,6 +144,12 @@ bool requeue_wait(const SharedWait& wait)
     event.data.u64 = wait.tag;
     ::epoll_ctl(wait.readiness_set, EPOLL_CTL_ADD, wait.descriptor, &event);
     return false;
+}
+
+bool has_waiting_client(int descriptor)
+{
+    pollfd entry{descriptor, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
 }
 
 }  // namespace brinova::platform
