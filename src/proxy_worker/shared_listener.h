@@ -32,13 +32,13 @@ namespace brinova {
 // wakes a later loop, and the first loop finds the client too when it next
 // looks. If the first loop holds no more than QUIET_SESSIONS, the woken loop
 // leaves the client to it (warm, and there within microseconds) and steps out
-// of the queue, so clients that come one after
-// another wake no other loop; it checks FIRST_LOOP_GRACE later that the client
-// was taken, and takes it and rejoins if not. Loops that stepped out rejoin one
-// at a time as the first loop gets busy, and all at once when a client has
-// waited through two checks STUCK_CHECK apart (a first loop that is stuck) or
-// when no client came between two checks (the watch then rests: an idle engine
-// is not woken for it).
+// of the queue, so clients that come one after another wake no other loop; it
+// looks again FIRST_LOOP_GRACE later, and takes the client and rejoins if it
+// still waits. Loops that stepped out rejoin one at a time as the first loop
+// gets busy, and all at once when a client has waited through two looks of the
+// control loop's watch, STUCK_CHECK apart (a first loop that is stuck), or when
+// no client came between two looks (the watch then rests: an idle engine is not
+// woken for it).
 // The socket stays one socket, bound once by the control loop: its errors, its
 // port and its stop are the engine's as before.
 //
@@ -129,7 +129,7 @@ private:
     // waiting when the client came and finds it when it next looks. `copy` then
     // steps out of the queue.
     bool _leave_to_first_loop(LoopCopy& copy);
-    // Puts `copy` back in the queue (lock held).
+    // Puts `copy` back in the queue (the second with the lock held).
     void _rejoin(LoopCopy& copy);
     void _rejoin_locked(LoopCopy& copy);
     // Control loop, while loops are out of the queue: brings them all back when
