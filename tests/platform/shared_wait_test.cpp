@@ -5,6 +5,7 @@
 // it was woken.
 #include "platform/descriptors.h"
 #include "platform/shared_wait.h"
+#include "support/leak_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -83,19 +84,6 @@ void wait_until_sleeping_in_wait(pid_t tid)
             return;
         std::this_thread::sleep_for(1ms);
     }
-}
-
-// Times thread `tid` has gone to sleep so far. A wait that a client ends
-// counts even when the client is gone by the time the thread looks (another
-// loop took it): the wake-up was paid all the same.
-long sleeps_of(pid_t tid)
-{
-    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-            return std::stol(line.substr(line.find(':') + 1));
-    return -1;
 }
 
 // One loop: its own readiness set and its own duplicate of the listener. Its
@@ -185,7 +173,7 @@ TEST(SharedWait, AClientWakesOneWaitingLoopAndLoopsThatStepBackTakeTurns)
             }
             std::vector<long> before;
             for (auto& loop : loops)
-                before.push_back(sleeps_of(loop->tid));
+                before.push_back(test::thread_sleep_count(loop->tid));
             const int client = connect_to(port);
             EXPECT_GE(client, 0);
             if (client < 0)
@@ -196,7 +184,7 @@ TEST(SharedWait, AClientWakesOneWaitingLoopAndLoopsThatStepBackTakeTurns)
             std::this_thread::sleep_for(100ms);
             int woken = 0;
             for (std::size_t i = 0; i < loops.size(); ++i)
-                woken += sleeps_of(loops[i]->tid) > before[i];
+                woken += test::thread_sleep_count(loops[i]->tid) > before[i];
             wakes.push_back(woken);
             ::close(client);
         }

@@ -466,17 +466,6 @@ TEST_P(SessionLoopStorm, ADescriptorStormEndsNeitherTheTrafficReportNorTheRelays
     EXPECT_EQ(errors.load(), 0);
 }
 
-// Sleeps of one thread of this process so far (each wake-up from a wait is one).
-long wake_ups_of(pid_t tid)
-{
-    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-            return std::stol(line.substr(line.find(':') + 1));
-    return -1;
-}
-
 TEST_P(SessionLoopStorm, SessionLoopsAcceptTheirOwnClientsAndTheStopFreesThePort)
 {
     test::ServerThread target("", start_one_byte_server);
@@ -501,7 +490,7 @@ TEST_P(SessionLoopStorm, SessionLoopsAcceptTheirOwnClientsAndTheStopFreesThePort
     // Sequential clients: with the control loop accepting and handing over,
     // each would wake it at least once.
     constexpr int CLIENTS = 40;
-    const long control_before = wake_ups_of(control_tid);
+    const long control_before = test::thread_sleep_count(control_tid);
     int served = 0;
     {
         asio::io_context clients;
@@ -514,7 +503,7 @@ TEST_P(SessionLoopStorm, SessionLoopsAcceptTheirOwnClientsAndTheStopFreesThePort
             asio::detached);
         clients.run();
     }
-    const long control_woken = wake_ups_of(control_tid) - control_before;
+    const long control_woken = test::thread_sleep_count(control_tid) - control_before;
     EXPECT_EQ(served, CLIENTS);
     // The traffic report and the start's last steps may still wake it a few times.
     EXPECT_LT(control_woken, CLIENTS / 4) << "the control loop took part in accepting the clients";

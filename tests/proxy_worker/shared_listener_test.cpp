@@ -92,16 +92,6 @@ bool port_is_free(int port)
     return free;
 }
 
-long sleeps_of(pid_t tid)
-{
-    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-            return std::stol(line.substr(line.find(':') + 1));
-    return -1;
-}
-
 // Whether thread `tid` sleeps waiting for events (not running, not on its way).
 bool waits_for_events(pid_t tid)
 {
@@ -264,7 +254,7 @@ TEST(SharedListener, ClientsOneAfterAnotherAreAllServedOnSessionLoopsAndTheStopE
         // Short sessions one after the other; where the loops accept, each
         // client comes to idle loops.
         constexpr int CLIENTS = 60;
-        const long control_sleeps_before = sleeps_of(engine.control_tid);
+        const long control_sleeps_before = test::thread_sleep_count(engine.control_tid);
         std::map<int, int> per_loop;
         for (int i = 0; i < CLIENTS; ++i) {
             if (c.loops_accept) {
@@ -272,7 +262,7 @@ TEST(SharedListener, ClientsOneAfterAnotherAreAllServedOnSessionLoopsAndTheStopE
             }
             ++per_loop[client_served_by(engine.port)];
         }
-        const long control_wakes = sleeps_of(engine.control_tid) - control_sleeps_before;
+        const long control_wakes = test::thread_sleep_count(engine.control_tid) - control_sleeps_before;
 
         // Every client served, each on a session loop (never the control loop).
         EXPECT_EQ(per_loop.count(-1), 0U) << "a client was not answered";

@@ -87,4 +87,14 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
     return true;
 }
 
+long thread_sleep_count(pid_t tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+
 }  // namespace brinova::test

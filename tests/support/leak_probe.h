@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include <sys/types.h>
+
 namespace brinova::test {
 
 // What a test can see of the process's resources, to check that an engine
@@ -15,6 +17,11 @@ int thread_count();
 // UDP sockets this process holds: descriptors whose socket is listed in
 // /proc/self/net/udp.
 std::size_t open_udp_socket_count();
+
+// Times thread `tid` of this process has gone to sleep so far (its voluntary
+// context switches): each wake-up from a wait is one, also when what woke it
+// was gone by the time it looked. -1 when there is no such thread.
+long thread_sleep_count(pid_t tid);
 
 // Runs one empty QThread to its end: Qt keeps a process-wide descriptor once
 // its first thread has run, which is not a leak of the code under test.
