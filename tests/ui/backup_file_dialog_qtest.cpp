@@ -2,7 +2,7 @@
 // opened where it was asked to start.
 #include "ui/backup_file_dialog.h"
 
-#include "support/settings_home.h"
+#include "support/qtest_main.h"
 #include "ui/i18n.h"
 #include "ui/interface_language.h"
 
@@ -68,13 +68,7 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    const QTemporaryDir home;
-    if (!brinova::test::use_settings_home(home))
-        return 1;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    BackupFileDialogTest test;
-    return QTest::qExec(&test, argc, argv);
+    return brinova::test::run_qtest_in_temporary_home<BackupFileDialogTest>(argc, argv);
 }
 
 #include "backup_file_dialog_qtest.moc"

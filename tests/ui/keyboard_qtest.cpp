@@ -2,7 +2,7 @@
 // reach each control once, leave every control (no trap) and show where the
 // focus is; the engine switch keeps the focus through a start.
 #include "support/ipv4_list.h"
-#include "support/settings_home.h"
+#include "support/qtest_main.h"
 #include "ui/i18n.h"
 #include "ui/interface_language.h"
 #include "ui/kit/navigation_interface.h"
@@ -294,14 +294,7 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    const QTemporaryDir home;
-    if (!brinova::test::use_settings_home(home))
-        return 1;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    QStandardPaths::setTestModeEnabled(true);
-    KeyboardTest test;
-    return QTest::qExec(&test, argc, argv);
+    return brinova::test::run_qtest_in_temporary_home<KeyboardTest>(argc, argv, true);
 }
 
 #include "keyboard_qtest.moc"

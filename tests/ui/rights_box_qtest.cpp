@@ -2,7 +2,7 @@
 // language, when polkit is asked, and the exit code.
 #include "ui/rights_box.h"
 
-#include "support/settings_home.h"
+#include "support/qtest_main.h"
 #include "ui/i18n.h"
 #include "ui/interface_language.h"
 
@@ -115,13 +115,7 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    const QTemporaryDir home;
-    if (!brinova::test::use_settings_home(home))
-        return 1;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    RightsBoxTest test;
-    return QTest::qExec(&test, argc, argv);
+    return brinova::test::run_qtest_in_temporary_home<RightsBoxTest>(argc, argv);
 }
 
 #include "rights_box_qtest.moc"

@@ -2,7 +2,7 @@
 // in both languages: no control is cut short, and figures that grow do not
 // push the words beside them around.
 #include "support/ipv4_list.h"
-#include "support/settings_home.h"
+#include "support/qtest_main.h"
 #include "ui/i18n.h"
 #include "ui/interface_language.h"
 #include "ui/kit/combo_box.h"
@@ -108,14 +108,7 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    const QTemporaryDir home;
-    if (!brinova::test::use_settings_home(home))
-        return 1;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    QStandardPaths::setTestModeEnabled(true);
-    WindowLayoutTest test;
-    return QTest::qExec(&test, argc, argv);
+    return brinova::test::run_qtest_in_temporary_home<WindowLayoutTest>(argc, argv, true);
 }
 
 #include "window_layout_qtest.moc"

@@ -2,7 +2,7 @@
 
 #include "support/accessibility_check.h"
 #include "support/ipv4_list.h"
-#include "support/settings_home.h"
+#include "support/qtest_main.h"
 #include "ui/i18n.h"
 #include "ui/kit/check_box.h"
 #include "ui/kit/fluent_icon.h"
@@ -635,14 +635,7 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    // The language is a stored setting: keep it out of the user's own files.
-    const QTemporaryDir home;
-    if (!brinova::test::use_settings_home(home))
-        return 1;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    ToolsPageTest test;
-    return QTest::qExec(&test, argc, argv);
+    return brinova::test::run_qtest_in_temporary_home<ToolsPageTest>(argc, argv);
 }
 
 #include "tools_page_qtest.moc"
