@@ -22,6 +22,7 @@
 #include <sched.h>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace brinova::test {
@@ -349,6 +350,28 @@ void NetnsRig::set_link_up(std::size_t i, bool up)
     // Taking the far end down drops the carrier, as an unplugged cable does:
     // the adapter stays configured but is no longer operationally up.
     ip(_internet, {"link", "set", adapter(i).peer_name, up ? "up" : "down"});
+    // The kernel passes a carrier change on through a deferred work item that
+    // it may hold back for up to a second after the last one; wait until the
+    // adapter shows the new state, so the next packet meets it.
+    const std::string name = adapter(i).name;
+    const auto running = [&] {
+        return run_in(_pc, [&] {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return false;
+            ifreq req{};
+            std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
+            const bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_RUNNING) != 0;
+            ::close(fd);
+            return ok;
+        });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (running() != up) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw RigError("rig: adapter " + name + " did not go " + (up ? "up" : "down") + " within 5 s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 bool NetnsRig::netem_available()
