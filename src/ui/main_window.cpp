@@ -7,6 +7,7 @@
 #include "ui/kit/push_button.h"
 #include "ui/kit/segmented_widget.h"
 #include "ui/kit/switch_button.h"
+#include "ui/kit/teardown.h"
 #include "ui/kit/navigation_interface.h"
 #include "ui/kit/navigation_push_button.h"
 #include "ui/pages/about_page.h"
@@ -180,6 +181,10 @@ MainWindow::~MainWindow()
     if (qApp)
         qApp->removeEventFilter(this);
     stop_child_threads(3000);
+    // Destroyed while shown (a session ending), the window is still hidden by
+    // QWidget's destructor: a field in edit then loses its focus and its page
+    // reports it, to a window that is gone.
+    kit::detachChildren(this);
 }
 
 void MainWindow::apply_standard_geometry()

@@ -3,6 +3,7 @@
 #include "support/temp_home.h"
 #include "ui/i18n.h"
 #include "ui/kit/info_bar.h"
+#include "ui/kit/line_edit.h"
 #include "ui/kit/navigation_interface.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/title_bar.h"
@@ -10,6 +11,7 @@
 #include "ui/main_window.h"
 #include "ui/pages/home_page.h"
 #include "ui/pages/routing_page.h"
+#include "ui/pages/settings_page.h"
 #include "utils/acceleration_log.h"
 #include "utils/blocked_domain_tracker.h"
 #include "utils/config_manager.h"
@@ -309,6 +311,24 @@ private slots:
         QVERIFY2(application_survives(400), "closing the last visible window ended the application");
         QCOMPARE(quit.count(), 0);
         QVERIFY(!window->controller().shutdown_started());
+    }
+
+    // A session that ends with the window shown destroys it as it is. A field
+    // in edit then loses its focus and its page, still there, stores what was
+    // typed; the window, already gone, must not be told.
+    void aWindowDestroyedWhileShownWithAFieldInEditKeepsTheEdit()
+    {
+        auto window = make_window();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window->switchTo(window->settings_page);
+        QApplication::setActiveWindow(window.get());
+        window->settings_page->dns_edit->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(window->settings_page->dns_edit));
+        window->settings_page->dns_edit->selectAll();
+        QTest::keyClicks(window->settings_page->dns_edit, QStringLiteral("9.9.9.9"));
+        window.reset();
+        QCOMPARE(load_config().at("dns_server").get<std::string>(), std::string("9.9.9.9"));
     }
 
     void noThreadIsDestroyedWhileRunning()

@@ -8,6 +8,7 @@
 #include "ui/kit/line_edit.h"
 #include "ui/kit/push_button.h"
 #include "ui/kit/table_widget.h"
+#include "ui/kit/teardown.h"
 #include "ui/kit/theme.h"
 #include "ui/pages/process_select_dialog.h"
 #include "ui/pages/routing_rule_row.h"
@@ -90,6 +91,8 @@ RoutingPage::~RoutingPage()
     // A list still being read must not take the page down with it.
     if (_process_worker && _process_worker->isRunning())
         _release_process_worker();
+    // A name in edit loses its focus as the page goes and would call back.
+    kit::detachChildren(this);
 }
 
 void RoutingPage::_init_ui()

@@ -9,6 +9,7 @@
 #include "ui/kit/scroll_area.h"
 #include "ui/kit/setting_card.h"
 #include "ui/kit/spin_box.h"
+#include "ui/kit/teardown.h"
 #include "ui/kit/theme.h"
 #include "ui/pages/resolve_icon.h"
 #include "utils/config_manager.h"
@@ -73,6 +74,12 @@ SettingsPage::SettingsPage(Settings& settings, QWidget* parent) : QWidget(parent
 {
     setObjectName(QStringLiteral("settingsPage"));
     _init_ui();
+}
+
+SettingsPage::~SettingsPage()
+{
+    // The address field loses its focus as the page goes and would call back.
+    kit::detachChildren(this);
 }
 
 void SettingsPage::_init_ui()

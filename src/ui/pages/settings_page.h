@@ -41,6 +41,7 @@ public:
 
     // `settings` outlives the page.
     explicit SettingsPage(Settings& settings, QWidget* parent = nullptr);
+    ~SettingsPage() override;
 
     // Locks the settings that reach under the running engines (DNS, provider and
     // the blocked-domain cards); everything else stays usable.

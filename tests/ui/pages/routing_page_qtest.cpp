@@ -358,6 +358,35 @@ private slots:
         QCOMPARE(selected_rows(page), QSet<int>{1});
     }
 
+    // Quitting with the window shown (a session ending) destroys the page
+    // while a name may be in edit: the editor loses its focus as the page
+    // goes, and the page must no longer answer it.
+    void aPageDestroyedWhileANameIsInEditIsNotCalledBack()
+    {
+        auto page = std::make_unique<RoutingPage>();
+        page->resize(900, 600);
+        page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+        page->load_rules(Json::array({rule("b.exe", "direct"), rule("c.exe", "direct")}));
+        QApplication::setActiveWindow(page.get());
+        kit::LineEdit* edit = page->process_editor(1);
+        edit->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(edit));
+        // A name that sorts first, so a call after the page is gone would move rows.
+        QTest::keyClicks(edit, "a");
+        edit->selectAll();
+        QTest::keyClicks(edit, "a.exe");
+        QSignalSpy changed(page.get(), &RoutingPage::rules_changed);
+        int sorted = 0;
+        connect(page->tableWidget->model(), &QAbstractItemModel::layoutChanged, [&] { ++sorted; });
+        connect(page->tableWidget->model(), &QAbstractItemModel::rowsMoved, [&] { ++sorted; });
+        connect(page->tableWidget->model(), &QAbstractItemModel::dataChanged, [&] { ++sorted; });
+        changed.clear();
+        page.reset();
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(sorted, 0);
+    }
+
     void outboundChoicesFollowTheAdapterList()
     {
         RoutingPage page;

@@ -512,6 +512,25 @@ private slots:
         QCOMPARE(config_on_disk().at("doh_provider").get<std::string>(), std::string("dnspod"));
     }
 
+    // Quitting with the window shown destroys the page while the address may
+    // be in edit; the field then loses its focus, and the page, already gone,
+    // must not be called for it.
+    void aPageDestroyedWhileTheAddressIsInEditIsNotCalledBack()
+    {
+        auto page = make_page();
+        page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+        QApplication::setActiveWindow(page.get());
+        page->dns_edit->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(page->dns_edit));
+        page->dns_edit->selectAll();
+        QTest::keyClicks(page->dns_edit, QStringLiteral("9.9.9.9"));
+        QSignalSpy changed(page.get(), &SettingsPage::dns_changed);
+        page.reset();
+        QCOMPARE(changed.count(), 0);
+        QVERIFY(!fs::exists(config_file()));
+    }
+
     void providerChangeReportsTheStoredServer()
     {
         write_config({{"dns_server", "1.1.1.1"}});
