@@ -41,12 +41,12 @@ public:
 
     void add(InfoBar* bar) {
         bars_.append(bar);
-        connect(bar, &QObject::destroyed, this, [this, bar] {
-            bars_.removeAll(bar);
+        connect(bar, &QObject::destroyed, this, [this, gone = static_cast<QWidget*>(bar)] {
+            bars_.removeAll(gone);
             relayout();
         });
         connect(bar, &InfoBar::closedSignal, this, [this, bar] {
-            bars_.removeAll(bar);
+            bars_.removeAll(static_cast<QWidget*>(bar));
             relayout();
         });
         relayout();
@@ -56,7 +56,7 @@ public:
         bars_.removeAll(nullptr);
         int top = kMargin;
         if (auto* kit_window = qobject_cast<FluentWidget*>(window_)) top = kit_window->titleBar->height() + 8;
-        for (const QPointer<InfoBar>& bar : std::as_const(bars_)) {
+        for (const QPointer<QWidget>& bar : std::as_const(bars_)) {
             if (!bar) continue;
             const int width = qMin(bar->sizeHint().width(), qMin(kMaxWidth, window_->width() - 2 * kMargin));
             const int height = bar->hasHeightForWidth() ? bar->heightForWidth(width) : bar->sizeHint().height();
@@ -74,7 +74,9 @@ protected:
 
 private:
     QWidget* window_;
-    QList<QPointer<InfoBar>> bars_;
+    // Held as widgets: a bar being destroyed is only a QWidget when its
+    // destroyed() comes, and it is looked for in this list then.
+    QList<QPointer<QWidget>> bars_;
 };
 
 struct SeverityLook {
