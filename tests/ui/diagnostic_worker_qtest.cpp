@@ -83,7 +83,7 @@ struct Recorder : QObject {
         connect(&worker, &DiagnosticWorker::result_ready, this, [this](const DiagnosticResult& r) {
             events << QStringLiteral("result:") + QString::fromStdString(r.name);
             results << r;
-            on_gui_thread << (QThread::currentThread() == qApp->thread());
+            on_gui_thread << (QThread::currentThread() == QCoreApplication::instance()->thread());
         });
         connect(&worker, &DiagnosticWorker::all_finished, this, [this] { events << QStringLiteral("finished"); });
         connect(&worker, &DiagnosticWorker::diag_error, this,

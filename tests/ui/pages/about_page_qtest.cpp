@@ -249,12 +249,13 @@ private slots:
         for (const auto& [done, total, percent] : reports)
             QCOMPARE(download_percent(done, total), percent);
 
-        const QString exact = QString(899, QLatin1Char('a')) + QChar(0x1F600);  // 900 characters, 901 UTF-16 units
+        const QString face = QStringLiteral("\U0001F600");  // one character, two UTF-16 units
+        const QString exact = QString(899, QLatin1Char('a')) + face;  // 900 characters, 901 UTF-16 units
         QCOMPARE(prepare_release_notes("  " + exact + "\n"), exact);
         const QString longer = QString(898, QLatin1Char('a')) + QStringLiteral("  b");
         QCOMPARE(prepare_release_notes(longer), QString(898, QLatin1Char('a')) + QChar(0x2026));
-        const QString emoji = QString(899, QLatin1Char('a')) + QChar(0x1F600) + QStringLiteral("zz");
-        QCOMPARE(prepare_release_notes(emoji), QString(899, QLatin1Char('a')) + QChar(0x1F600) + QChar(0x2026));
+        const QString emoji = QString(899, QLatin1Char('a')) + face + QStringLiteral("zz");
+        QCOMPARE(prepare_release_notes(emoji), QString(899, QLatin1Char('a')) + face + QChar(0x2026));
         QCOMPARE(prepare_release_notes(" \n\t "), QString());
     }
 
