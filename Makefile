@@ -20,15 +20,17 @@ run: build
 test-main: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# The tests without a window again, under AddressSanitizer and UndefinedBehaviorSanitizer
-# (the window, its pages and their tests are left out of that build).
+# Every test again, under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# window and its pages included. tests/lsan.supp names the only leaks that are
+# not ours (fontconfig's process-long caches).
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRINOVA_WERROR=ON -DBRINOVA_SANITIZE=ON -DBRINOVA_BUILD_BENCH=OFF -DBRINOVA_BUILD_GUI=OFF
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRINOVA_WERROR=ON -DBRINOVA_SANITIZE=ON -DBRINOVA_BUILD_BENCH=OFF -DBRINOVA_BUILD_GUI=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 300 -LE gui
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # The engine tests and the runtime's own once more under ThreadSanitizer:
 # sessions run on several loops.
