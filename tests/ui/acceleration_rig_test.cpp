@@ -352,7 +352,7 @@ TEST(AccelerationRig, SwitchOnSpreadsSocksAndHttpOverBothAdaptersAndSwitchOffRes
     // window keeps its loop running and the home page is watched.
     std::map<std::string, int> socks_seen, http_seen;
     int failed = 0;
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, speeds_shown{false};
     std::jthread client([&] {
         for (int i = 0; i < 20; ++i) {
             const auto ip = curl_through(f.rig, "--socks5", "127.0.0.1:10800", server.port(), "2M");
@@ -362,13 +362,21 @@ TEST(AccelerationRig, SwitchOnSpreadsSocksAndHttpOverBothAdaptersAndSwitchOffRes
             const auto ip = curl_through(f.rig, "-x", "http://127.0.0.1:10801", server.port(), "2M");
             ip.empty() ? ++failed : ++http_seen[ip];
         }
+        // A busy machine may run all 40 before the page's first report: more
+        // traffic, not counted above, until each adapter has shown a speed.
+        for (int i = 0; !speeds_shown && i < 400; ++i)
+            curl_through(f.rig, "--socks5", "127.0.0.1:10800", server.port(), "2M");
         done = true;
     });
     std::map<QString, double> best_speed;
     spin_until(
         [&] {
-            for (const auto* row : window->home_page->rows())
+            bool all = true;
+            for (const auto* row : window->home_page->rows()) {
                 best_speed[row->alias()] = std::max(best_speed[row->alias()], row->last_speed_mbps());
+                all = all && best_speed[row->alias()] > 0.0;
+            }
+            speeds_shown = all;
             return done.load();
         },
         120000);
@@ -450,10 +458,12 @@ TEST(AccelerationRig, AdapterThatGoesDownLeavesNewConnectionsToTheOther)
 
     f.rig.set_link_up(1, false);
     std::map<std::string, int> seen;
-    int failed = 0;
-    std::atomic<bool> done{false};
+    int failed = 0, asked = 0;
+    std::atomic<bool> done{false}, speed_shown{false};
+    // At least 20 requests, and on until the page has shown a speed: a busy
+    // machine may run 20 before the first report comes.
     std::jthread client([&] {
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 20 || (!speed_shown && i < 400); ++i, ++asked) {
             const auto ip = curl_through(f.rig, i % 2 ? "-x" : "--socks5",
                                          i % 2 ? "http://127.0.0.1:10801" : "127.0.0.1:10800", server.port(), "2M");
             ip.empty() ? ++failed : ++seen[ip];
@@ -469,6 +479,7 @@ TEST(AccelerationRig, AdapterThatGoesDownLeavesNewConnectionsToTheOther)
         [&] {
             if (auto* row = window->home_page->row(wan0))
                 wan0_best = std::max(wan0_best, row->last_speed_mbps());
+            speed_shown = wan0_best > 0.0;
             if (auto* row = window->home_page->row(wan1); row && since_down.elapsed() > 2500)
                 wan1_last_max = std::max(wan1_last_max, row->last_speed_mbps());
             return done.load();
@@ -476,7 +487,7 @@ TEST(AccelerationRig, AdapterThatGoesDownLeavesNewConnectionsToTheOther)
         120000);
     client.join();
     EXPECT_EQ(failed, 0);
-    EXPECT_EQ(seen[a0], 20);
+    EXPECT_EQ(seen[a0], asked);
     EXPECT_EQ(seen[a1], 0);
     EXPECT_GT(wan0_best, 0.0);
     EXPECT_EQ(wan1_last_max, 0.0);
