@@ -9,6 +9,7 @@
 
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QPainter>
 #include <QStyle>
 #include <QShowEvent>
@@ -22,6 +23,10 @@ namespace brinova {
 namespace {
 constexpr int kNicColumnWidth = 180;
 constexpr int kActionColumnWidth = 120;
+// Rows given widgets around those on screen, and how many a table not yet
+// laid out is taken to show.
+constexpr int kMarginRows = 4;
+constexpr int kRowsBeforeLayout = 32;
 
 // A cell label that shortens a text too long for its column with "…" instead
 // of cutting it off; the full text is its tool tip.
@@ -103,6 +108,8 @@ void BlockedDomainsPage::_init_ui()
     header->setSectionResizeMode(COL_DOMAIN, QHeaderView::Stretch);
     header->setSectionResizeMode(COL_ACTION, QHeaderView::Fixed);
     tableWidget->setColumnWidth(COL_NIC, kNicColumnWidth);
+    tableWidget->viewport()->installEventFilter(this);
+    connect(tableWidget->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { _materialize_visible_rows(); });
     _apply_headers();
 
     layout->addWidget(_empty_hint, 1);
@@ -143,30 +150,86 @@ void BlockedDomainsPage::_load_data()
 {
     BlockedDomainTracker& tracker = get_tracker();
     const BlockedDomainListing listing = tracker.all_blocked();
-    tableWidget->setRowCount(0);
-    if (listing.empty()) {
+    _use_expiry = tracker.use_expiry();
+    std::vector<Entry> entries;
+    for (const auto& [nic, domains] : listing) {
+        const QString qnic = QString::fromStdString(nic);
+        for (const std::string& domain : domains)
+            entries.push_back({qnic, QString::fromStdString(domain)});
+    }
+    const bool same_rows = entries.size() == _entries.size() &&
+                           std::equal(entries.begin(), entries.end(), _entries.begin(), [](const Entry& a, const Entry& b) {
+                               return a.domain == b.domain && a.nic == b.nic;
+                           });
+    if (!same_rows) {
+        for (const int row : _rows_with_widgets)
+            _release_row_widgets(row);
+        _rows_with_widgets.clear();
+        _entries = std::move(entries);
+        tableWidget->clearSelection();
+        tableWidget->setRowCount(static_cast<int>(_entries.size()));
+    }
+    if (_entries.empty()) {
         tableWidget->hide();
         _empty_hint->show();
         return;
     }
     _empty_hint->hide();
     tableWidget->show();
-    const bool use_expiry = tracker.use_expiry();
-    for (const auto& [nic, domains] : listing) {
-        for (const std::string& domain : domains) {
-            const int remaining = use_expiry ? get_tracker().remaining_seconds(nic, domain) : 0;
-            const QString qdomain = QString::fromStdString(domain);
-            _add_row(QString::fromStdString(nic), qdomain,
-                     qdomain + QStringLiteral(" (") + status_text(use_expiry, remaining) + QStringLiteral(")"));
+    // The same rows (the refresh while acceleration runs, mostly): only the
+    // times left change, and the view keeps its place and selection.
+    if (same_rows) {
+        for (const int row : _rows_with_widgets) {
+            auto* label = dynamic_cast<CellLabel*>(tableWidget->cellWidget(row, COL_DOMAIN));
+            const QString text = _row_text(_entries[size_t(row)]);
+            if (label && label->text() != text) {
+                label->setText(text);
+                label->setToolTip(text);
+            }
+        }
+    }
+    _materialize_visible_rows();
+}
+
+QString BlockedDomainsPage::_row_text(const Entry& entry) const
+{
+    const int remaining =
+        _use_expiry ? get_tracker().remaining_seconds(entry.nic.toStdString(), entry.domain.toStdString()) : 0;
+    return entry.domain + QStringLiteral(" (") + status_text(_use_expiry, remaining) + QStringLiteral(")");
+}
+
+void BlockedDomainsPage::_materialize_visible_rows()
+{
+    const int rows = tableWidget->rowCount();
+    if (rows == 0)
+        return;
+    // A table not laid out yet, or shorter than its viewport, finds no row at the bottom edge.
+    const int first = std::max(0, tableWidget->rowAt(0));
+    const int last = tableWidget->rowAt(tableWidget->viewport()->height() - 1);
+    const int shown = last >= first ? last - first + 1 : kRowsBeforeLayout;
+    const int from = std::max(0, first - kMarginRows);
+    const int to = std::min(rows - 1, first + shown + kMarginRows);
+    std::vector<int> kept;
+    for (const int row : _rows_with_widgets) {
+        if (row < from || row > to)
+            _release_row_widgets(row);
+        else
+            kept.push_back(row);
+    }
+    _rows_with_widgets = std::move(kept);
+    for (int row = from; row <= to; ++row) {
+        if (!tableWidget->cellWidget(row, COL_ACTION)) {
+            _add_row_widgets(row);
+            _rows_with_widgets.push_back(row);
         }
     }
 }
 
-void BlockedDomainsPage::_add_row(const QString& nic_name, const QString& domain, const QString& display_text)
+void BlockedDomainsPage::_add_row_widgets(int row)
 {
-    const int row = tableWidget->rowCount();
-    tableWidget->insertRow(row);
-    tableWidget->setRowHeight(row, ROW_HEIGHT);
+    const Entry& entry = _entries[size_t(row)];
+    const QString nic_name = entry.nic;
+    const QString domain = entry.domain;
 
     auto* nic_label = new CellLabel(nic_name, Qt::ElideRight);
     nic_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -174,7 +237,7 @@ void BlockedDomainsPage::_add_row(const QString& nic_name, const QString& domain
     tableWidget->setCellWidget(row, COL_NIC, nic_label);
 
     // Shortened in the middle, so the status at the end stays in view.
-    auto* domain_label = new CellLabel(display_text, Qt::ElideMiddle);
+    auto* domain_label = new CellLabel(_row_text(entry), Qt::ElideMiddle);
     domain_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     domain_label->setContentsMargins(4, 0, 0, 0);
     tableWidget->setCellWidget(row, COL_DOMAIN, domain_label);
@@ -193,6 +256,26 @@ void BlockedDomainsPage::_add_row(const QString& nic_name, const QString& domain
     holder_layout->addWidget(remove);
     holder_layout->addStretch(1);
     tableWidget->setCellWidget(row, COL_ACTION, holder);
+}
+
+void BlockedDomainsPage::_release_row_widgets(int row)
+{
+    for (const int column : {COL_NIC, COL_DOMAIN, COL_ACTION}) {
+        QWidget* w = tableWidget->cellWidget(row, column);
+        if (!w)
+            continue;
+        tableWidget->removeCellWidget(row, column);
+        // Later: its button may be the one being clicked right now.
+        w->hide();
+        w->deleteLater();
+    }
+}
+
+bool BlockedDomainsPage::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == tableWidget->viewport() && event->type() == QEvent::Resize)
+        _materialize_visible_rows();
+    return QWidget::eventFilter(watched, event);
 }
 
 void BlockedDomainsPage::_on_remove_domain(const QString& nic_name, const QString& domain)

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <vector>
+
 class QHBoxLayout;
 class QShowEvent;
 class QTimer;
@@ -19,7 +21,8 @@ class TitleLabel;
 // The per-adapter blocked-domain list of the tracker: one row per adapter and
 // domain with its time left, a remove button per row, clear-all and refresh.
 // It keeps no list of its own: every reload reads the process-wide tracker and
-// every edit goes to the tracker and its file at once.
+// every edit goes to the tracker and its file at once. The list may hold the
+// tracker's whole 100,000 pairs: rows have cell widgets only while on screen.
 class BlockedDomainsPage : public QWidget {
     Q_OBJECT
 public:
@@ -54,15 +57,31 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    struct Entry {
+        QString nic;
+        QString domain;
+    };
+
     void _init_ui();
     void _apply_headers();
     void _apply_theme_colors();
-    void _add_row(const QString& nic_name, const QString& domain, const QString& display_text);
+    // The text shown for a row: the domain and its time left, as of now.
+    QString _row_text(const Entry& entry) const;
+    // Gives the rows near the screen their widgets and takes them from rows
+    // far from it.
+    void _materialize_visible_rows();
+    void _add_row_widgets(int row);
+    void _release_row_widgets(int row);
     void _on_remove_domain(const QString& nic_name, const QString& domain);
     void _on_clear_all();
     void _on_auto_refresh();
+
+    std::vector<Entry> _entries;     // one per table row, in the tracker's order
+    std::vector<int> _rows_with_widgets;
+    bool _use_expiry = true;
 };
 
 }  // namespace brinova
