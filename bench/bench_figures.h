@@ -2,10 +2,14 @@
 
 // Summary figures shared by the GUI-thread benchmarks.
 
+#include <QElapsedTimer>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace brinova::bench {
 
@@ -25,6 +29,20 @@ inline Figures figures(std::vector<double> samples)
 inline void print_figures(const char* label, const Figures& f)
 {
     std::printf("%-10s median %9.1f us   p95 %9.1f us   max %9.1f us\n", label, f.median_us, f.p95_us, f.max_us);
+}
+
+// Seconds since `timer` was started.
+inline double seconds(const QElapsedTimer& timer)
+{
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+// The process's peak resident memory so far, in MiB.
+inline long peak_rss_mib()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
 }
 
 }  // namespace brinova::bench

@@ -10,6 +10,7 @@
 //   reload   one reload of the shown page, painted;
 //   scroll   scrolling it to the last row and painting;
 // and the process's peak resident memory so far.
+#include "bench_figures.h"
 #include "platform/user_home.h"
 #include "ui/i18n.h"
 #include "ui/kit/table_widget.h"
@@ -28,20 +29,13 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-double seconds(const QElapsedTimer& t) { return double(t.nsecsElapsed()) / 1e9; }
-
-long peak_rss_mib()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
-}
+using brinova::bench::peak_rss_mib;
+using brinova::bench::seconds;
 
 // Entries over two adapters, each with an instant far ahead.
 void write_list(const std::filesystem::path& file, long n)

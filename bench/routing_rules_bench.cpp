@@ -15,6 +15,7 @@
 //              switching to the routing page, painted;
 //   keystroke  one character typed into a rule there, with the save it causes;
 // and the process's peak resident memory so far.
+#include "bench_figures.h"
 #include "ui/i18n.h"
 #include "ui/kit/line_edit.h"
 #include "ui/kit/table_widget.h"
@@ -33,18 +34,11 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
 
 namespace {
 
-double seconds(const QElapsedTimer& t) { return double(t.nsecsElapsed()) / 1e9; }
-
-long peak_rss_mib()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
-}
+using brinova::bench::peak_rss_mib;
+using brinova::bench::seconds;
 
 brinova::ordered_json make_rules(int n)
 {

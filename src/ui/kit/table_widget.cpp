@@ -6,7 +6,19 @@
 
 #include <QHeaderView>
 
+#include <algorithm>
+
 namespace brinova::kit {
+
+RowSpan rowsNearViewport(const QTableView* table, int margin, int rowsBeforeLayout) {
+    const int rows = table->model() ? table->model()->rowCount() : 0;
+    if (rows == 0) return {};
+    // Below the last row, the bottom edge finds none.
+    const int first = std::max(0, table->rowAt(0));
+    const int last = table->rowAt(table->viewport()->height() - 1);
+    const int shown = last >= first ? last - first + 1 : rowsBeforeLayout;
+    return {std::max(0, first - margin), std::min(rows - 1, first + shown + margin)};
+}
 
 TableWidget::TableWidget(QWidget* parent) : QTableWidget(parent) {
     installKitAccessibility();

@@ -5,6 +5,16 @@
 
 namespace brinova::kit {
 
+// Rows [first, last] of a table: those on screen and `margin` more on either
+// side, for a table that gives widgets only to the rows a user can reach. A
+// table not laid out yet, or shorter than its viewport, is taken to show
+// `rowsBeforeLayout` rows from its top. Empty (last < first) without rows.
+struct RowSpan {
+    int first = 0;
+    int last = -1;
+};
+RowSpan rowsNearViewport(const QTableView* table, int margin, int rowsBeforeLayout);
+
 // A table in the kit's look: rounded, optionally bordered, rows highlighted
 // on selection. Rows, cells and headers are QTableWidget's.
 class TableWidget : public QTableWidget {

@@ -200,15 +200,10 @@ QString BlockedDomainsPage::_row_text(const Entry& entry) const
 
 void BlockedDomainsPage::_materialize_visible_rows()
 {
-    const int rows = tableWidget->rowCount();
-    if (rows == 0)
+    const kit::RowSpan near = kit::rowsNearViewport(tableWidget, kMarginRows, kRowsBeforeLayout);
+    if (near.last < near.first)
         return;
-    // A table not laid out yet, or shorter than its viewport, finds no row at the bottom edge.
-    const int first = std::max(0, tableWidget->rowAt(0));
-    const int last = tableWidget->rowAt(tableWidget->viewport()->height() - 1);
-    const int shown = last >= first ? last - first + 1 : kRowsBeforeLayout;
-    const int from = std::max(0, first - kMarginRows);
-    const int to = std::min(rows - 1, first + shown + kMarginRows);
+    const int from = near.first, to = near.last;
     std::vector<int> kept;
     for (const int row : _rows_with_widgets) {
         if (row < from || row > to)

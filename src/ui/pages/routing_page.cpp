@@ -368,15 +368,10 @@ void RoutingPage::_release_all_row_widgets()
 void RoutingPage::_materialize_visible_rows()
 {
     const int rows = tableWidget->rowCount();
-    if (rows == 0)
+    const kit::RowSpan near = kit::rowsNearViewport(tableWidget, kMarginRows, kRowsBeforeLayout);
+    if (near.last < near.first)
         return;
-    // A table not laid out yet, or shorter than its viewport, finds no row at the bottom edge.
-    const int first = std::max(0, tableWidget->rowAt(0));
-    const int last = tableWidget->rowAt(tableWidget->viewport()->height() - 1);
-    const int shown = last >= first ? last - first + 1 : kRowsBeforeLayout;
-    const int from = std::max(0, first - kMarginRows);
-    const int to = std::min(rows - 1, first + shown + kMarginRows);
-    for (int row = from; row <= to; ++row)
+    for (int row = near.first; row <= near.last; ++row)
         _ensure_row_widgets(row);
     if (_rows_with_widgets <= kMaxRowsWithWidgets)
         return;
@@ -386,9 +381,9 @@ void RoutingPage::_materialize_visible_rows()
         kit::LineEdit* edit = _editor_at(row);
         if (!edit)
             continue;
-        const bool near = row >= from && row <= to;
+        const bool on_screen = row >= near.first && row <= near.last;
         kit::ComboBox* combo = _combo_at(row);
-        if (near || holds_focus(edit) || (combo && holds_focus(combo)))
+        if (on_screen || holds_focus(edit) || (combo && holds_focus(combo)))
             ++kept;
         else
             _release_row_widgets(row);
