@@ -2,7 +2,9 @@
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -38,24 +40,50 @@ void BufferedStream::release_if_empty()
         std::string().swap(_buffer);
 }
 
-asio::awaitable<std::size_t> BufferedStream::fill(std::size_t at_most)
+std::optional<std::size_t> BufferedStream::read_ready(std::size_t at_most)
 {
     static thread_local std::unique_ptr<char[]> scratch;
+    if (!scratch)
+        scratch.reset(new char[SCRATCH_SIZE]);
+    std::error_code ec;
+    const std::size_t n = _socket->read_some(asio::buffer(scratch.get(), std::min(at_most, SCRATCH_SIZE)), ec);
+    if (!ec) {
+        _buffer.append(scratch.get(), n);
+        return n;
+    }
+    if (ec == asio::error::eof)
+        return 0;
+    if (!would_block(ec))
+        throw std::system_error(ec);
+    return std::nullopt;
+}
+
+asio::awaitable<std::size_t> BufferedStream::fill(std::size_t at_most)
+{
     for (;;) {
-        if (!scratch)
-            scratch.reset(new char[SCRATCH_SIZE]);
-        std::error_code ec;
-        const std::size_t n = _socket->read_some(asio::buffer(scratch.get(), std::min(at_most, SCRATCH_SIZE)), ec);
-        if (!ec) {
-            _buffer.append(scratch.get(), n);
-            co_return n;
-        }
-        if (ec == asio::error::eof)
-            co_return 0;
-        if (!would_block(ec))
-            throw std::system_error(ec);
+        if (const auto n = read_ready(at_most))
+            co_return *n;
         // Drained: the loop's readiness notice for new bytes (or the end) wakes this.
         co_await _socket->async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
+    }
+}
+
+asio::awaitable<std::optional<std::size_t>> BufferedStream::fill_within(std::chrono::milliseconds limit)
+{
+    using namespace asio::experimental::awaitable_operators;
+    // The timer is made only once the peer has nothing to give.
+    std::optional<asio::steady_timer> timer;
+    for (;;) {
+        if (const auto n = read_ready(SCRATCH_SIZE))
+            co_return *n;
+        if (!timer) {
+            timer.emplace(_socket->get_executor());
+            timer->expires_after(limit);
+        }
+        const auto woken = co_await (_socket->async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable) ||
+                                     timer->async_wait(asio::use_awaitable));
+        if (woken.index() == 1)
+            co_return std::nullopt;
     }
 }
 

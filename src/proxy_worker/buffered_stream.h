@@ -3,7 +3,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,9 @@ public:
     // Reads once more into the buffer; returns the bytes added, 0 at the end of
     // the stream. Other errors are thrown.
     asio::awaitable<std::size_t> fill(std::size_t at_most = 65536);
+    // `fill`, when the peer sends something within `limit`; nothing when it
+    // stays silent that long.
+    asio::awaitable<std::optional<std::size_t>> fill_within(std::chrono::milliseconds limit);
 
     // Exactly `n` bytes, from the buffer first; throws asio::error::eof when the
     // stream ends before. While it waits for bytes it holds no buffer memory.
@@ -35,6 +40,10 @@ public:
     asio::awaitable<void> write_all(std::string_view data);
 
 private:
+    // One non-blocking read into the buffer: the bytes added (0 at the end of
+    // the stream), or nothing when none have arrived.
+    std::optional<std::size_t> read_ready(std::size_t at_most);
+
     asio::ip::tcp::socket* _socket;
     std::string _buffer;
 };

@@ -53,7 +53,78 @@ bool has_option(const std::vector<std::string>& options, std::string_view name)
     return std::find(options.begin(), options.end(), name) != options.end();
 }
 
+// Whether `ext` (what follows the size on a chunk size line) is nothing, or
+// extensions exactly as the chunk grammar has them:
+// *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ).
+bool plain_chunk_extensions(std::string_view ext)
+{
+    std::size_t i = 0;
+    const auto skip_blanks = [&] {
+        while (i < ext.size() && is_ows(ext[i]))
+            ++i;
+    };
+    const auto token = [&] {
+        const auto start = i;
+        while (i < ext.size() && is_tchar(ext[i]))
+            ++i;
+        return i > start;
+    };
+    while (i < ext.size()) {
+        skip_blanks();
+        if (i >= ext.size() || ext[i] != ';')
+            return false;
+        ++i;
+        skip_blanks();
+        if (!token())
+            return false;
+        const auto after_name = i;
+        skip_blanks();
+        if (i >= ext.size() || ext[i] != '=') {
+            // No value: the blanks just skipped would end the line.
+            i = after_name;
+            if (i < ext.size() && is_ows(ext[i])) {
+                skip_blanks();
+                if (i >= ext.size() || ext[i] != ';')
+                    return false;
+            }
+            continue;
+        }
+        ++i;
+        skip_blanks();
+        if (i < ext.size() && ext[i] == '"') {
+            ++i;
+            bool closed = false;
+            while (i < ext.size() && !closed) {
+                const char c = ext[i++];
+                if (c == '\\') {
+                    if (i >= ext.size())
+                        return false;
+                    ++i;
+                } else {
+                    closed = c == '"';
+                }
+            }
+            if (!closed)
+                return false;
+        } else if (!token()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+bool resembles_framing_or_host(std::string_view lower_name)
+{
+    if (lower_name.find('_') == std::string_view::npos)
+        return false;
+    std::string bare;
+    for (const char c : lower_name)
+        if (c != '_' && c != '-')
+            bare.push_back(c);
+    return bare == "contentlength" || bare == "transferencoding" || bare == "host";
+}
 
 bool is_tchar(char c)
 {
@@ -159,20 +230,40 @@ MessageFraming message_framing(const std::vector<HeaderField>& fields, bool is_r
 
     if (has_coding_field) {
         f.drops_content_length = length_fields > 0;
+        // A request's list may hold no empty member: ",chunked" is read as
+        // chunked by some peers and as nothing by others.
+        if (is_request) {
+            for (const auto& field : fields) {
+                if (field.lower_name != "transfer-encoding")
+                    continue;
+                for (std::size_t start = 0; start <= field.value.size();) {
+                    const auto comma = std::min(field.value.find(',', start), field.value.size());
+                    if (strip_ows(field.value.substr(start, comma - start)).empty()) {
+                        f.valid = false;
+                        return f;
+                    }
+                    start = comma + 1;
+                }
+            }
+        }
         int chunked = 0;
+        bool unknown = false;
         for (const auto coding : codings) {
             const auto name = strip_ows(coding.substr(0, coding.find(';')));
             if (!is_token(name)) {
                 f.valid = false;
                 return f;
             }
-            if (ascii_lower(name) == "chunked") {
+            const auto lower = ascii_lower(name);
+            if (lower == "chunked") {
                 // Parameters on chunked leave peers guessing whether it applies.
                 if (name.size() != coding.size()) {
                     f.valid = false;
                     return f;
                 }
                 ++chunked;
+            } else if (lower != "identity" || name.size() != coding.size()) {
+                unknown = true;
             }
         }
         if (codings.empty() || chunked > 1) {
@@ -185,6 +276,11 @@ MessageFraming message_framing(const std::vector<HeaderField>& fields, bool is_r
             f.valid = false;  // a request body without a length cannot be delimited
         else
             f.kind = BodyFraming::until_close;
+        // A coding the proxy would have to spell upstream as the client did.
+        if (is_request && f.valid && unknown) {
+            f.valid = false;
+            f.unknown_coding = true;
+        }
         return f;
     }
     if (length_fields == 0) {
@@ -245,8 +341,12 @@ ResponseHead parse_response_head(std::string_view head, std::string_view request
     if (r.status == 101) {
         // The Connection and Upgrade fields are what the client switches on.
         r.switching = true;
-        for (const auto& field : fields)
+        for (const auto& field : fields) {
             r.forwarded.append(field.line).append("\r\n");
+            if (field.lower_name == "upgrade")
+                for (const auto element : list_elements(field.value))
+                    r.upgrade.push_back(ascii_lower(element));
+        }
         r.valid = true;
         return r;
     }
@@ -285,18 +385,35 @@ bool ChunkedBodyScanner::finish_size_line(std::string& out)
     std::size_t digits = 0;
     while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])) != 0)
         ++digits;
-    if (digits == 0 || digits > 15)
+    auto significant = line.substr(0, digits);
+    while (_plain && significant.size() > 1 && significant.front() == '0')
+        significant.remove_prefix(1);
+    if (digits == 0 || significant.size() > 15)
         return false;
-    // After the size only white space, or extensions that begin with ';'.
-    const auto rest = strip_ows(line.substr(digits));
-    if (!rest.empty() && rest.front() != ';')
-        return false;
+    if (_plain) {
+        if (!plain_chunk_extensions(line.substr(digits)))
+            return false;
+    } else {
+        // After the size only white space, or extensions that begin with ';'.
+        const auto rest = strip_ows(line.substr(digits));
+        if (!rest.empty() && rest.front() != ';')
+            return false;
+    }
     std::uint64_t size = 0;
-    for (std::size_t i = 0; i < digits; ++i) {
-        const auto c = static_cast<unsigned char>(line[i]);
+    for (const char digit : significant) {
+        const auto c = static_cast<unsigned char>(digit);
         size = size * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : std::tolower(c) - 'a' + 10);
     }
-    out.append(_line).append("\r\n");
+    if (_plain) {
+        // The size alone: extensions are for the next hop to ignore anyway.
+        constexpr std::string_view hex = "0123456789abcdef";
+        std::string plain;
+        for (auto v = size; plain.empty() || v != 0; v /= 16)
+            plain.insert(plain.begin(), hex[v % 16]);
+        out.append(plain).append("\r\n");
+    } else {
+        out.append(_line).append("\r\n");
+    }
     _remaining = size;
     _state = size == 0 ? State::trailer_line : State::data;
     return true;
@@ -312,7 +429,7 @@ bool ChunkedBodyScanner::finish_trailer_line(std::string& out)
     HeaderField field;
     if (!parse_header_field(_line, field))
         return false;
-    if (!frames_or_routes(field.lower_name))
+    if (!frames_or_routes(field.lower_name) && !(_plain && resembles_framing_or_host(field.lower_name)))
         out.append(_line).append("\r\n");
     return true;
 }

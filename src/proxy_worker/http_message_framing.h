@@ -37,6 +37,11 @@ bool parse_header_field(std::string_view line, HeaderField& out);
 // The elements of a comma-separated list value, stripped; empty ones skipped.
 std::vector<std::string_view> list_elements(std::string_view value);
 
+// Whether a (lower-case) field name differs from Content-Length,
+// Transfer-Encoding or Host only by '_': a peer that maps '-' to '_' (or drops
+// either) would read it as that field.
+bool resembles_framing_or_host(std::string_view lower_name);
+
 enum class BodyFraming {
     none,            // the message ends with its head
     content_length,  // exactly `length` bytes follow
@@ -46,6 +51,9 @@ enum class BodyFraming {
 
 struct MessageFraming {
     bool valid = true;  // false: conflicting or unreadable length headers
+    // With `valid` false: a request names a transfer coding the proxy cannot
+    // pass on (the client gets 501 rather than 400).
+    bool unknown_coding = false;
     BodyFraming kind = BodyFraming::none;
     std::uint64_t length = 0;
     // Transfer-Encoding frames the body and a Content-Length came along: the
@@ -58,8 +66,10 @@ struct MessageFraming {
 
 // The framing headers of a message (RFC 9112 section 6.3), for a message that
 // may have a body. A request whose transfer coding does not end in chunked is
-// invalid; such a response runs until the server closes. Content-Length must be
-// one number, or a list of one number repeated.
+// invalid; such a response runs until the server closes. A request's codings
+// may hold no empty list member, and besides the final chunked only identity,
+// so that its framing can travel on as "Transfer-Encoding: chunked" alone.
+// Content-Length must be one number, or a list of one number repeated.
 MessageFraming message_framing(const std::vector<HeaderField>& fields, bool is_request);
 
 // Connection options of a message: the lower-case names listed in its
@@ -78,6 +88,8 @@ struct ResponseHead {
     bool http10 = false;
     bool interim = false;            // 1xx other than 101: another head follows
     bool switching = false;          // 101: the connection stops being HTTP
+    // For a 101: the protocols its Upgrade fields name, in lower case.
+    std::vector<std::string> upgrade;
     bool server_keeps_alive = true;  // the server will take another request on this connection
     MessageFraming framing;
     // The status line and the fields that travel on to the client, each line
@@ -109,6 +121,16 @@ ResponseHead parse_response_head(std::string_view head, std::string_view request
 // makes the body malformed.
 class ChunkedBodyScanner {
 public:
+    ChunkedBodyScanner() = default;
+    // `plain_size_lines` (a client's body): a size line must follow the chunk
+    // grammar exactly (no blank after the size, no empty or half-quoted
+    // extension) and travels on as the bare size in hex; trailer fields that
+    // resemble framing or Host stay behind too.
+    explicit ChunkedBodyScanner(bool plain_size_lines)
+        : _plain(plain_size_lines)
+    {
+    }
+
     // Consumes bytes of the body and appends what travels on to `out`;
     // returns how many bytes belong to the body (fewer than given only once
     // the body has ended or turned out malformed).
@@ -122,6 +144,7 @@ private:
     std::string _line;
     std::uint64_t _remaining = 0;
     bool _line_cr = false;
+    bool _plain = false;
     bool finish_size_line(std::string& out);
     bool finish_trailer_line(std::string& out);
 };

@@ -31,12 +31,33 @@ enum class HeadRead { ok, closed, too_large, malformed, timed_out, failed };
 struct HeadResult {
     HeadRead state = HeadRead::closed;
     std::size_t length = 0;
+    std::error_code error;  // for `failed`
 };
 
 // The body of a request could not be followed: the client gets 400.
 class MalformedRequestBody : public std::runtime_error {
 public:
     MalformedRequestBody() : std::runtime_error("malformed request body") {}
+};
+
+// The client sent no byte of a body it still owes for the idle limit: the
+// client gets 408 if no answer has begun.
+class RequestBodyStalled : public std::runtime_error {
+public:
+    RequestBodyStalled()
+        : std::runtime_error("the request body stalled")
+    {
+    }
+};
+
+// Reading the server's answer failed (a reset): the client gets 502 if no
+// answer has begun.
+class UpstreamFailed : public std::runtime_error {
+public:
+    UpstreamFailed()
+        : std::runtime_error("the server's connection failed before its answer")
+    {
+    }
 };
 
 // The body of an answer could not be followed after its head went out: the
@@ -58,7 +79,11 @@ public:
 // failure is only the echo of that.
 struct ExchangeState {
     std::exception_ptr first_error;
-    bool final_started = false;  // the head of the final answer went to the client
+    bool final_started = false;    // the final answer (the server's or a 502) is going to the client
+    bool interim_writing = false;  // an interim head is on its way to the client
+
+    // Whether an answer of the proxy's own would land inside the server's.
+    bool answer_open() const { return final_started || interim_writing; }
 
     void note(std::exception_ptr e)
     {
@@ -82,18 +107,20 @@ asio::awaitable<HeadResult> read_head(BufferedStream& s, bool skip_blank_lines)
             if (!(skip_blank_lines && s.buffer() == "\r")) {
                 const auto r = scan_request_head(s.buffer(), searched);
                 if (r.state == HeadScan::complete)
-                    co_return HeadResult{HeadRead::ok, r.length};
+                    co_return HeadResult{HeadRead::ok, r.length, {}};
                 if (r.state == HeadScan::too_large)
-                    co_return HeadResult{HeadRead::too_large, 0};
+                    co_return HeadResult{HeadRead::too_large, 0, {}};
                 if (r.state == HeadScan::malformed)
-                    co_return HeadResult{HeadRead::malformed, 0};
+                    co_return HeadResult{HeadRead::malformed, 0, {}};
                 searched = s.buffer().size();
             }
             if (co_await s.fill() == 0)
-                co_return HeadResult{HeadRead::closed, 0};
+                co_return HeadResult{HeadRead::closed, 0, {}};
         }
+    } catch (const std::system_error& e) {
+        co_return HeadResult{HeadRead::failed, 0, e.code()};
     } catch (...) {
-        co_return HeadResult{HeadRead::failed, 0};
+        co_return HeadResult{HeadRead::failed, 0, asio::error::fault};
     }
 }
 
@@ -104,23 +131,30 @@ asio::awaitable<HeadResult> read_request_head(BufferedStream& s, std::chrono::mi
     timer.expires_after(limit);
     auto result = co_await (read_head(s, true) || timer.async_wait(asio::use_awaitable));
     if (result.index() == 1)
-        co_return HeadResult{HeadRead::timed_out, 0};
+        co_return HeadResult{HeadRead::timed_out, 0, {}};
     co_return std::get<0>(result);
 }
 
 // Copies a request body from the client to the server as framed; bytes past
 // its end stay buffered. Returns false when the server stopped taking it (its
-// answer may still come; the client connection then ends after it).
-asio::awaitable<bool> forward_request_body(BufferedStream& from, BufferedStream& to, const MessageFraming& framing)
+// answer may still come; the client connection then ends after it). A body
+// owed must move: no byte for `idle` ends it.
+asio::awaitable<bool> forward_request_body(BufferedStream& from, BufferedStream& to, const MessageFraming& framing,
+                                           std::chrono::milliseconds idle)
 {
     if (framing.kind == BodyFraming::none)
         co_return true;
     std::uint64_t remaining = framing.length;
-    ChunkedBodyScanner chunks;
+    ChunkedBodyScanner chunks(true);
     std::string out;
     while (true) {
-        if (from.buffer().empty() && co_await from.fill() == 0)
-            throw std::system_error(asio::error::eof);
+        if (from.buffer().empty()) {
+            const auto got = co_await from.fill_within(idle);
+            if (!got)
+                throw RequestBodyStalled();
+            if (*got == 0)
+                throw std::system_error(asio::error::eof);
+        }
         std::size_t take = 0;
         std::string_view pass;
         if (framing.kind == BodyFraming::content_length) {
@@ -205,27 +239,48 @@ asio::awaitable<Exchange> relay_response(BufferedStream& upstream, BufferedStrea
 {
     while (true) {
         const auto head = co_await read_head(upstream, false);
-        if (head.state == HeadRead::failed)
-            throw std::system_error(asio::error::connection_reset);
+        if (head.state == HeadRead::failed) {
+            if (head.error == asio::error::operation_aborted)
+                throw std::system_error(head.error);
+            throw UpstreamFailed();
+        }
         if (head.state != HeadRead::ok) {
             // A server that closes without a byte is taken as a client would
             // take a closed connection; half an answer is no answer.
-            if (head.state != HeadRead::closed || !upstream.buffer().empty())
+            if (head.state != HeadRead::closed || !upstream.buffer().empty()) {
+                state.final_started = true;
                 co_await client.write_all(HTTP_ANSWER_502);
+            }
             throw ClientConnectionEnds();
         }
         const auto response = parse_response_head(std::string_view(upstream.buffer()).substr(0, head.length),
                                                   request.method);
         upstream.consume(head.length);
         if (!response.valid) {
+            state.final_started = true;
             co_await client.write_all(HTTP_ANSWER_502);
             throw ClientConnectionEnds();
         }
         if (response.interim) {
+            state.interim_writing = true;
             co_await client.write_all(response.head_for_client(false, false));
+            state.interim_writing = false;
             continue;
         }
         if (response.switching) {
+            // Only to a protocol the client asked for: an unasked-for switch
+            // would hand the server whatever the client sends next.
+            const auto& asked = request.upgrade_protocols;
+            const bool asked_for =
+                !response.upgrade.empty() &&
+                std::all_of(response.upgrade.begin(), response.upgrade.end(), [&asked](const std::string& p) {
+                    return std::find(asked.begin(), asked.end(), p) != asked.end();
+                });
+            state.final_started = true;
+            if (!asked_for) {
+                co_await client.write_all(HTTP_ANSWER_502);
+                throw ClientConnectionEnds();
+            }
             co_await client.write_all(response.forwarded + "\r\n");
             co_return Exchange{ResponseEnd::switching, false, false};
         }
@@ -375,6 +430,10 @@ asio::awaitable<void> serve_http_client(asio::ip::tcp::socket client, ProxySessi
                 co_await cs.write_all(HTTP_ANSWER_400);
                 co_return;
             }
+            if (req.problem == HeadProblem::not_implemented) {
+                co_await cs.write_all(HTTP_ANSWER_501);
+                co_return;
+            }
             if (req.problem == HeadProblem::bad_target) {
                 host.notify(EngineNotice(NoticeKind::http_session_failed,
                                          {{"error_kind", "invalid_target"}, {"error", req.problem_text}}));
@@ -407,29 +466,45 @@ asio::awaitable<void> serve_http_client(asio::ip::tcp::socket client, ProxySessi
                 us.emplace(*guard.upstream()->socket);
                 current_target = target;
             }
-            co_await us->write_all(req.outbound_header);
+            // A server that fails before it took the head gets its client a 502.
+            std::exception_ptr head_failure;
+            try {
+                co_await us->write_all(req.outbound_header);
+            } catch (const std::system_error& e) {
+                if (e.code() == asio::error::operation_aborted)
+                    throw;
+                head_failure = std::current_exception();
+            }
+            if (head_failure) {
+                co_await cs.write_all(HTTP_ANSWER_502);
+                std::rethrow_exception(head_failure);
+            }
             ExchangeState state;
             std::tuple<bool, Exchange> done;
             std::exception_ptr failure;
             try {
-                done = co_await (noting_failure(forward_request_body(cs, *us, req.body), state)
-                                 && noting_failure(relay_response(*us, cs, req, state), state));
+                done = co_await (noting_failure(forward_request_body(cs, *us, req.body, limits.idle), state) &&
+                                 noting_failure(relay_response(*us, cs, req, state), state));
             } catch (...) {
                 failure = state.first_error ? state.first_error : std::current_exception();
             }
             if (failure) {
                 // Either way the client connection ends here; other errors go on to be sorted below.
-                bool answer_400 = false;
+                // What went upstream is an unfinished exchange: that connection ends too.
+                std::string_view answer;
                 try {
                     std::rethrow_exception(failure);
                 } catch (const MalformedRequestBody&) {
-                    // What went upstream is an unfinished body: that connection ends too.
-                    answer_400 = !state.final_started;
+                    answer = HTTP_ANSWER_400;
+                } catch (const RequestBodyStalled&) {
+                    answer = HTTP_ANSWER_408;
+                } catch (const UpstreamFailed&) {
+                    answer = HTTP_ANSWER_502;
                 } catch (const MalformedResponseBody&) {
                 } catch (const ClientConnectionEnds&) {
                 }
-                if (answer_400)
-                    co_await cs.write_all(HTTP_ANSWER_400);
+                if (!answer.empty() && !state.answer_open())
+                    co_await cs.write_all(answer);
                 co_return;
             }
             const auto [body_complete, exchange] = done;

@@ -215,6 +215,28 @@ bool has_option(const std::vector<std::string>& options, std::string_view name)
     return std::find(options.begin(), options.end(), name) != options.end();
 }
 
+// A Host value one way only: no blank anywhere, and a port (when there is
+// one) of digits alone, so "a:+80" or "a :80" never reach a peer that reads
+// them another way.
+bool plain_host_value(std::string_view value)
+{
+    if (value.find_first_of(" \t") != std::string_view::npos)
+        return false;
+    std::string_view port;
+    if (!value.empty() && value.front() == '[') {
+        const auto close = value.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        const auto rest = value.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':')
+            return false;
+        port = rest.empty() ? rest : rest.substr(1);
+    } else if (const auto colon = value.rfind(':'); colon != std::string_view::npos) {
+        port = value.substr(colon + 1);
+    }
+    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The head for the origin: the request line, for an absolute-form target a
 // Host made from it, then the fields that may travel on, unchanged and in
 // order, and the proxy's own Connection options.
@@ -227,12 +249,22 @@ std::string build_origin_http_header(const ParsedRequestHead& req, std::string_v
     if (host_from_target != nullptr)
         out.append("Host: ").append(*host_from_target).append("\r\n");
     bool length_written = false;
+    bool coding_written = false;
     for (const auto& field : fields) {
         const auto& name = field.lower_name;
         if (name == "host" && host_from_target != nullptr)
             continue;
         if (is_hop_by_hop(name) || (has_option(options, name) && !(upgrade && name == "upgrade")))
             continue;
+        if (resembles_framing_or_host(name))
+            continue;
+        if (name == "transfer-encoding") {
+            // The codings were checked to come to chunked alone.
+            if (!coding_written)
+                out.append("Transfer-Encoding: chunked\r\n");
+            coding_written = true;
+            continue;
+        }
         if (name == "content-length") {
             if (req.body.drops_content_length || length_written)
                 continue;
@@ -366,6 +398,11 @@ ParsedRequestHead parse_request_head(std::string_view head)
     out.close_after = has_option(options, "close") || (http10 && !has_option(options, "keep-alive"));
     out.http10_keep_alive = http10 && !out.close_after;
     const bool upgrade = has_option(options, "upgrade") && count("upgrade") > 0;
+    if (upgrade)
+        for (const auto& field : fields)
+            if (field.lower_name == "upgrade")
+                for (const auto element : list_elements(field.value))
+                    out.upgrade_protocols.push_back(ascii_lower(element));
 
     if (ascii_lower(out.method) == "connect") {
         out.form = RequestTargetForm::authority;
@@ -377,10 +414,18 @@ ParsedRequestHead parse_request_head(std::string_view head)
         return out;
     }
 
+    for (const auto& field : fields)
+        if (field.lower_name == "host" && !plain_host_value(field.value))
+            return bad();
     // An HTTP/1.0 peer may not know the transfer coding: its framing cannot be trusted.
     if (http10 && count("transfer-encoding") > 0)
         return bad();
     out.body = message_framing(fields, true);
+    if (out.body.unknown_coding) {
+        out.problem = HeadProblem::not_implemented;
+        out.outbound_header.clear();
+        return out;
+    }
     if (!out.body.valid)
         return bad();
     if (out.body.drops_content_length)

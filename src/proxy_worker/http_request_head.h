@@ -21,6 +21,7 @@ inline constexpr std::string_view HTTP_ANSWER_431 =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view HTTP_ANSWER_400 = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view HTTP_ANSWER_408 = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view HTTP_ANSWER_501 = "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view HTTP_ANSWER_502 = "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view HTTP_ANSWER_TUNNEL =
     "HTTP/1.1 200 Connection Established\r\nProxy-Agent: Brinova\r\n\r\n";
@@ -67,8 +68,9 @@ enum class RequestTargetForm { authority, absolute, origin };
 
 enum class HeadProblem {
     none,
-    bad_request,  // answered with 400
-    bad_target,   // absolute-form target that cannot be used: logged, closed without an answer
+    bad_request,      // answered with 400
+    not_implemented,  // a transfer coding the proxy cannot pass on: answered with 501
+    bad_target,       // absolute-form target that cannot be used: logged, closed without an answer
 };
 
 struct ParsedRequestHead {
@@ -90,16 +92,21 @@ struct ParsedRequestHead {
     bool close_after = false;
     // An HTTP/1.0 client that asked to be kept: the answer must say so.
     bool http10_keep_alive = false;
+    // The protocols the request asks to switch to (lower case; Upgrade with
+    // "upgrade" in Connection). Empty: no 101 may answer it.
+    std::vector<std::string> upgrade_protocols;
 };
 
 // Parses a complete head (terminator included) as received from a client,
 // strictly: a request line of a token, a target without blanks or control
 // bytes and HTTP/1.x, each separated by one blank; every header line as
-// `parse_header_field` wants it; at most one Host; framing headers that one
-// reading alone fits. What goes upstream has no hop-by-hop field (Connection,
-// Proxy-Connection, Keep-Alive, Proxy-Authorization and what Connection names),
-// one plain Content-Length or none beside Transfer-Encoding, and for an
-// absolute-form target a Host made from the target.
+// `parse_header_field` wants it; at most one Host, without blanks and with a
+// port of digits only; framing headers that one reading alone fits. What goes
+// upstream has no hop-by-hop field (Connection, Proxy-Connection, Keep-Alive,
+// Proxy-Authorization and what Connection names), no field whose name only
+// resembles a framing one or Host, one plain Content-Length, or
+// "Transfer-Encoding: chunked" alone, and for an absolute-form target a Host
+// made from the target.
 ParsedRequestHead parse_request_head(std::string_view head);
 
 }  // namespace brinova

@@ -5,6 +5,8 @@
 #include "logging_origin.h"
 #include "proxy_worker_fixture.h"
 
+#include <dirent.h>
+
 using namespace proxy_test;
 using namespace std::string_literals;
 
@@ -17,6 +19,9 @@ const std::string CLIENT_400 = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\
 const std::string CLIENT_431 = "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n\r\n";
 const std::string CLIENT_502 = "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n";
 const std::string CLIENT_408 = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n\r\n";
+const std::string CLIENT_501 = "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n";
+const std::string SWITCHING_TO_WEBSOCKET =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
 const std::string TUNNEL_UP = "HTTP/1.1 200 Connection Established\r\nProxy-Agent: Brinova\r\n\r\n";
 
 struct ClientView {
@@ -74,7 +79,11 @@ TEST_F(HttpProxyDesync, AmbiguousRequestsAndAnswersNeverReachTheOtherSide)
         bool client_closed;
         std::string answer = ANSWER_OK;  // the origin's; empty: none
         bool origin_closes = false;
+        bool origin_resets = false;  // instead of answering
     };
+    const std::string chunked_post = post + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string upgrade_get = get + "Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+    const std::string upgrade_get_sent = get + "Upgrade: websocket\r\nConnection: upgrade\r\n\r\n";
     const std::vector<Case> cases = {
         // ---- Framing conflicts: Transfer-Encoding wins, the length stays behind, the connection ends.
         {"CL.TE", post + "Content-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nG",
@@ -83,7 +92,33 @@ TEST_F(HttpProxyDesync, AmbiguousRequestsAndAnswersNeverReachTheOtherSide)
          {post + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n8\r\nSMUGGLED\r\n0\r\n\r\n"}, CLIENT_OK_CLOSE,
          true},
         {"TE with a tab before its value", post + "Transfer-Encoding:\tchunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
-         {post + "Transfer-Encoding:\tchunked\r\nConnection: close\r\n\r\n0\r\n\r\n"}, CLIENT_OK_CLOSE, true},
+         {post + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n"}, CLIENT_OK_CLOSE, true},
+        // ---- Transfer codings go upstream in one spelling, or not at all.
+        {"TE ,chunked", post + "Transfer-Encoding: ,chunked\r\n\r\n0\r\n\r\n", {}, CLIENT_400, true},
+        {"TE chunked,", post + "Transfer-Encoding: chunked,\r\n\r\n0\r\n\r\n", {}, CLIENT_400, true},
+        {"TE identity, chunked", post + "Transfer-Encoding: identity, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         {chunked_post + "3\r\nabc\r\n0\r\n\r\n"}, CLIENT_OK, false},
+        {"TE CHUNKED", post + "Transfer-Encoding: CHUNKED\r\n\r\n0\r\n\r\n", {chunked_post + "0\r\n\r\n"},
+         CLIENT_OK, false},
+        {"TE foo, chunked", post + "Transfer-Encoding: foo, chunked\r\n\r\n0\r\n\r\n", {}, CLIENT_501, true},
+        {"TE gzip, chunked", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {},
+         CLIENT_501, true},
+        // ---- Names that differ from a framing or routing field only by '_' stay behind.
+        {"Transfer_Encoding beside Content-Length",
+         post + "Transfer_Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+         {post + "Content-Length: 5\r\n\r\n0\r\n\r\n"}, CLIENT_OK, false},
+        {"Content_Length", get + "Content_Length: 5\r\nX: 1\r\n\r\n", {get + "X: 1\r\n\r\n"}, CLIENT_OK, false},
+        {"Host_ and _host", get + "Host_: evil.example\r\n_host: evil.example\r\n\r\n", {get + "\r\n"}, CLIENT_OK,
+         false},
+        // ---- Chunk size lines travel in their plain form, or are refused.
+        {"chunk size with leading zeros and an extension",
+         chunked_post + "03;name=\"v;\\\"\" ; n2=t\r\nabc\r\n0\r\n\r\n", {chunked_post + "3\r\nabc\r\n0\r\n\r\n"},
+         CLIENT_OK, false},
+        {"chunk size '3 '", chunked_post + "3 \r\nabc\r\n0\r\n\r\n", {chunked_post}, CLIENT_400, true, ""},
+        {"chunk size '3\\t'", chunked_post + "3\t\r\nabc\r\n0\r\n\r\n", {chunked_post}, CLIENT_400, true, ""},
+        {"chunk size '3;'", chunked_post + "3;\r\nabc\r\n0\r\n\r\n", {chunked_post}, CLIENT_400, true, ""},
+        {"chunk size with an unclosed quote", chunked_post + "3;a=\"\r\nabc\r\n0\r\n\r\n", {chunked_post},
+         CLIENT_400, true, ""},
         // ---- Obfuscated Transfer-Encoding.
         {"TE xchunked", post + "Transfer-Encoding: xchunked\r\nContent-Length: 3\r\n\r\nabc", {}, CLIENT_400, true},
         {"TE chunked, identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", {}, CLIENT_400, true},
@@ -163,6 +198,13 @@ TEST_F(HttpProxyDesync, AmbiguousRequestsAndAnswersNeverReachTheOtherSide)
         {"absolute form without Host", "GET http://" + host + "/p HTTP/1.1\r\n\r\n",
          {"GET /p HTTP/1.1\r\nHost: " + host + "\r\n\r\n"}, CLIENT_OK, false},
         {"two Host fields", get + "Host: evil.example\r\n\r\n", {}, CLIENT_400, true},
+        {"a Host port with a sign", "GET / HTTP/1.1\r\nHost: 127.0.0.1:+" + std::to_string(origin.port()) + "\r\n\r\n",
+         {}, CLIENT_400, true},
+        {"a Host with a blank", "GET / HTTP/1.1\r\nHost: 127.0.0.1 :" + std::to_string(origin.port()) + "\r\n\r\n",
+         {}, CLIENT_400, true},
+        {"absolute form with a Host port that has a sign",
+         "GET http://" + host + "/ HTTP/1.1\r\nHost: 127.0.0.1:+" + std::to_string(origin.port()) + "\r\n\r\n", {},
+         CLIENT_400, true},
         {"a target with a blank", "GET /a b HTTP/1.1\r\nHost: " + host + "\r\n\r\n", {}, CLIENT_400, true},
         // ---- Answers framed by the same rules.
         {"an answer with both framings", get + "\r\n", {get + "\r\n"},
@@ -182,9 +224,25 @@ TEST_F(HttpProxyDesync, AmbiguousRequestsAndAnswersNeverReachTheOtherSide)
          "HTTP/1.1 200 OK\r\nConnection: X-Secret\r\nX-Secret: 1\r\nKeep-Alive: timeout=5\r\nContent-Length: 2\r\n\r\nok"},
         {"an answer without a length", get + "\r\n", {get + "\r\n"},
          "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end", true, "HTTP/1.1 200 OK\r\n\r\nuntil the end", true},
+        {"an upstream reset before the answer", get + "\r\n", {get + "\r\n"}, CLIENT_502, true, "", false, true},
+        // ---- A 101 only for an upgrade that was asked for; the client's next request never follows it.
+        {"a 101 nobody asked for",
+         get + "\r\nGET /next HTTP/1.1\r\nHost: other.example\r\nCookie: secret\r\n\r\n", {get + "\r\n"}, CLIENT_502,
+         true, SWITCHING_TO_WEBSOCKET},
+        {"a 101 to an Upgrade without Connection: upgrade", get + "Upgrade: websocket\r\n\r\n",
+         {get + "Upgrade: websocket\r\n\r\n"}, CLIENT_502, true, SWITCHING_TO_WEBSOCKET},
+        {"a 101 to another protocol", upgrade_get, {upgrade_get_sent}, CLIENT_502, true,
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n"},
+        {"a 101 without Upgrade", upgrade_get, {upgrade_get_sent}, CLIENT_502, true,
+         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\n"},
+        {"a 101 that was asked for", upgrade_get, {upgrade_get_sent}, SWITCHING_TO_WEBSOCKET, false,
+         SWITCHING_TO_WEBSOCKET},
     };
     for (const auto& c : cases) {
-        origin.expect(c.answer, c.origin_closes);
+        if (c.origin_resets)
+            origin.reset_at_head();
+        else
+            origin.expect(c.answer, c.origin_closes);
         const int fd = connect_tcp(proxy.http_port());
         ASSERT_GE(fd, 0);
         const auto view = exchange(fd, c.request, c.client_gets.size());
@@ -302,22 +360,23 @@ TEST_F(HttpProxyTimeouts, KeptAliveClientsAreClosedOnceIdleButNotWhileTheyAsk)
     EXPECT_EQ(origin.arrived(1), std::vector<std::string>{request + request + request});
 }
 
-TEST_F(HttpProxyTimeouts, TunnelsAndBodiesInProgressHaveNoTimeLimit)
+TEST_F(HttpProxyTimeouts, BodiesThatMoveAndTunnelsHaveNoTimeLimit)
 {
-    // A body that comes after longer than either limit still goes through whole.
+    // A body whose bytes keep coming goes through whole, however long it takes in all.
     origin.expect(ANSWER_OK);
     const int fd = connect_tcp(proxy.http_port());
     const std::string head = "POST / HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 5\r\n\r\n";
     EXPECT_EQ(exchange(fd, head, CLIENT_OK.size()).received, CLIENT_OK);
-    std::this_thread::sleep_for(HANDSHAKE + IDLE);
     std::string received;
+    for (const char* piece : {"h", "e", "l", "l", "o"}) {
+        std::this_thread::sleep_for(IDLE / 2);
+        ASSERT_TRUE(send_text(fd, piece));
+    }
     EXPECT_FALSE(closed_within(fd, 100ms, received));
-    ASSERT_TRUE(send_text(fd, "hello"));
-    std::this_thread::sleep_for(100ms);
     ::close(fd);
     EXPECT_EQ(origin.arrived(1), std::vector<std::string>{head + "hello"});
 
-    // A tunnel idles as long.
+    // A tunnel idles as long as it likes.
     origin.expect("");
     const int tunnel = connect_tcp(proxy.http_port());
     send_text(tunnel, "CONNECT " + host + " HTTP/1.1\r\n\r\n");
@@ -328,4 +387,73 @@ TEST_F(HttpProxyTimeouts, TunnelsAndBodiesInProgressHaveNoTimeLimit)
     std::this_thread::sleep_for(100ms);
     ::close(tunnel);
     EXPECT_EQ(origin.arrived(1), std::vector<std::string>{"through the tunnel"});
+}
+
+namespace {
+
+int port_of(int fd, bool peer)
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return rc == 0 && addr.sin_family == AF_INET ? ntohs(addr.sin_port) : -1;
+}
+
+// The engine's own descriptors of HTTP sessions in this process: the client
+// connections it accepted and its connections to the origin.
+int engine_session_descriptors(int http_port, int origin_port)
+{
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (const dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || fd == ::dirfd(dir))
+            continue;
+        const int peer = port_of(fd, true);
+        count += (peer >= 0 && port_of(fd, false) == http_port) || peer == origin_port;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+}  // namespace
+
+TEST_F(HttpProxyTimeouts, StalledBodiesEndWithinTheIdleLimitAndFreeTheirDescriptors)
+{
+    // Many clients send half a body and stop: before any answer (they get 408)
+    // and after one (they are closed).
+    struct Case {
+        const char* what;
+        std::string answer;  // the origin's, as soon as the head arrives
+        std::string client_gets;
+    };
+    const std::vector<Case> cases = {
+        {"no answer yet", "", CLIENT_408},
+        {"answered", ANSWER_OK, CLIENT_OK},
+    };
+    constexpr int CLIENTS = 40;
+    const std::string request = "POST / HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 10\r\n\r\nhalf.";
+    for (const auto& c : cases) {
+        origin.expect(c.answer);
+        std::vector<int> clients;
+        for (int i = 0; i < CLIENTS; ++i) {
+            clients.push_back(connect_tcp(proxy.http_port()));
+            ASSERT_TRUE(send_text(clients.back(), request)) << c.what;
+        }
+        EXPECT_TRUE(RunningProxy::wait_for(
+            [&] { return engine_session_descriptors(proxy.http_port(), origin.port()) == 2 * CLIENTS; }, IDLE / 2))
+            << c.what;
+        // The clients still hold their ends: whatever closes is the engine's doing.
+        const bool freed = RunningProxy::wait_for(
+            [&] { return engine_session_descriptors(proxy.http_port(), origin.port()) == 0; }, IDLE + 3s);
+        EXPECT_TRUE(freed) << c.what << ": " << engine_session_descriptors(proxy.http_port(), origin.port()) << " left";
+        for (const int fd : clients) {
+            std::string received;
+            EXPECT_TRUE(freed && closed_within(fd, 1s, received)) << c.what;
+            EXPECT_EQ(received, c.client_gets) << c.what;
+            ::close(fd);
+        }
+        EXPECT_EQ(origin.arrived(CLIENTS), std::vector<std::string>(CLIENTS, request)) << c.what;
+    }
 }

@@ -361,8 +361,9 @@ TEST(HttpFraming, RequestBodies)
         {{"Content-Length: 5", "Content-Length: 6"}, false, BodyFraming::none, 0, false, false},
         {{"Content-Length: -1"}, false, BodyFraming::none, 0, false, false},
         {{"Content-Length: 5,"}, false, BodyFraming::none, 0, false, false},
-        {{"Transfer-Encoding: gzip, Chunked", "Content-Length: 3"}, true, BodyFraming::chunked, 0, true, false},
-        {{"Transfer-Encoding: gzip", "Transfer-Encoding: chunked"}, true, BodyFraming::chunked, 0, false, false},
+        {{"Transfer-Encoding: identity, Chunked", "Content-Length: 3"}, true, BodyFraming::chunked, 0, true, false},
+        {{"Transfer-Encoding: identity", "Transfer-Encoding: chunked"}, true, BodyFraming::chunked, 0, false, false},
+        {{"Transfer-Encoding: gzip", "Transfer-Encoding: chunked"}, false, BodyFraming::none, 0, false, false},
         {{"Transfer-Encoding: gzip"}, false, BodyFraming::none, 0, false, false},
         {{"Transfer-Encoding: chunked, chunked"}, false, BodyFraming::none, 0, false, false},
         {{"Transfer-Encoding: chunked;q=1"}, false, BodyFraming::none, 0, false, false},
@@ -496,6 +497,41 @@ TEST(HttpFraming, ChunkedBodyEndsAfterTheLastChunkAndLeavesFramingTrailersBehind
                 EXPECT_EQ(used, c.body.size()) << c.body;
                 EXPECT_EQ(passed, c.passed == "=" ? c.body : c.passed) << c.body;
             }
+        }
+    }
+}
+
+TEST(HttpFraming, AClientsChunkSizeLinesTravelAsTheBareSizeOrNotAtAll)
+{
+    struct Case {
+        std::string line;    // a size line of a three-byte chunk, without its CRLF
+        const char* passed;  // what travels on for it; nullptr: the body is malformed
+    };
+    const std::vector<Case> cases = {
+        {"3", "3"},
+        {"0003", "3"},
+        {"3;a", "3"},
+        {"3;a=b;c", "3"},
+        {"3 ; a = \"x;\\\"y\" ;b", "3"},
+        {"3;a=\"\\\\\"", "3"},
+        {"3 ", nullptr},
+        {"3\t", nullptr},
+        {"3;", nullptr},
+        {"3;a=", nullptr},
+        {"3;a b", nullptr},
+        {"3;a=b ", nullptr},
+        {"3;a=\"", nullptr},
+        {"3;a=\"x\\\"", nullptr},
+        {"3 x", nullptr},
+        {"+3", nullptr},
+    };
+    for (const auto& c : cases) {
+        ChunkedBodyScanner s(true);
+        std::string passed;
+        s.feed(c.line + "\r\nabc\r\n0;x=1\r\nHost_: a\r\nX: 1\r\n\r\n", passed);
+        EXPECT_EQ(s.failed(), c.passed == nullptr) << c.line;
+        if (c.passed != nullptr) {
+            EXPECT_EQ(passed, std::string(c.passed) + "\r\nabc\r\n0\r\nX: 1\r\n\r\n") << c.line;
         }
     }
 }

@@ -3,7 +3,8 @@
 // An origin server on loopback that records exactly the bytes that arrive on
 // each connection. It answers each connection once, with the answer it was
 // given, as soon as a first "\r\n\r\n" has arrived (or at every one, if asked);
-// it never parses more, so whatever a proxy lets through is seen as sent.
+// it never parses more, so whatever a proxy lets through is seen as sent. It
+// can instead reset the connection there, as a server that fails mid-request.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -63,8 +64,18 @@ public:
         _answer = std::move(answer);
         _close_after_answer = close_after_answer;
         _answer_each_head = answer_each_head;
+        _reset_at_head = false;
         for (auto& c : _connections)
             c.forgotten = true;
+    }
+
+    // Forgets what arrived so far; later connections are reset, unanswered,
+    // once their first head has arrived.
+    void reset_at_head()
+    {
+        expect("");
+        std::lock_guard lock(_mutex);
+        _reset_at_head = true;
     }
 
     // What arrived on each connection since `expect`, in the order they were
@@ -146,6 +157,15 @@ private:
                 for (auto at = c.received.find("\r\n\r\n"); at != std::string::npos;
                      at = c.received.find("\r\n\r\n", at + 4))
                     ++heads;
+                if (heads > 0 && _reset_at_head) {
+                    const linger hard{1, 0};
+                    ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                    ::close(c.fd);
+                    c.fd = -1;
+                    c.peer_closed = true;
+                    _changed.notify_all();
+                    continue;
+                }
                 const std::size_t due = _answer_each_head ? heads : std::min<std::size_t>(heads, 1);
                 for (; c.answered < due; ++c.answered) {
                     if (!_answer.empty())
@@ -166,6 +186,7 @@ private:
     std::string _answer;
     bool _close_after_answer = false;
     bool _answer_each_head = false;
+    bool _reset_at_head = false;
     std::thread _thread;
 };
 
