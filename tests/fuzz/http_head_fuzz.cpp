@@ -65,6 +65,29 @@ void check_passed_on_head(std::string_view head, bool request, bool framing_matt
         lengths += name == "content-length";
         codings += name == "transfer-encoding";
         hosts += name == "host";
+        if (request) {
+            std::string bare;
+            for (const char c : name)
+                if (c != '_' && c != '-')
+                    bare += c;
+            if (name.find('_') != std::string::npos &&
+                (bare == "contentlength" || bare == "transferencoding" || bare == "host"))
+                std::abort();  // a name a peer may read as a framing field or Host
+            if (name == "transfer-encoding" && line != "Transfer-Encoding: chunked")
+                std::abort();  // the codings in one spelling
+            if (name == "host") {
+                auto value = line.substr(colon + 1);
+                while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                    value.remove_prefix(1);
+                while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                    value.remove_suffix(1);
+                const auto port = value.rfind(':');
+                if (value.find_first_of(" \t") != std::string_view::npos ||
+                    (port != std::string_view::npos && value.find(']', port) == std::string_view::npos &&
+                     value.substr(port + 1).find_first_not_of("0123456789") != std::string_view::npos))
+                    std::abort();  // a blank inside, or a port of more than digits
+            }
+        }
         if (name == "content-length" && framing_matters) {
             auto value = line.substr(colon + 1);
             while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
@@ -122,6 +145,11 @@ extern "C" std::vector<std::vector<uint8_t>> brinova_fuzz_seeds()
         "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n",
         "GET  / HTTP/1.1\r\nHost: a\r\n\r\n",
         "GET http://a.test:8080/x?y#z HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ,chunked\r\n\r\n0\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity, chunked\r\n\r\n3;a=\"x\" \r\nabc\r\n0\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: a\r\nTransfer_Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: a:+80\r\nTransfer-Encoding: chunked\r\n\r\n03;x\r\nabc\r\n0\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a :80\r\nHost_: b\r\n\r\n",
         // Answers from hostile servers.
         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
         "HTTP/1.1 200 OK\r\nX: 1\nContent-Length: 3\r\n\r\nabc",
@@ -152,13 +180,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check_passed_on_head(req.outbound_header, true, true);
     if (req.problem == brinova::HeadProblem::none && req.body.kind == brinova::BodyFraming::chunked) {
         // What goes on of a chunked body is itself a well-formed chunked body.
-        brinova::ChunkedBodyScanner chunks;
+        brinova::ChunkedBodyScanner chunks(true);
         std::string passed;
         const auto used = chunks.feed(body, passed);
         if (used > body.size())
             std::abort();
         if (chunks.done()) {
-            brinova::ChunkedBodyScanner again;
+            brinova::ChunkedBodyScanner again(true);
             std::string twice;
             if (again.feed(passed, twice) != passed.size() || !again.done() || twice != passed)
                 std::abort();
