@@ -47,7 +47,7 @@ QString engine_error_text(const EngineNotice& notice)
     default:
         // The real file: run as root through sudo or pkexec it is root's, not the desktop user's.
         return t("error_engine_failed",
-                 {{QStringLiteral("log"), QString::fromStdString(default_acceleration_log_path().string())}});
+                 {{QStringLiteral("path"), QString::fromStdString(default_acceleration_log_path().string())}});
     }
 }
 

@@ -91,8 +91,9 @@ struct MultiPortProxyWorker::UdpRelayEndpoint {
     asio::ip::udp::socket socket;
     std::size_t channel;
     asio::ip::address client_ip;  // the control connection's peer; the only accepted source
-    // The client's address and port: the request's when it named a port, else
-    // the first datagram's from a socket of the control connection's owner.
+    // The client's address and port: the request's when it named a port of
+    // the client's own, else the first datagram's from a socket of the control
+    // connection's owner.
     // Every local client is 127.0.0.1, so the address alone tells no one apart.
     std::optional<asio::ip::udp::endpoint> client;
     std::optional<unsigned> owner_uid;  // who owns the control connection, when found
@@ -598,11 +599,13 @@ asio::awaitable<void> MultiPortProxyWorker::_start_udp_associate(asio::ip::tcp::
     auto ex = co_await asio::this_coro::executor;
     const auto peer = control.remote_endpoint();
     auto relay = std::make_shared<UdpRelayEndpoint>(ex, channel, peer.address());
+    // The request's port fixes the client when its address is the client's
+    // own or left open. Some clients put their target there instead; those
+    // are told apart by the owner of their first datagram's socket.
     std::error_code not_ipv4;
     const auto requested = asio::ip::make_address_v4(address, not_ipv4);
-    if (!not_ipv4 && !requested.is_unspecified())
-        relay->client_ip = requested;
-    if (port != 0) {
+    const bool own_address = !not_ipv4 && (requested.is_unspecified() || requested == peer.address());
+    if (port != 0 && own_address) {
         relay->client = asio::ip::udp::endpoint(relay->client_ip, static_cast<unsigned short>(port));
     } else if (peer.address().is_v4()) {
         const platform::TcpEndpoint client_end{peer.address().to_string(), peer.port()};

@@ -63,7 +63,7 @@ TEST_F(UserMessages, EngineFailuresSayWhatHappenedAndWhatToDo)
          "Address already in use"},
         {EngineNotice(K::pool_dns_preflight_failed), "tun_dns_preflight_failed", {}, "TUN 接管"},
         {EngineNotice(K::proxy_crashed, {{"error_kind", "exception"}, {"error", "std::bad_alloc"}}),
-         "error_engine_failed", {{"log", log_file}}, "bad_alloc"},
+         "error_engine_failed", {{"path", log_file}}, "bad_alloc"},
     };
     for (const char* lang : {"zh", "en"}) {
         set_language(QString::fromLatin1(lang));

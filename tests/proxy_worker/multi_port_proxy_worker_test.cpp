@@ -396,16 +396,22 @@ TEST_F(LoopbackPool, UdpAssociationIsTheRequestersAndNoOtherLocalUsers)
 
     struct Case {
         const char* label;
-        bool port_in_request;  // the request names the client's address and port
+        const char* address;  // in the request; "" with the client's own port
+        std::uint16_t port;
     };
-    for (const Case c : {Case{"no address in the request", false}, Case{"the request names its port", true}}) {
+    const Case cases[] = {
+        {"no address in the request", "0.0.0.0", 0},
+        {"the request names the client's port", "", 0},
+        {"the request names a target, as some clients do", "127.0.0.2", 53},
+    };
+    for (const Case& c : cases) {
         asio::io_context io;
         asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
         // Another local user who watched the socket table and sends first.
         asio::ip::udp::socket other_user = udp_socket_of(io, 65534);
         SocksClient control(port_of("aggregation"));
-        const auto answer = c.port_in_request ? control.connect_ipv4("127.0.0.1", client.local_endpoint().port(), 0x03)
-                                              : control.connect_ipv4("0.0.0.0", 0, 0x03);
+        const auto answer = *c.address ? control.connect_ipv4(c.address, c.port, 0x03)
+                                       : control.connect_ipv4("127.0.0.1", client.local_endpoint().port(), 0x03);
         ASSERT_EQ(answer.reply.size(), 10u) << c.label;
         const asio::ip::udp::endpoint relay(asio::ip::make_address_v4("127.0.0.1"),
                                             static_cast<unsigned short>((answer.reply[8] << 8) | answer.reply[9]));
