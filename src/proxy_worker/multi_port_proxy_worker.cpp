@@ -1,4 +1,5 @@
 #include "proxy_worker/multi_port_proxy_worker.h"
+
 #include "platform/descriptors.h"
 #include "platform/resource_usage.h"
 #include "platform/socket_owner.h"
@@ -93,8 +94,8 @@ struct MultiPortProxyWorker::UdpRelayEndpoint {
     asio::ip::address client_ip;  // the control connection's peer; the only accepted source
     // The client's address and port: the request's when it named a port of
     // the client's own, else the first datagram's from a socket of the control
-    // connection's owner.
-    // Every local client is 127.0.0.1, so the address alone tells no one apart.
+    // connection's owner (every local client is 127.0.0.1, so the address
+    // alone tells no one apart).
     std::optional<asio::ip::udp::endpoint> client;
     std::optional<unsigned> owner_uid;  // who owns the control connection, when found
     std::size_t exchanges = 0;     // datagrams sent on and still waiting for a reply
