@@ -1,6 +1,7 @@
 #include "app/user_messages.h"
 
 #include "app/i18n.h"
+#include "utils/acceleration_log.h"
 #include "utils/routing_backup.h"
 #include "utils/routing_backup_file.h"
 
@@ -43,7 +44,10 @@ QString engine_error_text(const EngineNotice& notice)
     case NoticeKind::tun_check_unavailable:
     case NoticeKind::tun_check_failed: return t("tun_config_rejected");
     case NoticeKind::tun_kernel_exited: return t("tun_kernel_exited");
-    default: return t("error_engine_failed");
+    default:
+        // The real file: run as root through sudo or pkexec it is root's, not the desktop user's.
+        return t("error_engine_failed",
+                 {{QStringLiteral("path"), QString::fromStdString(default_acceleration_log_path().string())}});
     }
 }
 

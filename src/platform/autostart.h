@@ -7,9 +7,12 @@ namespace brinova::platform {
 
 // Start at logon through the desktop's autostart folder: an entry file
 // "<name>.desktop" in $XDG_CONFIG_HOME/autostart (default ~/.config/autostart).
+// Run as root for the desktop's user (sudo, pkexec), it is that user's folder,
+// ~/.config/autostart in their home, and the entry is written, read and
+// removed as them, never as root.
 
 // The folder that holds the entries; throws std::runtime_error when the user's
-// home folder cannot be found.
+// home folder (or the desktop's user) cannot be found.
 std::filesystem::path autostart_folder();
 
 // The command line for running `program` with `argument`, quoted as entry

@@ -2,6 +2,7 @@
 
 #include "platform/descriptors.h"
 #include "platform/resource_usage.h"
+#include "platform/socket_owner.h"
 #include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/byte_relay.h"
 #include "proxy_worker/nic_grouping.h"
@@ -91,9 +92,12 @@ struct MultiPortProxyWorker::UdpRelayEndpoint {
     asio::ip::udp::socket socket;
     std::size_t channel;
     asio::ip::address client_ip;  // the control connection's peer; the only accepted source
-    // The client's address and port, fixed by its first datagram: another
-    // process of the same address cannot send through this association.
+    // The client's address and port: the request's when it named a port of
+    // the client's own, else the first datagram's from a socket of the control
+    // connection's owner (every local client is 127.0.0.1, so the address
+    // alone tells no one apart).
     std::optional<asio::ip::udp::endpoint> client;
+    std::optional<unsigned> owner_uid;  // who owns the control connection, when found
     std::size_t exchanges = 0;     // datagrams sent on and still waiting for a reply
 };
 
@@ -572,9 +576,9 @@ public:
         co_await relay_both(client, upstream, std::move(hooks));
     }
 
-    asio::awaitable<void> udp_associate(asio::ip::tcp::socket& control) override
+    asio::awaitable<void> udp_associate(asio::ip::tcp::socket& control, const std::string& address, int port) override
     {
-        co_await _pool._start_udp_associate(control, _channel);
+        co_await _pool._start_udp_associate(control, _channel, address, port);
     }
 
 private:
@@ -590,10 +594,29 @@ asio::awaitable<void> MultiPortProxyWorker::_handle_socks(asio::ip::tcp::socket 
 
 // ---- SOCKS5 UDP ASSOCIATE ----
 
-asio::awaitable<void> MultiPortProxyWorker::_start_udp_associate(asio::ip::tcp::socket& control, std::size_t channel)
+asio::awaitable<void> MultiPortProxyWorker::_start_udp_associate(asio::ip::tcp::socket& control, std::size_t channel,
+                                                                 const std::string& address, int port)
 {
     auto ex = co_await asio::this_coro::executor;
-    auto relay = std::make_shared<UdpRelayEndpoint>(ex, channel, control.remote_endpoint().address());
+    const auto peer = control.remote_endpoint();
+    auto relay = std::make_shared<UdpRelayEndpoint>(ex, channel, peer.address());
+    // The request's port fixes the client when its address is the client's
+    // own or left open. Some clients put their target there instead; those
+    // are told apart by the owner of their first datagram's socket.
+    std::error_code not_ipv4;
+    const auto requested = asio::ip::make_address_v4(address, not_ipv4);
+    const bool own_address = !not_ipv4 && (requested.is_unspecified() || requested == peer.address());
+    if (port != 0 && own_address) {
+        relay->client = asio::ip::udp::endpoint(relay->client_ip, static_cast<unsigned short>(port));
+    } else if (peer.address().is_v4()) {
+        const platform::TcpEndpoint client_end{peer.address().to_string(), peer.port()};
+        const auto own = control.local_endpoint();
+        const platform::TcpEndpoint our_end{own.address().to_string(), own.port()};
+        // A named lambda: GCC 12 frees the captures of a temporary inside a
+        // co_await expression twice.
+        auto lookup = [client_end, our_end] { return platform::find_tcp_socket_owner_uid(client_end, our_end); };
+        relay->owner_uid = co_await run_blocking(std::move(lookup));
+    }
     struct Registered {
         LoopState& loop;
         asio::ip::udp::socket& socket;
@@ -658,26 +681,47 @@ asio::awaitable<void> MultiPortProxyWorker::_udp_receive_loop(std::shared_ptr<Ud
             continue;  // nothing after all, or an ICMP error report from an earlier reply; keep serving
         }
         // Only the client that asked for the association may use it, from the
-        // one port its first datagram came from.
+        // one port the request named or its first datagram came from.
         if (from.address() != relay->client_ip)
             continue;
-        if (!relay->client)
+        if (!relay->client) {
+            if (!relay->owner_uid || !from.address().is_v4())
+                continue;
+            std::vector<std::uint8_t> first(here.udp_buffer.begin(), here.udp_buffer.begin() + n);
+            const platform::TcpEndpoint source{from.address().to_string(), from.port()};
+            auto lookup = [source] { return platform::find_udp_socket_owner_uid(source); };
+            const auto sender = co_await run_blocking(std::move(lookup));
+            if (!relay->socket.is_open())
+                co_return;
+            if (relay->client || sender != relay->owner_uid)
+                continue;
             relay->client = from;
-        else if (*relay->client != from)
-            continue;
-        // A flood must not hold sockets without bound, in one association or in
-        // all of them: past either limit a datagram is dropped, as a malformed one is.
-        if (relay->exchanges >= MAX_UDP_EXCHANGES_PER_ASSOCIATION)
-            continue;
-        if (_udp_exchanges.fetch_add(1) >= _udp_exchange_budget) {
-            --_udp_exchanges;
+            if (_admit_udp_exchange(*relay))
+                spawn_task(_handle_udp_packet(std::move(first), from, relay), CLIENT_GROUP);
             continue;
         }
-        ++relay->exchanges;
+        if (*relay->client != from)
+            continue;
+        if (!_admit_udp_exchange(*relay))
+            continue;
         spawn_task(_handle_udp_packet(std::vector<std::uint8_t>(here.udp_buffer.begin(), here.udp_buffer.begin() + n),
                                       from, relay),
                    CLIENT_GROUP);
     }
+}
+
+bool MultiPortProxyWorker::_admit_udp_exchange(UdpRelayEndpoint& relay)
+{
+    // A flood must not hold sockets without bound, in one association or in
+    // all of them: past either limit a datagram is dropped, as a malformed one is.
+    if (relay.exchanges >= MAX_UDP_EXCHANGES_PER_ASSOCIATION)
+        return false;
+    if (_udp_exchanges.fetch_add(1) >= _udp_exchange_budget) {
+        --_udp_exchanges;
+        return false;
+    }
+    ++relay.exchanges;
+    return true;
 }
 
 asio::awaitable<void> MultiPortProxyWorker::_handle_udp_packet(std::vector<std::uint8_t> data,

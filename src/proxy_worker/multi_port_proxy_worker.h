@@ -162,8 +162,11 @@ private:
     static bool _can_fallback_bind_error(const std::error_code& error);
     // One client of a channel, served by the SOCKS5 session both engines run.
     asio::awaitable<void> _handle_socks(asio::ip::tcp::socket client, std::size_t channel);
-    asio::awaitable<void> _start_udp_associate(asio::ip::tcp::socket& control, std::size_t channel);
+    asio::awaitable<void> _start_udp_associate(asio::ip::tcp::socket& control, std::size_t channel,
+                                               const std::string& address, int port);
     asio::awaitable<void> _udp_receive_loop(std::shared_ptr<UdpRelayEndpoint> relay);
+    // Counts one more datagram in flight for `relay`; false (dropped) past a limit.
+    bool _admit_udp_exchange(UdpRelayEndpoint& relay);
     asio::awaitable<void> _handle_udp_packet(std::vector<std::uint8_t> data, asio::ip::udp::endpoint client,
                                              std::shared_ptr<UdpRelayEndpoint> relay);
     void _emit_connectivity(const std::string& detail);

@@ -156,8 +156,10 @@ public:
                                         std::string_view client_pending, std::string_view detail) = 0;
 
     // Holds a UDP association for the control connection until it closes (an
-    // engine whose dialect serves UDP ASSOCIATE).
-    virtual asio::awaitable<void> udp_associate(asio::ip::tcp::socket& control) = 0;
+    // engine whose dialect serves UDP ASSOCIATE). `address` (dotted IPv4, "" for
+    // a name) and `port` are where the request says the client will send from.
+    virtual asio::awaitable<void> udp_associate(asio::ip::tcp::socket& control, const std::string& address,
+                                                int port) = 0;
 };
 
 }  // namespace brinova

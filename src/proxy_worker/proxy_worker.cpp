@@ -501,7 +501,7 @@ asio::awaitable<void> ProxyWorker::relay(asio::ip::tcp::socket& client, asio::ip
     co_await relay_both(client, upstream);
 }
 
-asio::awaitable<void> ProxyWorker::udp_associate(asio::ip::tcp::socket&)
+asio::awaitable<void> ProxyWorker::udp_associate(asio::ip::tcp::socket&, const std::string&, int)
 {
     // This engine's dialect serves CONNECT only: no session gets here.
     co_return;

@@ -139,7 +139,7 @@ private:
     void report_connect_failure(const SelectedNic& nic, const std::string& domain, int port) override;
     asio::awaitable<void> relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& upstream,
                                 std::string_view client_pending, std::string_view detail) override;
-    asio::awaitable<void> udp_associate(asio::ip::tcp::socket& control) override;
+    asio::awaitable<void> udp_associate(asio::ip::tcp::socket& control, const std::string& address, int port) override;
 
     std::vector<SelectedNic> _selected_nics;
     std::string _listen_host;

@@ -50,8 +50,7 @@ asio::awaitable<void> carry_request(asio::ip::tcp::socket& client, BufferedStrea
         target.address = request.address;
     }
     if (request.command == SOCKS5_CMD_UDP_ASSOCIATE) {
-        // The request's address and port mean nothing to the association.
-        co_await host.udp_associate(client);
+        co_await host.udp_associate(client, request.address, request.port);
         co_return;
     }
 

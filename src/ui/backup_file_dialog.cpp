@@ -1,5 +1,6 @@
 #include "ui/backup_file_dialog.h"
 
+#include "platform/desktop_user_files.h"
 #include "platform/user_home.h"
 #include "ui/kit/style.h"
 #include "ui/kit/theme.h"
@@ -44,6 +45,10 @@ QPalette theme_palette()
 
 QString backup_start_folder()
 {
+    // Run as root for the desktop's user, what they export is theirs: their
+    // documents folder, not root's.
+    if (const auto theirs = platform::acted_for_user_documents_folder(); !theirs.empty())
+        return QString::fromStdString(theirs.string());
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     // The desktop may name a documents folder that was never made: the dialog
     // would then fall back to the working directory, the program's own folder.

@@ -11,7 +11,8 @@ namespace brinova {
 
 // Where the routing-rule backup dialogs start: the user's documents folder as
 // the desktop names it (XDG user dirs) when that folder exists, else the home
-// folder. Never the program's own folder.
+// folder; run as root for the desktop's user, that user's. Never the program's
+// own folder.
 QString backup_start_folder();
 
 // The backup's save or open dialog, not yet shown: Qt's own dialog, so that it

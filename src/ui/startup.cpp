@@ -30,6 +30,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 
 namespace brinova {
@@ -102,6 +103,14 @@ bool has_silent_flag(const QStringList& arguments)
     return arguments.indexOf(QStringLiteral("--silent"), 1) > 0;
 }
 
+QStringList program_arguments(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc && argv[i]; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    return arguments;
+}
+
 int run_program(int argc, char** argv)
 {
     const std::filesystem::path runtime_dir = normalize_working_directory();
@@ -122,7 +131,27 @@ int run_program(int argc, char** argv)
     }
     const QString icon_file = in_runtime_dir(runtime_dir, "assets/icon.ico");
 
-    QApplication app(argc, argv);
+    // The program reads its own flags; a privileged process gives Qt none of
+    // its caller's words, since Qt's options name plug-ins, themes and styles
+    // to load. Qt gets the program's own path alone.
+    const QStringList arguments = program_arguments(argc, argv);
+    std::string own_name = platform::current_executable_path().string();
+    if (own_name.empty())
+        own_name = "Brinova";
+    char* own_argv[] = {own_name.data(), nullptr};
+    int qt_argc = 1;
+    char** qt_argv = own_argv;
+    if (!platform::running_privileged()) {
+        qt_argc = argc;
+        qt_argv = argv;
+    }
+    // The desktop's settings would bring in its theme plug-in (GTK's, and with
+    // it the modules of the caller's GTK settings file); only before
+    // QApplication exists does this take.
+    if (secure_mode)
+        QGuiApplication::setDesktopSettingsAware(false);
+
+    QApplication app(qt_argc, qt_argv);
     if (secure_mode)
         QCoreApplication::setLibraryPaths(system_plugins);  // construction adds the program's folder
     QApplication::setApplicationName(QStringLiteral("Brinova"));
@@ -154,7 +183,7 @@ int run_program(int argc, char** argv)
     QLocalServer* local_server = create_single_instance_server(&app);
 
     const bool admin_check = check_admin_privileges();
-    const bool silent_mode = has_silent_flag(QApplication::arguments());
+    const bool silent_mode = has_silent_flag(arguments);
     if (silent_mode)
         print_info("检测到 --silent 参数，进入静默托盘启动模式");
 
@@ -174,7 +203,7 @@ int run_program(int argc, char** argv)
 
     if (!admin_check) {
         // A start from a desktop menu has no terminal: the user reads a box.
-        const bool refused_before = QApplication::arguments().contains(QString::fromLatin1(RIGHTS_REFUSED_FLAG));
+        const bool refused_before = arguments.indexOf(QString::fromLatin1(RIGHTS_REFUSED_FLAG), 1) > 0;
         return refuse_start_without_rights(BRINOVA_PACKAGED != 0, refused_before, [] { return elevate_privileges(); });
     }
 

@@ -34,6 +34,10 @@ std::filesystem::path ui_settings_file();
 // Whether "--silent" stands among the arguments after the program's name.
 bool has_silent_flag(const QStringList& arguments);
 
+// The command line as the program was given it, for reading its own flags
+// ("--silent", "--rights-refused"); Qt may not have seen it.
+QStringList program_arguments(int argc, char** argv);
+
 // The whole start-up sequence and the event loop; returns the exit code.
 int run_program(int argc, char** argv);
 

@@ -17,10 +17,6 @@ namespace {
 
 constexpr const char* END_MARKER = "=== Brinova Acceleration Session End | ended=";
 
-std::filesystem::path default_log_path()
-{
-    return platform::user_home_folder() / ".brinova" / "logs" / "app.log";
-}
 
 // CR LF and lone CR become LF.
 std::string to_lf(std::string_view text)
@@ -69,8 +65,13 @@ bool contains_any(const QString& text, std::initializer_list<const char*> words)
 
 }  // namespace
 
+std::filesystem::path default_acceleration_log_path()
+{
+    return platform::user_home_folder() / ".brinova" / "logs" / "app.log";
+}
+
 AccelerationLogStore::AccelerationLogStore(std::filesystem::path path, int max_sessions)
-    : _path(path.empty() ? default_log_path() : std::move(path))
+    : _path(path.empty() ? default_acceleration_log_path() : std::move(path))
     , _max_sessions(max_sessions < 1 ? 1 : max_sessions)
 {
     _remove_legacy_rotations();

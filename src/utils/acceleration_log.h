@@ -27,6 +27,9 @@ inline constexpr std::size_t MAX_LOG_FILE_BYTES = 16U << 20U;
 // Text from outside (messages, mode, adapter names, reason) is written on one line:
 // CR, LF and other control characters are escaped (\r, \n, \xNN, \uNNNN) and a
 // session marker inside it is broken up, so it can forge neither a line nor a session.
+// The log file a store built without a path writes: in the program's own home.
+std::filesystem::path default_acceleration_log_path();
+
 class AccelerationLogStore {
 public:
     // An empty `path` selects the default; `max_sessions` below 1 counts as 1.

@@ -1,6 +1,7 @@
 #include "utils/routing_backup_file.h"
 
 #include "platform/atomic_file.h"
+#include "platform/desktop_user_files.h"
 #include "utils/json_reader.h"
 #include "utils/routing_backup.h"
 #include "utils/text_decode.h"
@@ -52,7 +53,8 @@ std::string routing_backup_text(const ordered_json& rules, const QDateTime& expo
 bool write_routing_backup(const QString& path, const ordered_json& rules, const QDateTime& exported_at, QString* error)
 {
     std::string why;
-    if (platform::write_file_atomically(fs::path(path.toStdString()), routing_backup_text(rules, exported_at), &why))
+    // The user's own file, written as them when root acts for them.
+    if (platform::write_desktop_user_file(fs::path(path.toStdString()), routing_backup_text(rules, exported_at), &why))
         return true;
     if (error)
         *error = QString::fromStdString(why);

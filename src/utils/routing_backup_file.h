@@ -27,8 +27,9 @@ QString iso_local_timestamp(const QDateTime& when);
 // order given, as UTF-8 with two-space indentation and CR LF line ends.
 std::string routing_backup_text(const ordered_json& rules, const QDateTime& exported_at);
 
-// Writes the backup to `path` through a temporary sibling. False with `error`
-// set when the file cannot be written; the target then stays as it was.
+// Writes the backup to `path` through a temporary sibling; run as root for the
+// desktop's user, as that user, so the file is theirs. False with `error` set
+// when the file cannot be written; the target then stays as it was.
 bool write_routing_backup(const QString& path, const ordered_json& rules, const QDateTime& exported_at,
                           QString* error = nullptr);
 

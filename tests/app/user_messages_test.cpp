@@ -3,6 +3,7 @@
 #include "app/user_messages.h"
 
 #include "app/i18n.h"
+#include "platform/user_home.h"
 #include "utils/routing_backup.h"
 #include "utils/routing_backup_file.h"
 
@@ -42,6 +43,8 @@ TEST_F(UserMessages, EngineFailuresSayWhatHappenedAndWhatToDo)
         return EngineNotice(K::proxy_listen_failed,
                             {{"host", "127.0.0.1"}, {"socks_port", "10800"}, {"http_port", "10801"}, {"error", error}});
     };
+    // The log's real place, named in full: "~" would be the desktop user's home.
+    const QString log_file = QString::fromStdString((platform::user_home_folder() / ".brinova/logs/app.log").string());
     const EngineCase cases[] = {
         {listen("Address already in use"), "error_port_in_use", {{"ports", "10800 / 10801"}}, "Address already in use"},
         {listen("地址已在使用中，已被占用"), "error_port_in_use", {{"ports", "10800 / 10801"}}, "已被占用"},
@@ -60,7 +63,7 @@ TEST_F(UserMessages, EngineFailuresSayWhatHappenedAndWhatToDo)
          "Address already in use"},
         {EngineNotice(K::pool_dns_preflight_failed), "tun_dns_preflight_failed", {}, "TUN 接管"},
         {EngineNotice(K::proxy_crashed, {{"error_kind", "exception"}, {"error", "std::bad_alloc"}}),
-         "error_engine_failed", {}, "bad_alloc"},
+         "error_engine_failed", {{"path", log_file}}, "bad_alloc"},
     };
     for (const char* lang : {"zh", "en"}) {
         set_language(QString::fromLatin1(lang));
@@ -68,6 +71,8 @@ TEST_F(UserMessages, EngineFailuresSayWhatHappenedAndWhatToDo)
             const QString shown = engine_error_text(c.notice);
             EXPECT_EQ(shown, tr_in(QString::fromLatin1(lang), QString::fromLatin1(c.key), c.values)) << lang << " " << c.key;
             EXPECT_FALSE(shown.contains(QString::fromUtf8(c.never_shown))) << lang << " " << c.key;
+            for (const QVariant& value : c.values)
+                EXPECT_TRUE(shown.contains(value.toString())) << lang << " " << c.key << ": " << shown.toStdString();
         }
     }
 }

@@ -6,12 +6,39 @@
 #include <fstream>
 #include <optional>
 
+#include <cerrno>
+
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using brinova::platform::append_to_file;
 using brinova::platform::read_whole_file;
 using brinova::platform::write_file_atomically;
+
+namespace {
+// Set to make the next flushes to disk fail, as a full or failing disk does.
+bool fail_fsync = false;
+
+std::size_t open_descriptors()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+}  // namespace
+
+// Stands in for the C library's fsync in this test program.
+extern "C" int fsync(int fd)
+{
+    if (fail_fsync) {
+        errno = EIO;
+        return -1;
+    }
+    return int(::syscall(SYS_fsync, fd));
+}
 
 class AtomicFile : public ::testing::Test {
 protected:
@@ -58,6 +85,22 @@ TEST_F(AtomicFile, FailedWriteLeavesTheOldFileByteIdentical)
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(read_whole_file(target).value(), "old");
     EXPECT_FALSE(read_whole_file(dir / "missing").has_value());
+}
+
+TEST_F(AtomicFile, FailedFlushClosesTheFileAndLeavesNoTmp)
+{
+    const auto target = dir / "config.json";
+    ASSERT_TRUE(write_file_atomically(target, "old"));
+    const std::size_t before = open_descriptors();
+    fail_fsync = true;
+    std::string error;
+    const bool written = write_file_atomically(target, "new", &error);
+    fail_fsync = false;
+    EXPECT_FALSE(written);
+    EXPECT_NE(error.find("cannot flush"), std::string::npos) << error;
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(read_whole_file(target).value(), "old");
+    EXPECT_FALSE(fs::exists(dir / "config.json.tmp"));
 }
 
 TEST_F(AtomicFile, AppendCreatesThenExtendsAndRefusesAPlantedLink)

@@ -20,13 +20,14 @@ TEST(SocketOwner, ParsesRowsOfTheKernelTable)
         const char* remote_ip;
         int remote_port;
         unsigned long long inode;
+        unsigned uid = 0;
     };
     const Case cases[] = {
         {"   0: 0100007F:2A30 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 4242 1 "
          "0000000000000000 20 4 30 10 -1",
          true, "127.0.0.1", 10800, "127.0.0.1", 54321, 4242},
         {"  12: 0A00A8C0:0050 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 77 1",
-         true, "192.168.0.10", 80, "0.0.0.0", 0, 77},
+         true, "192.168.0.10", 80, "0.0.0.0", 0, 77, 1000},
         {"  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode", false,
          "", 0, "", 0, 0},
         {"   0: 0100007F 0100007F:D431 01 00000000:00000000 00:00000000 00000000 0 0 1", false, "", 0, "", 0, 0},
@@ -44,6 +45,7 @@ TEST(SocketOwner, ParsesRowsOfTheKernelTable)
         EXPECT_EQ(row->remote.ip, c.remote_ip);
         EXPECT_EQ(row->remote.port, c.remote_port);
         EXPECT_EQ(row->inode, c.inode);
+        EXPECT_EQ(row->uid, c.uid) << c.line;
     }
 }
 

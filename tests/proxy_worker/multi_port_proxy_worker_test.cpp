@@ -7,6 +7,9 @@
 
 #include <filesystem>
 
+#include <sys/fsuid.h>
+#include <unistd.h>
+
 namespace brinova {
 namespace {
 
@@ -371,6 +374,55 @@ TEST_F(LoopbackPool, UdpAssociateRelaysForItsClientOnly)
     const auto again = test::receive_one(client, std::chrono::milliseconds(5000));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->substr(10), "127.0.0.1|again");
+}
+
+// A UDP socket on 127.0.0.1 that belongs to user `uid` (sockets take their
+// owner from the creating thread's file-system user id).
+asio::ip::udp::socket udp_socket_of(asio::io_context& io, uid_t uid)
+{
+    const auto previous = static_cast<uid_t>(::setfsuid(uid));
+    asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    ::setfsuid(previous);
+    return sock;
+}
+
+TEST_F(LoopbackPool, UdpAssociationIsTheRequestersAndNoOtherLocalUsers)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a socket of another user";
+    ServerThread echo("", [](asio::io_context& io) { return test::start_udp_where_echo(io, "127.0.0.1"); });
+    start_pool();
+    ASSERT_TRUE(recorder->wait_for("started_ok"));
+
+    struct Case {
+        const char* label;
+        const char* address;  // in the request; "" with the client's own port
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"no address in the request", "0.0.0.0", 0},
+        {"the request names the client's port", "", 0},
+        {"the request names a target, as some clients do", "127.0.0.2", 53},
+    };
+    for (const Case& c : cases) {
+        asio::io_context io;
+        asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        // Another local user who watched the socket table and sends first.
+        asio::ip::udp::socket other_user = udp_socket_of(io, 65534);
+        SocksClient control(port_of("aggregation"));
+        const auto answer = *c.address ? control.connect_ipv4(c.address, c.port, 0x03)
+                                       : control.connect_ipv4("127.0.0.1", client.local_endpoint().port(), 0x03);
+        ASSERT_EQ(answer.reply.size(), 10u) << c.label;
+        const asio::ip::udp::endpoint relay(asio::ip::make_address_v4("127.0.0.1"),
+                                            static_cast<unsigned short>((answer.reply[8] << 8) | answer.reply[9]));
+
+        other_user.send_to(asio::buffer(test::udp_datagram_ipv4("127.0.0.1", echo.port(), "taken")), relay);
+        EXPECT_FALSE(test::receive_one(other_user, std::chrono::milliseconds(700))) << c.label;
+        client.send_to(asio::buffer(test::udp_datagram_ipv4("127.0.0.1", echo.port(), "mine")), relay);
+        const auto reply = test::receive_one(client, std::chrono::milliseconds(5000));
+        ASSERT_GE(reply.value_or(std::string(10, '-')).size(), 10u) << c.label;
+        EXPECT_EQ(reply.value_or(std::string(10, '-') + "dropped").substr(10), "127.0.0.1|mine") << c.label;
+    }
 }
 
 TEST(PoolLifecycle, TeardownLeavesNoSocketBehind)

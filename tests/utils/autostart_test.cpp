@@ -4,12 +4,18 @@
 #include "platform/autostart.h"
 #include "platform/self_path.h"
 #include "support/temp_home.h"
+#include "support/test_account.h"
 #include "utils/log.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace brinova;
@@ -74,6 +80,40 @@ TEST(Autostart, FailureToWriteIsReportedAsFalse)
     EXPECT_FALSE(enable_autostart());
     EXPECT_TRUE(log.has("Failed to enable autostart task: "));
     EXPECT_FALSE(is_autostart_enabled());
+}
+
+TEST(Autostart, RootForTheDesktopUserWritesTheEntryIntoTheirFolderAsThem)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root acting for another user";
+    test::TempHome root_home;  // the program's own home, root's
+    Capture log;
+    const test::PassableFolder base;
+    test::TestAccount user(base.path() / "home");
+    if (!user.ok())
+        GTEST_SKIP() << "cannot make a test account (useradd)";
+    const test::StartedThroughSudoBy sudo(user);
+    const fs::path entry = user.home() / ".config" / "autostart" / "BrinovaAutoStart.desktop";
+
+    EXPECT_FALSE(is_autostart_enabled());
+    ASSERT_TRUE(enable_autostart()) << ::testing::PrintToString(log.lines);
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.c_str(), &st), 0) << "no entry in the user's autostart folder";
+    EXPECT_EQ(st.st_uid, user.uid);
+    ASSERT_EQ(::stat(entry.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid);
+    EXPECT_FALSE(fs::exists(root_home.path() / ".config" / "autostart"));
+    EXPECT_TRUE(is_autostart_enabled());
+    EXPECT_TRUE(disable_autostart());
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(is_autostart_enabled());
+
+    // Their folder cannot take the entry: no success, and nothing of root's stands in.
+    fs::remove_all(user.home() / ".config");
+    { std::ofstream(user.home() / ".config") << "x"; }
+    ASSERT_EQ(::chown((user.home() / ".config").c_str(), user.uid, user.gid), 0);
+    EXPECT_FALSE(enable_autostart());
+    EXPECT_FALSE(fs::exists(root_home.path() / ".config" / "autostart"));
 }
 
 TEST(Autostart, CommandQuotingTable)

@@ -1,5 +1,6 @@
 #include "utils/routing_backup_file.h"
 
+#include "support/test_account.h"
 #include "utils/routing_backup.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +161,26 @@ TEST_F(BackupFile, ExportThenImportRoundTrips)
     // The same with a byte-order mark in front, as some editors save it.
     write("bom.json", "\xEF\xBB\xBF" + read(path("out.json")));
     EXPECT_EQ(brinova::read_routing_backup(path("bom.json")), rules);
+}
+
+TEST(BackupFileForTheDesktopUser, RootsExportIsTheUsersOwnFile)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root acting for another user";
+    const brinova::test::PassableFolder base;
+    brinova::test::TestAccount user(base.path() / "home");
+    if (!user.ok())
+        GTEST_SKIP() << "cannot make a test account (useradd)";
+    const brinova::test::StartedThroughSudoBy sudo(user);
+    const fs::path file = user.home() / "rules.json";
+    QString error;
+    ASSERT_TRUE(brinova::write_routing_backup(QString::fromStdString(file.string()), ordered_json::array(), kWhen,
+                                              &error))
+        << error.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid);
+    EXPECT_EQ(brinova::read_routing_backup(QString::fromStdString(file.string())), ordered_json::array());
 }
 
 TEST_F(BackupFile, AFailedExportSaysWhyAndLeavesWhatWasThere)

@@ -49,8 +49,11 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view d
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
+    // Both always run: a failed flush must still give the descriptor back.
+    const int synced = ::fsync(fd) == 0 ? 0 : errno;
+    const int closed = ::close(fd) == 0 ? 0 : errno;
+    if (synced != 0 || closed != 0) {
+        const int err = synced != 0 ? synced : closed;
         ::unlink(tmp.c_str());
         set_error(error, "cannot flush " + tmp, err);
         return false;

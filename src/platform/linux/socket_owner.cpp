@@ -69,6 +69,10 @@ std::optional<ProcTcpRow> parse_proc_net_tcp_row(std::string_view line)
         row.inode = std::stoull(inode, &used, 10);
         if (used != inode.size())
             return std::nullopt;
+        const unsigned long long owner = std::stoull(uid, &used, 10);
+        if (used != uid.size() || owner > 0xFFFFFFFFULL)
+            return std::nullopt;
+        row.uid = static_cast<unsigned>(owner);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -111,6 +115,35 @@ std::optional<int> find_tcp_socket_owner(const TcpEndpoint& own, const TcpEndpoi
         }
     }
     return std::nullopt;
+}
+
+std::optional<unsigned> find_tcp_socket_owner_uid(const TcpEndpoint& own, const TcpEndpoint& remote)
+{
+    std::ifstream table("/proc/thread-self/net/tcp");
+    std::string line;
+    while (table && std::getline(table, line)) {
+        const auto row = linux_impl::parse_proc_net_tcp_row(line);
+        if (row && row->local.ip == own.ip && row->local.port == own.port && row->remote.ip == remote.ip
+            && row->remote.port == remote.port)
+            return row->uid;
+    }
+    return std::nullopt;
+}
+
+std::optional<unsigned> find_udp_socket_owner_uid(const TcpEndpoint& own)
+{
+    std::ifstream table("/proc/thread-self/net/udp");
+    std::optional<unsigned> owner;
+    std::string line;
+    while (table && std::getline(table, line)) {
+        const auto row = linux_impl::parse_proc_net_tcp_row(line);
+        if (!row || row->local.port != own.port || (row->local.ip != own.ip && row->local.ip != "0.0.0.0"))
+            continue;
+        if (owner && *owner != row->uid)
+            return std::nullopt;
+        owner = row->uid;
+    }
+    return owner;
 }
 
 std::string process_image_name(int pid)

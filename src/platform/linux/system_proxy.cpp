@@ -5,6 +5,7 @@
 #include "platform/linux/proxy_servers.h"
 #include "platform/linux/user_files.h"
 #include "platform/process.h"
+#include "platform/process_environment.h"
 
 #include <algorithm>
 #include <cctype>
@@ -163,11 +164,12 @@ std::string lower(std::string s)
 std::string session_desktop_name()
 {
     std::string out;
-    for (const char* var : {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION"}) {
+    for (const char* var : DESKTOP_VARIABLES) {
         if (const char* v = std::getenv(var); v && *v)
             out += lower(v) + ":";
     }
-    return out;
+    // A secure-mode start dropped them from the environment and kept them here.
+    return out.empty() ? lower(caller_desktop_names()) : out;
 }
 
 bool has_variable(const std::vector<std::pair<std::string, std::string>>& env, const std::string& name)

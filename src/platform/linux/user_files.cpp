@@ -24,7 +24,7 @@ constexpr auto kChildLimit = std::chrono::seconds(5);
 constexpr int kCannotDrop = 254;
 
 // What the child does once it is the user; its result is an error number (0: done).
-enum class Job { read, write, probe };
+enum class Job { read, write, probe, probe_folder, remove };
 
 struct JobInput {
     Job job = Job::read;
@@ -78,6 +78,16 @@ int run_job(const JobInput& in)
         if (::stat(in.path, &st) != 0)
             return errno;
         return S_ISREG(st.st_mode) ? 0 : EINVAL;
+    }
+    case Job::remove:
+        return ::unlink(in.path) == 0 ? 0 : errno;
+    case Job::probe_folder: {
+        struct stat st {};
+        if (::stat(in.path, &st) != 0)
+            return errno;
+        if (!S_ISDIR(st.st_mode))
+            return ENOTDIR;
+        return ::access(in.path, X_OK) == 0 ? 0 : errno;
     }
     case Job::read: {
         // O_NONBLOCK: a FIFO planted in the file's place must not hold us.
@@ -299,6 +309,24 @@ bool write_user_file(const DesktopUser& user, const std::filesystem::path& path,
     return false;
 }
 
+int remove_user_file(const DesktopUser& user, const std::filesystem::path& path, std::string* error)
+{
+    const std::string p = path.string();
+    int rc = 0;
+    std::string why;
+    if (!user.is_other_user) {
+        rc = ::unlink(p.c_str()) == 0 ? 0 : errno;
+    } else {
+        JobInput in;
+        in.job = Job::remove;
+        in.path = p.c_str();
+        rc = run_as(user, in, nullptr, 0, &why);
+    }
+    if (rc != 0 && rc != ENOENT && error)
+        *error = rc < 0 ? why : "cannot remove " + p + ": " + std::strerror(rc);
+    return rc < 0 ? EIO : rc;
+}
+
 bool user_has_regular_file(const DesktopUser& user, const std::filesystem::path& path)
 {
     if (!user.is_other_user) {
@@ -309,6 +337,18 @@ bool user_has_regular_file(const DesktopUser& user, const std::filesystem::path&
     JobInput in;
     in.job = Job::probe;
     in.path = p.c_str();
+    std::string why;
+    return run_as(user, in, nullptr, 0, &why) == 0;
+}
+
+bool user_has_folder(const DesktopUser& user, const std::filesystem::path& path)
+{
+    const std::string p = path.string();
+    JobInput in;
+    in.job = Job::probe_folder;
+    in.path = p.c_str();
+    if (!user.is_other_user)
+        return run_job(in) == 0;
     std::string why;
     return run_as(user, in, nullptr, 0, &why) == 0;
 }

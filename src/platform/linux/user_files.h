@@ -34,7 +34,14 @@ UserFileRead read_user_file(const DesktopUser& user, const std::filesystem::path
 bool write_user_file(const DesktopUser& user, const std::filesystem::path& path, std::string_view data,
                      std::string* error);
 
+// Deletes the file at `path` (a link itself, never what it names). 0 when it
+// is gone, ENOENT when there was none, else the reason (`*error` set).
+int remove_user_file(const DesktopUser& user, const std::filesystem::path& path, std::string* error);
+
 // Whether `path` is a regular file (a link to one counts) as the user sees it.
 bool user_has_regular_file(const DesktopUser& user, const std::filesystem::path& path);
+
+// Whether `path` is a folder (a link to one counts) the user can enter.
+bool user_has_folder(const DesktopUser& user, const std::filesystem::path& path);
 
 }  // namespace brinova::platform
