@@ -224,9 +224,9 @@ TEST_F(BlockedDomainStore, SavedFileLayout)
     EXPECT_FALSE(fs::exists(dir / "blocked_domains.json.tmp"));
 }
 
-// With expiry on, a restart keeps what has not expired; with expiry off (the page
-// shows such entries as permanent) every entry comes back, however old.
-TEST_F(BlockedDomainStore, EntriesRoundTripThroughARestart)
+// A restart takes back only what has not expired, whether or not expiry is on:
+// with it off, a passed entry stays for the rest of the run, not past a restart.
+TEST_F(BlockedDomainStore, ARestartDropsPassedEntriesWhateverTheExpirySwitch)
 {
     write_file(R"({"eth0": {"old.com": 1000100.0, "new.com": 1009000.0}, "ppp0": {"older.com": 1000200.0}})");
     open()->save();
@@ -240,18 +240,15 @@ TEST_F(BlockedDomainStore, EntriesRoundTripThroughARestart)
         tracker->set_enabled(true);
         tracker->set_use_expiry(expiry);
         EXPECT_TRUE(tracker->is_blocked("eth0", "new.com"));
-        EXPECT_EQ(tracker->is_blocked("eth0", "old.com"), !expiry);
-        EXPECT_EQ(tracker->is_blocked("ppp0", "older.com"), !expiry);
+        EXPECT_FALSE(tracker->is_blocked("eth0", "old.com"));
+        EXPECT_FALSE(tracker->is_blocked("ppp0", "older.com"));
+        EXPECT_EQ(tracker->remaining_seconds("ppp0", "older.com"), 0);
+        EXPECT_EQ(tracker->all_blocked(), (BlockedDomainListing{{"eth0", {"new.com"}}}));
         tracker->save();
         tracker.reset();
-
         auto again = open();
-        again->set_enabled(true);
         again->set_use_expiry(expiry);
-        const BlockedDomainListing expected =
-            expiry ? BlockedDomainListing{{"eth0", {"new.com"}}}
-                   : BlockedDomainListing{{"eth0", {"new.com", "old.com"}}, {"ppp0", {"older.com"}}};
-        EXPECT_EQ(again->all_blocked(), expected);
+        EXPECT_EQ(again->all_blocked(), (BlockedDomainListing{{"eth0", {"new.com"}}}));
     }
 }
 
