@@ -280,10 +280,10 @@ private slots:
         row("gateway missing", "en", C{"gateway", "warn", "", std::nullopt},
             "\u26A0 Default Gateway: Not configured or unavailable");
         // The probe's technical note is not shown; the user reads what it means.
-        row("bind failed", "en", C{"source_binding", "fail", "source bind failed (WinError 1231)", std::nullopt},
+        row("bind failed", "en", C{"source_binding", "fail", "source bind failed (ENETUNREACH)", std::nullopt},
             "\u2715 Source Binding: Cannot send from this adapter's address (it may be down or its address changed). "
             "Refresh the adapter list and try again");
-        row("bind failed zh", "zh", C{"source_binding", "fail", "source bind failed (WinError 1231)", std::nullopt},
+        row("bind failed zh", "zh", C{"source_binding", "fail", "source bind failed (ENETUNREACH)", std::nullopt},
             "\u2715 源地址绑定: 无法从该网卡的地址发出（网卡可能已断开或地址已变），请刷新网卡列表后重试");
         row("dns trimmed", "en", C{"dns", "pass", "  10.0.0.1, 10.0.0.2 ", std::nullopt},
             "\u2713 DNS Configuration: 10.0.0.1, 10.0.0.2");
@@ -328,7 +328,7 @@ private slots:
         ToolsPage page;
         page.rebuild_cards({nic(std::string(120, 'W'))}, {});
         DiagnosticResult long_name = diag(std::string(300, 'N'), "unavailable");
-        long_name.checks = {{"source_binding", "fail", "source bind failed (WinError 1231)", std::nullopt},
+        long_name.checks = {{"source_binding", "fail", "source bind failed (ENETUNREACH)", std::nullopt},
                             {"gateway", "warn", "", std::nullopt},
                             {"dns", "pass", "10.0.0.1, 10.0.0.2, 10.0.0.3", std::nullopt},
                             {"metric", "pass", "25", "auto"}};

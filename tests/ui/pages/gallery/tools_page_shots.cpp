@@ -61,7 +61,7 @@ brinova::ToolsPage* page_with_results(bool running)
                              {"dns", "warn", "", std::nullopt},
                              {"metric", "pass", "50", "fixed"}}));
     page->add_result(result("Broadband <PPPoE>", "100.64.12.9", "unavailable", 100, 0, 0,
-                            {{"source_binding", "fail", "source bind failed (WinError 1231)", std::nullopt},
+                            {{"source_binding", "fail", "source bind failed (ENETUNREACH)", std::nullopt},
                              {"gateway", "warn", "", std::nullopt},
                              {"dns", "pass", "100.64.0.1", std::nullopt},
                              {"metric", "warn", "", "auto"}}));
