@@ -11,6 +11,7 @@ namespace brinova {
 // capabilities): what is missing and what to do, in the interface language.
 enum class RightsBox {
     needed,      // the rights are missing and could not be asked for
+    needed_source_run,  // the same for a run from the source tree: root, or the README's install
     refused,     // the system's authorization prompt was refused or dismissed
     source_run,  // a run from the source tree: ask for them now?
 };
