@@ -99,6 +99,11 @@ std::optional<std::filesystem::path> get_diagnostic_path()
     return std::nullopt;
 }
 
+bool probe_ran(const DiagnosticResult& result)
+{
+    return result.sent > 0 || strip_whitespace(result.note).empty();
+}
+
 DiagnosticResult _fallback_result(const std::string& src_ip, const std::string& target_ip,
                                   const std::string& note)
 {

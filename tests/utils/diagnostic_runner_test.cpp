@@ -194,6 +194,8 @@ TEST_F(DiagnosticRunner, MissingProbeAndEmptySource)
 
     const auto missing = run_diagnostic_blocking("10.0.0.2");
     EXPECT_EQ(missing.note, "diagnostic not found");
+    EXPECT_FALSE(brinova::probe_ran(missing));
+    EXPECT_FALSE(brinova::probe_ran(empty));
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_NE(lines[0].find("未找到 diagnostic，尝试过: ['"), std::string::npos);
     EXPECT_NE(lines[0].find((fs::current_path() / DIAGNOSTIC_EXE_NAME).string()), std::string::npos);
