@@ -349,7 +349,7 @@ void BlockedDomainTracker::_load()
     };
     try {
         require_folder(_persist_dir);
-        const StoredFileRead read = read_stored_file(_persist_file, platform::MAX_SETTINGS_FILE_BYTES);
+        const StoredFileRead read = read_stored_file(_persist_file, platform::MAX_SETTINGS_FILE_BYTES, StoredLink::follow_own);
         switch (read.result) {
         case StoredFileRead::Result::missing:
             return;
@@ -479,7 +479,7 @@ void BlockedDomainTracker::save()
     try {
         require_folder(_persist_dir);
         std::string refused;
-        if (!may_replace_stored_file(_persist_file, &refused))
+        if (!may_replace_stored_file(_persist_file, &refused, StoredLink::follow_own))
             throw std::runtime_error(refused);
         SavedList copy;
         {
@@ -500,7 +500,7 @@ void BlockedDomainTracker::save()
         if (text.size() > platform::MAX_SETTINGS_FILE_BYTES)
             throw std::runtime_error("the list does not fit in " + std::to_string(platform::MAX_SETTINGS_FILE_BYTES) + " bytes");
         std::string write_error;
-        if (!platform::write_file_atomically(_persist_file, text, &write_error))
+        if (!write_stored_file(_persist_file, text, &write_error))
             throw std::runtime_error(write_error);
     } catch (const std::exception& e) {
         _logger.warning(std::string("保存被墙域名清单失败: ") + e.what());

@@ -373,10 +373,7 @@ TEST_F(BlockedDomainStore, HostileFilesAreKeptOrLeftButNeverWrittenOver)
          true},
         {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, true},
         {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, false},
-        {"a link to a list", [](const fs::path& f) {
-             std::ofstream(f.parent_path() / "list.json") << R"({"eth0": {"a.com": 2000000}})";
-             fs::create_symlink(f.parent_path() / "list.json", f);
-         }, false},
+        {"a dangling link", [](const fs::path& f) { fs::create_symlink(f.parent_path() / "gone" / "list.json", f); }, false},
         {"a folder", [](const fs::path& f) { fs::create_directories(f / "inside"); }, false},
     };
     for (const auto& c : cases) {
@@ -407,6 +404,30 @@ TEST_F(BlockedDomainStore, HostileFilesAreKeptOrLeftButNeverWrittenOver)
             EXPECT_EQ(file_text(), "{}");
         }
     }
+}
+
+// A list kept elsewhere behind our own link is read through it; a save
+// replaces the target in its own folder and the link stays.
+TEST_F(BlockedDomainStore, OwnLinkIsReadThroughAndASaveReplacesItsTarget)
+{
+    const fs::path elsewhere = dir.string() + "-dotfiles";
+    fs::create_directories(elsewhere);
+    fs::create_directories(dir);
+    const fs::path target = elsewhere / "blocked.json";
+    std::ofstream(target) << R"({"eth0": {"a.com": 2000000.0}})";
+    const fs::path file = dir / "blocked_domains.json";
+    fs::create_symlink(target, file);
+    auto tracker = open();
+    EXPECT_EQ(tracker->all_blocked(), (BlockedDomainListing{{"eth0", {"a.com"}}}));
+    EXPECT_TRUE(brinova::take_stored_file_notices().empty());
+    tracker->remove_domain("eth0", "a.com");
+    tracker->save();
+    ASSERT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(fs::read_symlink(file), target);
+    EXPECT_EQ(brinova::platform::read_whole_file(target).value(), "{}");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target.string() + ".tmp")));
+    EXPECT_TRUE(open()->all_blocked().empty());
+    fs::remove_all(elsewhere);
 }
 
 TEST_F(BlockedDomainStore, WhatASaveWritesAtTheLimitIsReadBackWhole)
