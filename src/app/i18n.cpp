@@ -149,7 +149,7 @@ constexpr Row kRows[] = {
     {"diag_not_run_missing", "未找到探测程序 diagnostic，它应与 Brinova 位于同一文件夹。请重新安装 Brinova；从源码构建时请一并构建 diagnostic。",
      "The probe program diagnostic was not found; it belongs in Brinova's own folder. Reinstall Brinova, or build diagnostic along with it from the source."},
     {"diag_not_run_retry", "请稍后重试；详细原因已写入运行日志。", "Try again later; the log has the details."},
-    {"diag_status_not_run", "未检查", "Not Checked"},
+    {"diag_status_not_run", "未能体检", "Not checked"},
     {"diag_check_metric_auto", "自动跃点", "Automatic metric"},
     {"diag_check_metric_fixed", "固定跃点", "Fixed metric"},
 
