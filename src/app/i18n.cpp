@@ -145,7 +145,7 @@ constexpr Row kRows[] = {
     {"diag_check_missing", "未配置或未读取到", "Not configured or unavailable"},
     {"diag_check_source_bind_failed", "无法从该网卡的地址发出（网卡可能已断开或地址已变），请刷新网卡列表后重试",
      "Cannot send from this adapter's address (it may be down or its address changed). Refresh the adapter list and try again"},
-    {"diag_not_run", "未能检查：{reason}", "The check could not run: {reason}"},
+    {"diag_not_run", "未能体检：{reason}", "The check could not run: {reason}"},
     {"diag_not_run_missing", "未找到探测程序 diagnostic，它应与 Brinova 位于同一文件夹。请重新安装 Brinova；从源码构建时请一并构建 diagnostic。",
      "The probe program diagnostic was not found; it belongs in Brinova's own folder. Reinstall Brinova, or build diagnostic along with it from the source."},
     {"diag_not_run_retry", "请稍后重试；详细原因已写入运行日志。", "Try again later; the log has the details."},
