@@ -480,8 +480,9 @@ void AccelerationController::on_proxy_started(const QString&)
             return;
         if (!error.isEmpty()) {
             record_window_log(QStringLiteral("log_proxy_enable_failed"), values({{"error", error}}));
-            _notify(Notice::error(with_advice(brinova::tr(QStringLiteral("error_proxy_write"), values({{"error", error}})),
-                                              brinova::tr("error_proxy_write_advice"))));
+            _notify(
+                Notice::error(with_advice(brinova::tr(QStringLiteral("error_proxy_write"), values({{"error", error}})),
+                                          brinova::tr("error_proxy_write_advice"))));
             if (_proxy_worker)
                 _proxy_worker->stop();
             _proxy_stopping = true;

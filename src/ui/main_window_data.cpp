@@ -238,8 +238,9 @@ void MainWindow::on_scan_finished(bool success, std::vector<AdapterInfo> adapter
         // With adapters known the earlier list stays in force, silently.
         if (_adapters.empty()) {
             append_log(QStringLiteral("[网卡] ") + error_msg, true);
-            show_error(with_advice(brinova::tr(QStringLiteral("error_load_adapters"), {{QStringLiteral("error"), error_msg}}),
-                                   brinova::tr(QStringLiteral("error_adapters_unreadable"))));
+            show_error(
+                with_advice(brinova::tr(QStringLiteral("error_load_adapters"), {{QStringLiteral("error"), error_msg}}),
+                            brinova::tr(QStringLiteral("error_adapters_unreadable"))));
         }
         return;
     }

@@ -349,7 +349,8 @@ void BlockedDomainTracker::_load()
     };
     try {
         require_folder(_persist_dir);
-        const StoredFileRead read = read_stored_file(_persist_file, platform::MAX_SETTINGS_FILE_BYTES, StoredLink::follow_own);
+        const StoredFileRead read =
+            read_stored_file(_persist_file, platform::MAX_SETTINGS_FILE_BYTES, StoredLink::follow_own);
         switch (read.result) {
         case StoredFileRead::Result::missing:
             return;

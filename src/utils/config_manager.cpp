@@ -291,7 +291,8 @@ ConfigLoad load_config_checked()
         post_stored_file_notice(std::move(notice));
     };
     try {
-        const StoredFileRead read = read_stored_file(load.file, platform::MAX_SETTINGS_FILE_BYTES, StoredLink::follow_own);
+        const StoredFileRead read =
+            read_stored_file(load.file, platform::MAX_SETTINGS_FILE_BYTES, StoredLink::follow_own);
         switch (read.result) {
         case StoredFileRead::Result::missing:
             logger().info("配置文件不存在，使用默认配置");

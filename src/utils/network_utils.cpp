@@ -312,8 +312,8 @@ AdapterScanResult scan_network_adapters(const AdapterScanSources& sources)
         const bool any = std::any_of(listing.adapters.begin(), listing.adapters.end(), is_scan_adapter);
         auto records = adapter_records(listing, any ? platform::read_dns_servers(sources.dns) : platform::DnsServerTable{});
         for (const auto& r : records)
-            network_logger().info("[netlink] 网卡: " + r.alias + " (Index: " + std::to_string(r.index) + ", IPv4: " + join(r.ipv4) +
-                                  ", PPP: " + truth(r.is_ppp) + ")");
+            network_logger().info("[netlink] 网卡: " + r.alias + " (Index: " + std::to_string(r.index) +
+                                  ", IPv4: " + join(r.ipv4) + ", PPP: " + truth(r.is_ppp) + ")");
         network_logger().info("共发现 " + std::to_string(records.size()) + " 个可用网卡（含 PPP）");
         return {true, std::move(records), ""};
     } catch (const std::exception& e) {

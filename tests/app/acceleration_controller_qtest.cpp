@@ -452,8 +452,8 @@ private slots:
         QVERIFY2(log.find(utf8(mw_tr("log_stopped", vals({{"message", "代理已停止"}})))) == std::string::npos, log.c_str());
         QVERIFY(log.find("reason=stopped") == std::string::npos);
         // The notice is the engine's text as the log has it, then the busy port and what to do.
-        QCOMPARE(notice_texts(),
-                 QStringList{message + QLatin1Char('\n') + brinova::tr("error_port_in_use", {{"ports", "23080 / 23081"}})});
+        QCOMPARE(notice_texts(), QStringList{message + QLatin1Char('\n') +
+                                             brinova::tr("error_port_in_use", {{"ports", "23080 / 23081"}})});
     }
 
     void settingThatCannotBeWrittenStopsTheEngine()
@@ -471,8 +471,9 @@ private slots:
         QVERIFY(log.find("reason=stopped") != std::string::npos);
         QVERIFY(!setting_->seen().back().enable);
         // The write's own error in the notice, then what to do.
-        QVERIFY2(notice_texts().contains(brinova::tr("error_proxy_write", vals({{"error", "no desktop proxy setting here"}})) +
-                                         QLatin1Char('\n') + brinova::tr("error_proxy_write_advice")),
+        QVERIFY2(notice_texts().contains(
+                     brinova::tr("error_proxy_write", vals({{"error", "no desktop proxy setting here"}})) +
+                     QLatin1Char('\n') + brinova::tr("error_proxy_write_advice")),
                  qPrintable(notice_texts().join(QLatin1Char('|'))));
     }
 
@@ -588,8 +589,9 @@ private slots:
         c.on_engine_toggled(true);
         QTRY_VERIFY_WITH_TIMEOUT(idle(c), 10000);
         QCOMPARE(phases, QStringList{brinova::tr("tun_preflighting")});
-        QCOMPARE(notice_texts(), QStringList{engine_notice_text(EngineNotice(NoticeKind::pool_listen_failed, {{"error", "scripted"}})) +
-                                             QLatin1Char('\n') + brinova::tr("error_pool_listen_failed")});
+        QCOMPARE(notice_texts(),
+                 QStringList{engine_notice_text(EngineNotice(NoticeKind::pool_listen_failed, {{"error", "scripted"}})) +
+                             QLatin1Char('\n') + brinova::tr("error_pool_listen_failed")});
         QTRY_VERIFY(c.retired_pool_workers().empty());
         QVERIFY(log_text(c).find("reason=start_failed_or_stopped") != std::string::npos);
 

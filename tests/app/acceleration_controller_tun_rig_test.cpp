@@ -243,9 +243,8 @@ TEST_F(TunModeOnRig, CaptureProgramThatEndsRollsBackWithItsMessage)
         QString message;
     };
     // What the user reads: the supervisor's text with the exit code, then what to do.
-    const QString exit_error =
-        engine_notice_text(EngineNotice(NoticeKind::tun_kernel_exited, {{"code", "3"}})) + QLatin1Char('\n') +
-        brinova::tr("tun_kernel_exited");
+    const QString exit_error = engine_notice_text(EngineNotice(NoticeKind::tun_kernel_exited, {{"code", "3"}})) +
+                               QLatin1Char('\n') + brinova::tr("tun_kernel_exited");
     const std::vector<Case> cases = {
         // Ends before it counts as started.
         {"during the start", "make_tun=Brinova-Tun\nrun_exit_after_ms=600\nrun_exit_code=3\n", false, exit_error},

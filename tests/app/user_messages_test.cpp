@@ -44,31 +44,46 @@ TEST_F(UserMessages, EngineFailuresShowTheEnginesTextThenWhatToDo)
                             {{"host", "127.0.0.1"}, {"socks_port", "10800"}, {"http_port", "10801"}, {"error", error}});
     };
     const EngineCase cases[] = {
-        {listen("Address already in use"), "无法监听 127.0.0.1:10800 / 10801 -- Address already in use",
-         "Failed to listen on 127.0.0.1:10800 / 10801 -- Address already in use", "error_port_in_use",
+        {listen("Address already in use"),
+         "无法监听 127.0.0.1:10800 / 10801 -- Address already in use",
+         "Failed to listen on 127.0.0.1:10800 / 10801 -- Address already in use",
+         "error_port_in_use",
          {{"ports", "10800 / 10801"}}},
-        {listen("Permission denied"), "无法监听 127.0.0.1:10800 / 10801 -- Permission denied",
-         "Failed to listen on 127.0.0.1:10800 / 10801 -- Permission denied", "error_port_denied",
+        {listen("Permission denied"),
+         "无法监听 127.0.0.1:10800 / 10801 -- Permission denied",
+         "Failed to listen on 127.0.0.1:10800 / 10801 -- Permission denied",
+         "error_port_denied",
          {{"ports", "10800 / 10801"}}},
-        {EngineNotice(K::proxy_listen_failed,
-                      {{"host", "127.0.0.1"}, {"socks_port", "70000"}, {"http_port", "0"}, {"error", "port out of range"}}),
-         "无法监听 127.0.0.1:70000 / 0 -- port out of range", "Failed to listen on 127.0.0.1:70000 / 0 -- port out of range",
-         "error_listen_failed", {{"ports", "70000"}}},
-        {EngineNotice(K::tun_kernel_exited, {{"code", "-15"}}), "sing-box 内核意外退出 (code=-15)",
-         "sing-box kernel exited unexpectedly (code=-15)", "tun_kernel_exited", {}},
+        {EngineNotice(
+             K::proxy_listen_failed,
+             {{"host", "127.0.0.1"}, {"socks_port", "70000"}, {"http_port", "0"}, {"error", "port out of range"}}),
+         "无法监听 127.0.0.1:70000 / 0 -- port out of range",
+         "Failed to listen on 127.0.0.1:70000 / 0 -- port out of range",
+         "error_listen_failed",
+         {{"ports", "70000"}}},
+        {EngineNotice(K::tun_kernel_exited, {{"code", "-15"}}),
+         "sing-box 内核意外退出 (code=-15)",
+         "sing-box kernel exited unexpectedly (code=-15)",
+         "tun_kernel_exited",
+         {}},
         {EngineNotice(K::pool_listen_failed, {{"error", "Address already in use"}}),
-         "多端口出站池监听失败: Address already in use", "Multi-port outbound pool failed to listen: Address already in use",
-         "error_pool_listen_failed", {}},
+         "多端口出站池监听失败: Address already in use",
+         "Multi-port outbound pool failed to listen: Address already in use",
+         "error_pool_listen_failed",
+         {}},
         {EngineNotice(K::proxy_crashed, {{"error_kind", "exception"}, {"error", "std::bad_alloc"}}),
-         "代理内核异常退出: exception: std::bad_alloc", "Proxy engine exited unexpectedly: exception: std::bad_alloc",
-         "error_engine_failed", {}},
+         "代理内核异常退出: exception: std::bad_alloc",
+         "Proxy engine exited unexpectedly: exception: std::bad_alloc",
+         "error_engine_failed",
+         {}},
     };
     for (const char* lang : {"zh", "en"}) {
         set_language(QString::fromLatin1(lang));
         for (const EngineCase& c : cases) {
             const QString engine = QString::fromUtf8(lang == std::string("zh") ? c.zh : c.en);
             EXPECT_EQ(engine_error_text(c.notice),
-                      engine + QLatin1Char('\n') + tr_in(QString::fromLatin1(lang), QString::fromLatin1(c.key), c.values))
+                      engine + QLatin1Char('\n') +
+                          tr_in(QString::fromLatin1(lang), QString::fromLatin1(c.key), c.values))
                 << lang << " " << c.key;
         }
     }
@@ -77,7 +92,8 @@ TEST_F(UserMessages, EngineFailuresShowTheEnginesTextThenWhatToDo)
     const EngineNotice missing(K::tun_singbox_missing, {{"path", "/opt/brinova/bin/sing-box"}});
     EXPECT_TRUE(engine_error_text(missing).startsWith(
         QStringLiteral("sing-box was not found: /opt/brinova/bin/sing-box; cannot start Virtual NIC mode\n")));
-    EXPECT_EQ(engine_error_advice(missing), tr_in("en", "tun_singbox_missing", {{"path", "/opt/brinova/bin/sing-box"}}));
+    EXPECT_EQ(engine_error_advice(missing),
+              tr_in("en", "tun_singbox_missing", {{"path", "/opt/brinova/bin/sing-box"}}));
 }
 
 // The check's own English message stands after "Failed to import split rules: ",
@@ -97,11 +113,13 @@ TEST_F(UserMessages, RefusedBackupsShowTheChecksMessageThenWhatToDo)
         {R"({"rules": 5})", "rules must be a list", "routing_import_no_rules", 0},
         {R"([{"process_name": "a"}, 7])", "invalid rule at index 2", "routing_import_bad_rule", 2},
         {R"([{"outbound": "direct"}])", "missing process name at index 1", "routing_import_no_name", 1},
-        {R"([{"process_name": "a", "outbound": "tunnel"}])", "invalid outbound at index 1", "routing_import_bad_outbound", 1},
+        {R"([{"process_name": "a", "outbound": "tunnel"}])", "invalid outbound at index 1",
+         "routing_import_bad_outbound", 1},
         {R"([{"process_name": "a"}, {"process_name": "/usr/bin/x"}])", "invalid process name at index 2",
          "routing_import_bad_name", 2},
     };
-    const std::pair<const char*, const char*> openings[] = {{"zh", "导入分流规则失败："}, {"en", "Failed to import split rules: "}};
+    const std::pair<const char*, const char*> openings[] = {{"zh", "导入分流规则失败："},
+                                                            {"en", "Failed to import split rules: "}};
     for (const auto& [lang, opening] : openings) {
         set_language(QString::fromLatin1(lang));
         for (const Case& c : cases) {
@@ -109,20 +127,22 @@ TEST_F(UserMessages, RefusedBackupsShowTheChecksMessageThenWhatToDo)
                 parse_routing_rules_backup(ordered_json::parse(c.json));
                 ADD_FAILURE() << c.json << " was accepted";
             } catch (const RoutingBackupError& e) {
-                EXPECT_EQ(routing_import_error_text(e), QString::fromUtf8(opening) + QString::fromLatin1(c.message) +
-                                                            QLatin1Char('\n') +
-                                                            tr_in(QString::fromLatin1(lang), QString::fromLatin1(c.key),
-                                                                  {{"index", c.index}}))
+                EXPECT_EQ(routing_import_error_text(e),
+                          QString::fromUtf8(opening) + QString::fromLatin1(c.message) + QLatin1Char('\n') +
+                              tr_in(QString::fromLatin1(lang), QString::fromLatin1(c.key), {{"index", c.index}}))
                     << c.json;
             }
         }
     }
     set_language(QStringLiteral("zh"));
-    const RoutingBackupReadError not_json(RoutingBackupReadError::Kind::not_json, "the file is not valid JSON: parse error");
-    EXPECT_EQ(routing_import_error_text(not_json), QString::fromUtf8("导入分流规则失败：the file is not valid JSON: parse error\n") +
-                                                       tr_in("zh", "routing_import_not_json"));
+    const RoutingBackupReadError not_json(RoutingBackupReadError::Kind::not_json,
+                                          "the file is not valid JSON: parse error");
+    EXPECT_EQ(routing_import_error_text(not_json),
+              QString::fromUtf8("导入分流规则失败：the file is not valid JSON: parse error\n") +
+                  tr_in("zh", "routing_import_not_json"));
     const RoutingRulesLimitError too_many;
-    EXPECT_EQ(routing_import_advice(too_many), tr_in("zh", "routing_import_too_many", {{"limit", qulonglong(MAX_ROUTING_RULES)}}));
+    EXPECT_EQ(routing_import_advice(too_many),
+              tr_in("zh", "routing_import_too_many", {{"limit", qulonglong(MAX_ROUTING_RULES)}}));
 }
 
 // The update step's reason stands unchanged in the failure message ("GitHub
@@ -153,7 +173,8 @@ TEST_F(UserMessages, UpdateFailuresShowTheReasonUnchangedThenWhatToDo)
     }
     set_language(QStringLiteral("zh"));
     EXPECT_EQ(update_error_text(QStringLiteral("about_update_download_failed"), QStringLiteral("GitHub HTTP 403")),
-              QString::fromUtf8("下载安装包失败：GitHub HTTP 403\n") + tr_in("zh", "update_http_status", {{"code", "403"}}));
+              QString::fromUtf8("下载安装包失败：GitHub HTTP 403\n") +
+                  tr_in("zh", "update_http_status", {{"code", "403"}}));
     // The worker's own text for an unknown failure already says what to do.
     EXPECT_EQ(update_error_text(QStringLiteral("about_update_check_failed"), tr("about_update_unknown_error")),
               QString::fromUtf8("检查更新失败：发生未知错误，请稍后重试"));

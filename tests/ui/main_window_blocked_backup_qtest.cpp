@@ -391,16 +391,17 @@ private slots:
         const Case cases[] = {
             {"format.json", R"({"format":"someone-elses","version":1,"rules":[]})", "unsupported backup format",
              "routing_import_not_a_backup", 0},
-            {"version.json", R"({"format":"brinova-routing-rules","version":3,"rules":[]})", "unsupported backup version",
-             "routing_import_other_version", 0},
+            {"version.json", R"({"format":"brinova-routing-rules","version":3,"rules":[]})",
+             "unsupported backup version", "routing_import_other_version", 0},
             {"outbound.json", R"([{"process_name":["a.exe"]},{"process_name":["b.exe"],"outbound":"tunnel"}])",
              "invalid outbound at index 2", "routing_import_bad_outbound", 2},
             {"traversal.json", R"([{"process_name":["..\\..\\cmd.exe"],"outbound":"direct"}])",
              "invalid process name at index 1", "routing_import_bad_name", 1},
-            {"notalist.json", R"({"format":"brinova-routing-rules","version":1,"rules":{"a":1}})", "rules must be a list",
-             "routing_import_no_rules", 0},
+            {"notalist.json", R"({"format":"brinova-routing-rules","version":1,"rules":{"a":1}})",
+             "rules must be a list", "routing_import_no_rules", 0},
             {"truncated.json", R"({"format":"brinova-routing-rules","rules":[)", nullptr, "routing_import_not_json", 0},
-            {"binary.json", std::string("\xff\xfe[\x00]", 5), "the file is not valid UTF-8 text", "routing_import_not_json", 0},
+            {"binary.json", std::string("\xff\xfe[\x00]", 5), "the file is not valid UTF-8 text",
+             "routing_import_not_json", 0},
             {"lists.json", R"([{"process_name":[["a.exe"]],"outbound":"direct"}])", "invalid process name at index 1",
              "routing_import_bad_name", 1},
             {"many.json", many_rules, "more than 10000 rules", "routing_import_too_many", 0},
@@ -422,9 +423,10 @@ private slots:
                 emit window->routing_page->import_requested();
                 box->cancel();
                 QVERIFY2(!box->seen, c.name);
-                const QString advice = brinova::tr(QString::fromLatin1(c.advice),
-                                                   {{QStringLiteral("index"), c.index}, {QStringLiteral("limit"), 10000}});
-                const QString opening = QString::fromUtf8(lang == std::string("zh") ? "导入分流规则失败：" : "Failed to import split rules: ");
+                const QString advice = brinova::tr(QString::fromLatin1(c.advice), {{QStringLiteral("index"), c.index},
+                                                                                   {QStringLiteral("limit"), 10000}});
+                const QString opening = QString::fromUtf8(lang == std::string("zh") ? "导入分流规则失败："
+                                                                                    : "Failed to import split rules: ");
                 if (c.message) {
                     const QString expected = opening + QString::fromLatin1(c.message) + QLatin1Char('\n') + advice;
                     QVERIFY2(bars_saying(*window, expected) == 1, qPrintable(QString::fromLatin1(lang) + " " + c.name));

@@ -75,8 +75,8 @@ private slots:
         QTest::newRow("source run, OK: polkit asked")
             << false << false << true << int(QMessageBox::Ok) << QStringList{"rights_box_source"} << 1;
         // The build folder's binary is its user's to change: root or the README's install, never setcap on it.
-        QTest::newRow("source run, OK, no polkit")
-            << false << false << false << int(QMessageBox::Ok) << QStringList{"rights_box_source", "rights_box_needed_source"} << 1;
+        QTest::newRow("source run, OK, no polkit") << false << false << false << int(QMessageBox::Ok)
+                                                   << QStringList{"rights_box_source", "rights_box_needed_source"} << 1;
     }
     void aStartWithoutRightsExplainsInABoxAndExitsWithOne()
     {

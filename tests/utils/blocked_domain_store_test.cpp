@@ -373,7 +373,8 @@ TEST_F(BlockedDomainStore, HostileFilesAreKeptOrLeftButNeverWrittenOver)
          true},
         {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, true},
         {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, false},
-        {"a dangling link", [](const fs::path& f) { fs::create_symlink(f.parent_path() / "gone" / "list.json", f); }, false},
+        {"a dangling link", [](const fs::path& f) { fs::create_symlink(f.parent_path() / "gone" / "list.json", f); },
+         false},
         {"a folder", [](const fs::path& f) { fs::create_directories(f / "inside"); }, false},
     };
     for (const auto& c : cases) {

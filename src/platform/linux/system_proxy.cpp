@@ -64,7 +64,8 @@ public:
     // `defaults` runs the same tool over an empty in-memory store: what it
     // lists are the schemas' defaults.
     GsettingsStore(SessionCommand command, SessionCommand defaults)
-        : _command(std::move(command)), _defaults(std::move(defaults))
+        : _command(std::move(command)),
+          _defaults(std::move(defaults))
     {
     }
 

@@ -294,10 +294,17 @@ private slots:
             QVariantMap values;
         };
         const Case cases[] = {
-            {"an error status", response("404 Not Found", "{}"), "GitHub HTTP 404", "update_http_status", {{"code", "404"}}},
+            {"an error status",
+             response("404 Not Found", "{}"),
+             "GitHub HTTP 404",
+             "update_http_status",
+             {{"code", "404"}}},
             {"no HTTP answer at all", "hello there\r\n\r\n", "", nullptr, {}},
-            {"an answer cut short", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"tag", nullptr,
-             "update_connection_failed", {}},
+            {"an answer cut short",
+             "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"tag",
+             nullptr,
+             "update_connection_failed",
+             {}},
         };
         for (const char* lang : {"en", "zh"}) {
             set_language(QString::fromLatin1(lang));
@@ -309,10 +316,12 @@ private slots:
                 check_button(&page)->click();
                 QTRY_COMPARE(error.size(), 1);
                 const QString shown = error.at(0).at(0).toString();
-                const QString advice = c.advice ? QLatin1Char('\n') + brinova::tr(QString::fromLatin1(c.advice), c.values) : QString();
+                const QString advice =
+                    c.advice ? QLatin1Char('\n') + brinova::tr(QString::fromLatin1(c.advice), c.values) : QString();
                 if (c.reason) {
                     // The worker's unknown-error text is its reason when there is no other.
-                    const QString reason = *c.reason ? QString::fromLatin1(c.reason) : brinova::tr("about_update_unknown_error");
+                    const QString reason =
+                        *c.reason ? QString::fromLatin1(c.reason) : brinova::tr("about_update_unknown_error");
                     QVERIFY2(shown == brinova::tr("about_update_check_failed", {{"error", reason}}) + advice,
                              qPrintable(QString::fromLatin1(c.what) + ": " + shown));
                 } else {
