@@ -159,7 +159,7 @@ void fill_statistics(ProbeResult& r, const std::vector<uint32_t>& rtts, bool bin
         r.status = "unstable";
     else
         r.status = "available";
-    r.note = bind_failed ? "source bind failed (WinError 1231)" : "";
+    r.note = bind_failed ? "source bind failed (ENETUNREACH)" : "";
 }
 
 ProbeResult run_probe(const std::vector<std::string>& args, EchoSender& sender)
@@ -184,7 +184,7 @@ ProbeResult run_probe(const std::vector<std::string>& args, EchoSender& sender)
         return r;
     }
     if (!sender.open()) {
-        r.note = "IcmpCreateFile failed";
+        r.note = "ICMP socket failed";
         return r;
     }
     std::vector<uint32_t> rtts;

@@ -456,8 +456,8 @@ void AccelerationController::_start_proxy()
         _proxy_worker = nullptr;
         _is_boosting = false;
         record_window_log(QStringLiteral("log_start_exception"), values({{"error", error}}));
-        _notify(Notice::error(
-            brinova::tr(QStringLiteral("error_start_failed"), values({{"error", brinova::tr("error_internal")}}))));
+        _notify(Notice::error(with_advice(brinova::tr(QStringLiteral("error_start_failed"), values({{"error", error}})),
+                                          brinova::tr("error_internal"))));
         _publish();
         // The transition stays open until the setting is surely off.
         _switch_system_proxy(false, [this](const QString& cleanup_error) {
@@ -480,8 +480,9 @@ void AccelerationController::on_proxy_started(const QString&)
             return;
         if (!error.isEmpty()) {
             record_window_log(QStringLiteral("log_proxy_enable_failed"), values({{"error", error}}));
-            _notify(Notice::error(brinova::tr(QStringLiteral("error_proxy_write"),
-                                              values({{"error", brinova::tr("error_proxy_write_advice")}}))));
+            _notify(
+                Notice::error(with_advice(brinova::tr(QStringLiteral("error_proxy_write"), values({{"error", error}})),
+                                          brinova::tr("error_proxy_write_advice"))));
             if (_proxy_worker)
                 _proxy_worker->stop();
             _proxy_stopping = true;
@@ -503,7 +504,7 @@ void AccelerationController::on_proxy_error(const EngineNotice& error)
     _proxy_run_failed = true;
     const QString message = engine_notice_text(error);
     record_window_log(QStringLiteral("log_error"), values({{"message", message}}));
-    // The user reads what happened and what to do; the engine's own words stay in the log.
+    // The engine's text as the log has it, then what to do about it.
     _notify(Notice::error(engine_error_text(error)));
     _publish();
     _switch_system_proxy(false, [this](const QString& error) {

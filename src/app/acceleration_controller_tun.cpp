@@ -35,6 +35,12 @@ QString u8(const char* text)
     return QString::fromUtf8(text);
 }
 
+// A start that failed inside the program: the error's text, then what to do.
+QString start_failed_text(const QString& error)
+{
+    return with_advice(brinova::tr("error_start_failed", {{"error", error}}), brinova::tr("error_internal"));
+}
+
 // A QThread that start() could not start is neither running nor finished.
 bool failed_to_start(const QThread* thread)
 {
@@ -99,8 +105,9 @@ void AccelerationController::_start_tun_mode()
         _tun_preflight_worker = nullptr;
         worker->deleteLater();
         _tun_starting = false;
-        append_log(u8("[TUN] preflight thread did not start"));
-        _notify(Notice::error(brinova::tr("error_start_failed", {{"error", brinova::tr("error_internal")}})));
+        const QString error = u8("preflight thread did not start");
+        append_log(u8("[TUN] ") + error);
+        _notify(Notice::error(start_failed_text(error)));
         _finish_engine_transition();
         return;
     }
@@ -171,7 +178,7 @@ void AccelerationController::_launch_tun_pool(const std::vector<SelectedNic>& se
         _tun_pool_start_timer->stop();
         _tun_starting = false;
         append_log(u8("[TUN] ") + QString::fromUtf8(e.what()));
-        _notify(Notice::error(brinova::tr("error_start_failed", {{"error", brinova::tr("error_internal")}})));
+        _notify(Notice::error(start_failed_text(QString::fromUtf8(e.what()))));
         _teardown_pool();
         _finish_engine_transition();
     }
@@ -213,7 +220,7 @@ void AccelerationController::_on_tun_pool_started(const QString& info)
     if (failed_to_start(manager)) {
         const QString error = u8("kernel thread did not start");
         record_log(u8("[TUN] 无法启动内核线程: ") + u8("QThread") + ": " + error, true);
-        _notify(Notice::error(brinova::tr("error_start_failed", {{"error", brinova::tr("error_internal")}})));
+        _notify(Notice::error(start_failed_text(error)));
         _stop_tun_mode();
     }
 }

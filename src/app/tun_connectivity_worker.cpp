@@ -188,7 +188,7 @@ std::pair<bool, std::string> TunConnectivityWorker::_probe_tun()
 {
     const std::string curl = curl_program.empty() ? _curl_path() : curl_program;
     if (curl.empty())
-        return {false, "curl.exe unavailable"};
+        return {false, "curl unavailable"};
     std::vector<std::string> entries;
     for (const auto& url : probe_urls) {
         if (_cancelled)

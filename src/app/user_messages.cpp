@@ -1,6 +1,7 @@
 #include "app/user_messages.h"
 
 #include "app/i18n.h"
+#include "app/window_text.h"
 #include "utils/acceleration_log.h"
 #include "utils/routing_backup.h"
 #include "utils/routing_backup_file.h"
@@ -18,7 +19,17 @@ QString t(const char* key, const QVariantMap& values = {})
 
 }  // namespace
 
+QString with_advice(const QString& message, const QString& advice)
+{
+    return advice.isEmpty() ? message : message + QLatin1Char('\n') + advice;
+}
+
 QString engine_error_text(const EngineNotice& notice)
+{
+    return with_advice(engine_notice_text(notice), engine_error_advice(notice));
+}
+
+QString engine_error_advice(const EngineNotice& notice)
 {
     const auto field = [&](const char* name) { return QString::fromStdString(notice.field(name)); };
     switch (notice.kind) {
@@ -53,6 +64,12 @@ QString engine_error_text(const EngineNotice& notice)
 
 QString routing_import_error_text(const std::exception& error)
 {
+    return with_advice(t("routing_import_failed", {{QStringLiteral("error"), QString::fromUtf8(error.what())}}),
+                       routing_import_advice(error));
+}
+
+QString routing_import_advice(const std::exception& error)
+{
     if (const auto* refused = dynamic_cast<const RoutingBackupError*>(&error)) {
         const QVariantMap at{{QStringLiteral("index"), qulonglong(refused->index)}};
         switch (refused->kind) {
@@ -79,7 +96,12 @@ QString routing_import_error_text(const std::exception& error)
     return t("routing_import_unreadable");
 }
 
-QString update_error_text(const QString& raw)
+QString update_error_text(const QString& key, const QString& reason)
+{
+    return with_advice(brinova::tr(key, {{QStringLiteral("error"), reason}}), update_advice(reason));
+}
+
+QString update_advice(const QString& raw)
 {
     struct Known {
         const char* message;  // the update step's fixed text, or its beginning
@@ -110,9 +132,9 @@ QString update_error_text(const QString& raw)
     static const QRegularExpression status(QStringLiteral("^GitHub (?:HTTP |下载失败（HTTP )(\\d+)"));
     if (const auto m = status.match(raw); m.hasMatch())
         return t("update_http_status", {{QStringLiteral("code"), m.captured(1)}});
-    // The worker's own text for anything unknown is already in the interface language.
+    // The worker's own text for anything unknown already says what to do.
     if (raw == t("about_update_unknown_error"))
-        return raw;
+        return {};
     // Anything else is the system's description of a failed connection.
     return t("update_connection_failed");
 }

@@ -67,8 +67,8 @@ void MainWindow::on_export_routing_rules()
     QString error;
     if (!write_routing_backup(target, rules, QDateTime::currentDateTime(), &error)) {
         append_log(QStringLiteral("[分流规则] 导出失败: ") + target + QStringLiteral(": ") + error, true);
-        show_error(brinova::tr(QStringLiteral("routing_export_failed"),
-                               {{QStringLiteral("error"), brinova::tr(QStringLiteral("routing_export_cannot_write"))}}));
+        show_error(with_advice(brinova::tr(QStringLiteral("routing_export_failed"), {{QStringLiteral("error"), error}}),
+                               brinova::tr(QStringLiteral("routing_export_cannot_write"))));
         return;
     }
     const auto count = static_cast<qlonglong>(rules.size());
@@ -93,7 +93,7 @@ void MainWindow::on_import_routing_rules()
         rules = read_routing_backup(path);
     } catch (const std::exception& e) {
         append_log(QStringLiteral("[分流规则] 导入失败: ") + path + QStringLiteral(": ") + QString::fromUtf8(e.what()), true);
-        show_error(brinova::tr(QStringLiteral("routing_import_failed"), {{QStringLiteral("error"), routing_import_error_text(e)}}));
+        show_error(routing_import_error_text(e));
         return;
     }
     const auto count = static_cast<qlonglong>(rules.size());

@@ -4,6 +4,7 @@
 #include "ui/main_window.h"
 
 #include "app/settings.h"
+#include "app/user_messages.h"
 #include "platform/dotted_quad.h"
 #include "ui/i18n.h"
 #include "ui/interface_language.h"
@@ -236,10 +237,10 @@ void MainWindow::on_scan_finished(bool success, std::vector<AdapterInfo> adapter
     if (!success) {
         // With adapters known the earlier list stays in force, silently.
         if (_adapters.empty()) {
-            // The scan's own words are for the log; the user learns what to do.
             append_log(QStringLiteral("[网卡] ") + error_msg, true);
-            show_error(brinova::tr(QStringLiteral("error_load_adapters"),
-                                   {{QStringLiteral("error"), brinova::tr(QStringLiteral("error_adapters_unreadable"))}}));
+            show_error(
+                with_advice(brinova::tr(QStringLiteral("error_load_adapters"), {{QStringLiteral("error"), error_msg}}),
+                            brinova::tr(QStringLiteral("error_adapters_unreadable"))));
         }
         return;
     }

@@ -3,6 +3,7 @@
 // badge and the acceleration log as it arrives.
 #include "ui/main_window.h"
 
+#include "app/user_messages.h"
 #include "ui/diagnostic_worker.h"
 #include "ui/i18n.h"
 #include "ui/pages/home_page.h"
@@ -70,7 +71,7 @@ void MainWindow::on_diag_error(const QString& message)
 {
     tools_page->end_running();
     _controller->record_log(QStringLiteral("[体检] ") + message, true);
-    show_error(brinova::tr(QStringLiteral("diag_failed")));
+    show_error(with_advice(message, brinova::tr(QStringLiteral("diag_failed"))));
     diag_worker = nullptr;
 }
 

@@ -15,11 +15,19 @@ QString executable()
     return QString::fromStdString(platform::current_executable_path().string());
 }
 
-// The command that gives the program the rights it needs without root.
+// The command that gives the installed program the rights it needs without root.
 std::string capability_hint()
 {
     return "请以 root 身份运行，或授予本程序网络权限: sudo setcap cap_net_admin,cap_net_raw+ep " +
            executable().toStdString();
+}
+
+// A build folder's binary can be changed by its user: rights set on it would
+// be anyone's who can write there. Root, or the install the README describes.
+std::string source_run_hint()
+{
+    return "请通过 sudo 以 root 身份运行: sudo " + executable().toStdString() +
+           "；或按 README 的说明安装到 root 的文件夹并只授予 brinova 组网络权限（勿对构建文件夹中的程序使用 setcap）";
 }
 
 }  // namespace
@@ -31,6 +39,9 @@ std::unique_ptr<QMessageBox> make_rights_box(RightsBox box)
     switch (box) {
     case RightsBox::needed:
         text = brinova::tr(QStringLiteral("rights_box_needed"), {{QStringLiteral("path"), executable()}});
+        break;
+    case RightsBox::needed_source_run:
+        text = brinova::tr(QStringLiteral("rights_box_needed_source"), {{QStringLiteral("path"), executable()}});
         break;
     case RightsBox::refused:
         text = brinova::tr(QStringLiteral("rights_box_refused"));
@@ -71,9 +82,9 @@ int refuse_start_without_rights(bool packaged, bool refused_before, const std::f
     }
     print_info("源码运行环境：正在请求本地提权重启...");
     print_error("需要管理员权限: Brinova 需要管理员权限来修改网卡配置与路由。");
-    print_error(capability_hint());
+    print_error(source_run_hint());
     if (show_rights_box(RightsBox::source_run) && !elevate())
-        show_rights_box(RightsBox::needed);
+        show_rights_box(RightsBox::needed_source_run);
     return 1;
 }
 

@@ -10,9 +10,10 @@ namespace brinova {
 // The boxes of a start without administrator rights (root, or the network
 // capabilities): what is missing and what to do, in the interface language.
 enum class RightsBox {
-    needed,      // the rights are missing and could not be asked for
-    refused,     // the system's authorization prompt was refused or dismissed
-    source_run,  // a run from the source tree: ask for them now?
+    needed,             // the rights are missing and could not be asked for
+    needed_source_run,  // the same for a run from the source tree: root, or the README's install
+    refused,            // the system's authorization prompt was refused or dismissed
+    source_run,         // a run from the source tree: ask for them now?
 };
 
 // The box, not yet shown: no parent, the standard icon of its kind; the

@@ -303,9 +303,10 @@ bool BlockedDomainTracker::_take_file(const nlohmann::ordered_json& doc, double 
                     whole = false;  // only this entry is skipped
                     continue;
                 }
-                // Entries whose instant has passed are kept here and left to the
-                // purge: with expiry switched off they are permanent and must
-                // survive a restart; with it on, the first purge drops them.
+                // An entry whose time has passed ends with the run that kept it,
+                // whether or not expiry is switched on.
+                if (instant.get<double>() <= load_time)
+                    continue;
                 domains.get_or_insert(_normalize_domain(name)) = instant.get<double>();
             }
         } else if (value.is_array()) {
@@ -348,7 +349,8 @@ void BlockedDomainTracker::_load()
     };
     try {
         require_folder(_persist_dir);
-        const StoredFileRead read = read_stored_file(_persist_file, platform::MAX_SETTINGS_FILE_BYTES);
+        const StoredFileRead read =
+            read_stored_file(_persist_file, platform::MAX_SETTINGS_FILE_BYTES, StoredLink::follow_own);
         switch (read.result) {
         case StoredFileRead::Result::missing:
             return;
@@ -387,14 +389,7 @@ void BlockedDomainTracker::_load()
             whole = _take_file(doc, load_time);
             over_limit = _entry_count() > MAX_ENTRIES;
             _drop_oldest(MAX_ENTRIES);
-            for (const auto& [nic, domains] : _blocked) {
-                for (const auto& entry : domains) {
-                    if (entry.second > load_time) {
-                        ++adapters_in_force;
-                        break;
-                    }
-                }
-            }
+            adapters_in_force = _blocked.size();
         }
         _logger.info("已加载被墙域名清单: " + std::to_string(adapters_in_force) + " 张网卡（过期项已自动清除）");
         if (!whole || over_limit) {
@@ -485,7 +480,7 @@ void BlockedDomainTracker::save()
     try {
         require_folder(_persist_dir);
         std::string refused;
-        if (!may_replace_stored_file(_persist_file, &refused))
+        if (!may_replace_stored_file(_persist_file, &refused, StoredLink::follow_own))
             throw std::runtime_error(refused);
         SavedList copy;
         {
@@ -506,7 +501,7 @@ void BlockedDomainTracker::save()
         if (text.size() > platform::MAX_SETTINGS_FILE_BYTES)
             throw std::runtime_error("the list does not fit in " + std::to_string(platform::MAX_SETTINGS_FILE_BYTES) + " bytes");
         std::string write_error;
-        if (!platform::write_file_atomically(_persist_file, text, &write_error))
+        if (!write_stored_file(_persist_file, text, &write_error))
             throw std::runtime_error(write_error);
     } catch (const std::exception& e) {
         _logger.warning(std::string("保存被墙域名清单失败: ") + e.what());

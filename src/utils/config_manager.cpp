@@ -291,7 +291,8 @@ ConfigLoad load_config_checked()
         post_stored_file_notice(std::move(notice));
     };
     try {
-        const StoredFileRead read = read_stored_file(load.file, platform::MAX_SETTINGS_FILE_BYTES);
+        const StoredFileRead read =
+            read_stored_file(load.file, platform::MAX_SETTINGS_FILE_BYTES, StoredLink::follow_own);
         switch (read.result) {
         case StoredFileRead::Result::missing:
             logger().info("配置文件不存在，使用默认配置");
@@ -372,13 +373,13 @@ bool save_config(const ordered_json& config)
         record["version"] = CONFIG_VERSION;
         const auto path = get_config_path();
         std::string refused;
-        if (!may_replace_stored_file(path, &refused))
+        if (!may_replace_stored_file(path, &refused, StoredLink::follow_own))
             throw IoError(refused);
         JsonStyle style;
         style.indent = 2;
         style.crlf = true;
         std::string why;
-        if (!platform::write_file_atomically(path, dump_json(record, style), &why))
+        if (!write_stored_file(path, dump_json(record, style), &why))
             throw IoError(why);
         logger().info("配置已保存: " + path.string());
         return true;

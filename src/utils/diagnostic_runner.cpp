@@ -99,6 +99,11 @@ std::optional<std::filesystem::path> get_diagnostic_path()
     return std::nullopt;
 }
 
+bool probe_ran(const DiagnosticResult& result)
+{
+    return result.sent > 0 || strip_whitespace(result.note).empty();
+}
+
 DiagnosticResult _fallback_result(const std::string& src_ip, const std::string& target_ip,
                                   const std::string& note)
 {
@@ -199,18 +204,18 @@ DiagnosticResult run_diagnostic_blocking(const std::string& src_ip, const std::s
         return _fallback_result(src_ip, target_ip, "empty src_ip");
     const auto exe = get_diagnostic_path();
     if (!exe)
-        return _fallback_result(src_ip, target_ip, "diagnostic.exe not found");
+        return _fallback_result(src_ip, target_ip, "diagnostic not found");
 
     platform::ProcessOptions opts;
     opts.timeout = std::chrono::milliseconds(static_cast<int64_t>(std::max(0.0, timeout) * 1000.0));
     const auto proc = platform::run_process(exe->string(), {"--src-ip", src_ip, "--target-ip", target_ip}, opts);
     if (!proc.started) {
-        logger().warning("启动 diagnostic.exe 失败: " + proc.error);
+        logger().warning("启动 diagnostic 失败: " + proc.error);
         return _fallback_result(src_ip, target_ip, "spawn failed: " + proc.error);
     }
     if (proc.timed_out) {
         // run_process has already killed and reaped the probe.
-        logger().warning("diagnostic.exe 执行超时");
+        logger().warning("diagnostic 执行超时");
         return _fallback_result(src_ip, target_ip, "timeout");
     }
 
@@ -222,7 +227,7 @@ DiagnosticResult run_diagnostic_blocking(const std::string& src_ip, const std::s
         value = ordered_json::parse(line);
     } catch (const std::exception& e) {
         const std::string head = QString::fromStdString(line).left(200).toStdString();
-        logger().warning(std::string("解析 diagnostic.exe JSON 失败: ") + e.what() + " | 原始: " + head);
+        logger().warning(std::string("解析 diagnostic JSON 失败: ") + e.what() + " | 原始: " + head);
         return _fallback_result(src_ip, target_ip, "bad json");
     }
     DiagnosticResult r = _normalize(value, src_ip, target_ip);

@@ -39,6 +39,11 @@ struct DiagnosticResult : diagnostic::ProbeResult {
     std::vector<ConfigurationCheck> checks;
 };
 
+// Whether the probe measured: it sent echoes, or the result gives no reason
+// why it sent none. A check that could not run (no probe program, a probe that
+// failed to start or gave no answer) carries the reason in `note` and no echo.
+bool probe_ran(const DiagnosticResult& result);
+
 // The nine probe keys of a result, in their order.
 ordered_json to_json(const DiagnosticResult& result);
 

@@ -175,7 +175,7 @@ std::vector<AdapterFullInfo> get_adapter_full_info(const platform::DnsSources& d
     try {
         const auto listing = platform::list_system_adapters(true);
         if (!listing.ok) {
-            network_logger().warning("get_adapter_full_info: GetAdaptersAddresses 返回 " + std::to_string(listing.error_code));
+            network_logger().warning("get_adapter_full_info: netlink 返回 " + std::to_string(listing.error_code));
             return result;
         }
         const auto servers = platform::read_dns_servers(dns);
@@ -212,7 +212,7 @@ InterfaceIndexMap get_adapter_if_indices()
     try {
         const auto listing = platform::list_system_adapters(false);
         if (!listing.ok) {
-            network_logger().warning("GetAdaptersAddresses 返回错误码 " + std::to_string(listing.error_code));
+            network_logger().warning("netlink 返回错误码 " + std::to_string(listing.error_code));
             return {};
         }
         for (const auto& a : listing.adapters) {
@@ -221,9 +221,9 @@ InterfaceIndexMap get_adapter_if_indices()
             for (const auto& ip : a.ipv4)
                 map[ip.to_string()] = static_cast<int>(a.index);
         }
-        network_logger().info("GetAdaptersAddresses 解析出 " + std::to_string(map.size()) + " 个 IPv4->IfIndex 映射");
+        network_logger().info("netlink 解析出 " + std::to_string(map.size()) + " 个 IPv4->IfIndex 映射");
     } catch (const std::exception& e) {
-        network_logger().error("GetAdaptersAddresses 调用异常: " + kind_name(e) + ": " + e.what());
+        network_logger().error("netlink 调用异常: " + kind_name(e) + ": " + e.what());
     }
     return map;
 }
@@ -251,7 +251,7 @@ CommandResult run_system_command(const std::string& program, const std::vector<s
         opts.env_overrides = {{"LC_ALL", "C.UTF-8"}};
         const auto r = platform::run_process(program, args, opts);
         if (r.timed_out) {
-            const std::string text = "PowerShell 命令执行超时（" + std::to_string(timeout_seconds) + "s）";
+            const std::string text = "系统命令执行超时（" + std::to_string(timeout_seconds) + "s）";
             network_logger().error(text);
             return {false, text};
         }
@@ -263,10 +263,10 @@ CommandResult run_system_command(const std::string& program, const std::vector<s
             return {true, out};
         const std::string message = err.empty() ? out : err;
         const int code = r.exit_code >= 0 ? r.exit_code : -r.term_signal;
-        network_logger().warning("PowerShell 命令执行返回非零状态码 " + std::to_string(code) + ": " + message);
+        network_logger().warning("系统命令执行返回非零状态码 " + std::to_string(code) + ": " + message);
         return {false, message};
     } catch (const std::exception& e) {
-        const std::string text = "执行 PowerShell 命令出错: " + kind_name(e) + ": " + e.what();
+        const std::string text = "执行系统命令出错: " + kind_name(e) + ": " + e.what();
         network_logger().error(text);
         return {false, text};
     }
@@ -303,7 +303,7 @@ AdapterScanResult scan_network_adapters(const AdapterScanSources& sources)
     try {
         const auto listing = sources.list ? sources.list() : platform::list_system_adapters(true);
         if (!listing.ok) {
-            const std::string message = "PowerShell 执行失败且原生枚举无结果: " + listing.error;
+            const std::string message = "netlink 枚举网卡无结果: " + listing.error;
             network_logger().error(message);
             return {false, {}, message};
         }
@@ -312,8 +312,8 @@ AdapterScanResult scan_network_adapters(const AdapterScanSources& sources)
         const bool any = std::any_of(listing.adapters.begin(), listing.adapters.end(), is_scan_adapter);
         auto records = adapter_records(listing, any ? platform::read_dns_servers(sources.dns) : platform::DnsServerTable{});
         for (const auto& r : records)
-            network_logger().info("[PS] 网卡: " + r.alias + " (Index: " + std::to_string(r.index) + ", IPv4: " + join(r.ipv4) +
-                                  ", PPP: " + truth(r.is_ppp) + ")");
+            network_logger().info("[netlink] 网卡: " + r.alias + " (Index: " + std::to_string(r.index) +
+                                  ", IPv4: " + join(r.ipv4) + ", PPP: " + truth(r.is_ppp) + ")");
         network_logger().info("共发现 " + std::to_string(records.size()) + " 个可用网卡（含 PPP）");
         return {true, std::move(records), ""};
     } catch (const std::exception& e) {
@@ -353,10 +353,10 @@ bool elevate_privileges()
         // A refused or dismissed prompt brings the program back to say so.
         if (!platform::request_elevated_start(exe.string(), {}, &error, RIGHTS_REFUSED_FLAG))
             throw std::runtime_error(error);
-        network_logger().info("已发起 UAC 提权请求，程序将重新启动...");
+        network_logger().info("已发起 pkexec 提权请求，程序将重新启动...");
         return true;
     } catch (const std::exception& e) {
-        network_logger().error(std::string("UAC 提权失败: ") + e.what());
+        network_logger().error(std::string("pkexec 提权失败: ") + e.what());
         return false;
     }
 }

@@ -153,8 +153,9 @@ ordered_json parse_routing_rules_backup(const ordered_json& payload)
         if (!outbound_allowed(outbound))
             fail(Kind::invalid_outbound, at_index("invalid outbound at index ", n), n);
         for (const auto& entry : names) {
-            // A number or a list would come back as its JSON text, a name nobody gave.
-            if (!entry.is_string())
+            // A number or true is taken as its text; a list or an object would
+            // come back as its JSON text, a name nobody gave.
+            if (entry.is_array() || entry.is_object())
                 fail(Kind::invalid_name, invalid_process_name_message(n), n);
             const std::string name = entry_text(entry);
             const QString qname = QString::fromStdString(name);

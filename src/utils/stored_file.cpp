@@ -1,6 +1,7 @@
 #include "utils/stored_file.h"
 
 #include "platform/atomic_file.h"
+#include "platform/own_link.h"
 #include "utils/log.h"
 
 #include <ctime>
@@ -56,13 +57,33 @@ std::string local_stamp()
     return text;
 }
 
+bool is_link(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    return std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec));
+}
+
 }  // namespace
 
-StoredFileRead read_stored_file(const std::filesystem::path& path, std::size_t max_bytes)
+StoredFileRead read_stored_file(const std::filesystem::path& path, std::size_t max_bytes, StoredLink links)
 {
     StoredFileRead read;
     platform::ReadRefusal refusal = platform::ReadRefusal::none;
     auto text = platform::read_regular_file(path, max_bytes, &read.why, &refusal, platform::LinkPolicy::refuse);
+    if (refusal == platform::ReadRefusal::link && links == StoredLink::follow_own) {
+        const auto target = platform::own_link_target(path, &read.why);
+        if (!target) {
+            read.result = StoredFileRead::Result::unreadable;
+            return read;
+        }
+        text = platform::read_regular_file(*target, max_bytes, &read.why, &refusal, platform::LinkPolicy::refuse);
+        // Whatever changed there since the look at the link is left as it is;
+        // only a file too large to be ours is kept aside (the link is moved).
+        if (refusal != platform::ReadRefusal::none && refusal != platform::ReadRefusal::too_large) {
+            read.result = StoredFileRead::Result::unreadable;
+            return read;
+        }
+    }
     switch (refusal) {
     case platform::ReadRefusal::none:
         read.result = StoredFileRead::Result::text;
@@ -105,7 +126,7 @@ void mark_unread(const std::filesystem::path& path)
     g_unread.push_back({path, *identity});
 }
 
-bool may_replace_stored_file(const std::filesystem::path& path, std::string* why)
+bool may_replace_stored_file(const std::filesystem::path& path, std::string* why, StoredLink links)
 {
     const auto identity = platform::file_identity(path);
     if (is_marked_unread(path, identity)) {
@@ -118,7 +139,20 @@ bool may_replace_stored_file(const std::filesystem::path& path, std::string* why
     // Only what could be read now may be replaced; reading stops at the first byte.
     std::string error;
     platform::ReadRefusal refusal = platform::ReadRefusal::none;
-    (void)platform::read_regular_file(path, 0, &error, &refusal, platform::LinkPolicy::refuse);
+    std::filesystem::path readable = path;
+    if (links == StoredLink::follow_own && is_link(path)) {
+        const auto target = platform::own_link_target(path, &error);
+        if (!target) {
+            mark_unread(path);
+            if (why)
+                *why = error + "; it is not written over";
+            return false;
+        }
+        readable = *target;
+    }
+    (void)platform::read_regular_file(readable, 0, &error, &refusal, platform::LinkPolicy::refuse);
+    if (readable != path && refusal == platform::ReadRefusal::missing)
+        refusal = platform::ReadRefusal::io;  // the target went away since the look at the link
     if (refusal == platform::ReadRefusal::none || refusal == platform::ReadRefusal::too_large ||
         refusal == platform::ReadRefusal::missing)
         return true;
@@ -127,6 +161,20 @@ bool may_replace_stored_file(const std::filesystem::path& path, std::string* why
     if (why)
         *why = error + "; it is not written over";
     return false;
+}
+
+bool write_stored_file(const std::filesystem::path& path, std::string_view text, std::string* error)
+{
+    std::filesystem::path target = path;
+    if (is_link(path)) {
+        // The tmp sibling and the rename are in the target's own folder, so the
+        // link keeps leading to the new file.
+        const auto followed = platform::own_link_target(path, error);
+        if (!followed)
+            return false;
+        target = *followed;
+    }
+    return platform::write_file_atomically(target, text, error);
 }
 
 bool check_settings_file(const std::filesystem::path& path, std::size_t max_bytes)

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brinova {
@@ -19,17 +20,26 @@ struct StoredFileRead {
         missing,     // nothing there
         damaged,     // a FIFO, device or socket, or larger than the limit: it can never hold the
                      // state, and moving it (a rename, nothing is opened) keeps it as it is
-        unreadable,  // the system refused (rights, I/O, a folder) or a symbolic link, which is
-                     // not followed: it may be fine, so it stays where it is
+        unreadable,  // the system refused (rights, I/O, a folder), a symbolic link that is not
+                     // followed, or one that leads nowhere or to no regular file of ours: it
+                     // may be fine, so it stays where it is
     };
     Result result = Result::missing;
     std::string text;
     std::string why;  // damaged, unreadable: what was wrong
 };
 
-// Reads the regular file at `path`, at most `max_bytes`, never through a
-// symbolic link at `path` itself and never blocking on a FIFO.
-StoredFileRead read_stored_file(const std::filesystem::path& path, std::size_t max_bytes);
+// Whether a symbolic link at a stored file's path is followed: the program's
+// own files in its data folder may be links of its user to a regular file of
+// that user elsewhere (a dotfiles manager's habit); other files are never.
+enum class StoredLink { refuse, follow_own };
+
+// Reads the regular file at `path`, at most `max_bytes`, never blocking on a
+// FIFO. A symbolic link at `path` itself is read through only with
+// StoredLink::follow_own, and only when it is our own user's link to a
+// regular file of that user (platform/own_link.h).
+StoredFileRead read_stored_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                StoredLink links = StoredLink::refuse);
 
 // What became of a file that could not be taken whole. The window tells the user.
 struct StoredFileNotice {
@@ -56,10 +66,17 @@ std::filesystem::path keep_damaged_file(const std::filesystem::path& file, std::
 void mark_unread(const std::filesystem::path& path);
 
 // Whether a save may replace what stands at `path`: nothing, or a regular file
-// that this run could read. Not a file marked unread, a symbolic link, anything
-// but a regular file, or a file the program may not read (then marked unread).
-// False with `*why`.
-bool may_replace_stored_file(const std::filesystem::path& path, std::string* why = nullptr);
+// that this run could read (with StoredLink::follow_own, also our own link to
+// one). Not a file marked unread, another symbolic link, anything but a regular
+// file, or a file the program may not read (then marked unread). False with `*why`.
+bool may_replace_stored_file(const std::filesystem::path& path, std::string* why = nullptr,
+                             StoredLink links = StoredLink::refuse);
+
+// Saves `text` as the stored file at `path` (platform::write_file_atomically).
+// When `path` is our own link (see read_stored_file), its target is replaced in
+// its own folder and the link stays; any other link is refused. False with
+// `*error` on failure. Ask may_replace_stored_file first.
+bool write_stored_file(const std::filesystem::path& path, std::string_view text, std::string* error = nullptr);
 
 // Makes a file that a library opens without these precautions safe to open,
 // before anything opens it: Qt's settings file, read by the first QSettings,

@@ -410,8 +410,11 @@ private slots:
                      std::string::npos,
                  log.c_str());
         QVERIFY(log.find("reason=start_failed_or_stopped") != std::string::npos);
-        // The user reads a plain advice; the exception's words are in the log above.
-        QVERIFY(notice_texts().contains(brinova::tr("error_start_failed", vals({{"error", brinova::tr("error_internal")}}))));
+        // The user reads the failure with the exception's words, then what to do.
+        QVERIFY2(notice_texts().contains(
+                     brinova::tr("error_start_failed", vals({{"error", "no interface index for 10.1.0.2"}})) +
+                     QLatin1Char('\n') + brinova::tr("error_internal")),
+                 qPrintable(notice_texts().join(QLatin1Char('|'))));
         // The next start works.
         c.on_engine_toggled(true);
         QTRY_VERIFY(proxy_running(c));
@@ -448,8 +451,9 @@ private slots:
         // The `stopped` that follows leaves the closed session as it was.
         QVERIFY2(log.find(utf8(mw_tr("log_stopped", vals({{"message", "代理已停止"}})))) == std::string::npos, log.c_str());
         QVERIFY(log.find("reason=stopped") == std::string::npos);
-        // The notice names the busy port and what to do; the system's words stay in the log.
-        QCOMPARE(notice_texts(), QStringList{brinova::tr("error_port_in_use", {{"ports", "23080 / 23081"}})});
+        // The notice is the engine's text as the log has it, then the busy port and what to do.
+        QCOMPARE(notice_texts(), QStringList{message + QLatin1Char('\n') +
+                                             brinova::tr("error_port_in_use", {{"ports", "23080 / 23081"}})});
     }
 
     void settingThatCannotBeWrittenStopsTheEngine()
@@ -466,6 +470,11 @@ private slots:
                  log.c_str());
         QVERIFY(log.find("reason=stopped") != std::string::npos);
         QVERIFY(!setting_->seen().back().enable);
+        // The write's own error in the notice, then what to do.
+        QVERIFY2(notice_texts().contains(
+                     brinova::tr("error_proxy_write", vals({{"error", "no desktop proxy setting here"}})) +
+                     QLatin1Char('\n') + brinova::tr("error_proxy_write_advice")),
+                 qPrintable(notice_texts().join(QLatin1Char('|'))));
     }
 
     void engineThatDoesNotStopIsGivenUpAndKeptUntilItEnds()
@@ -580,7 +589,9 @@ private slots:
         c.on_engine_toggled(true);
         QTRY_VERIFY_WITH_TIMEOUT(idle(c), 10000);
         QCOMPARE(phases, QStringList{brinova::tr("tun_preflighting")});
-        QCOMPARE(notice_texts(), QStringList{brinova::tr("error_pool_listen_failed")});
+        QCOMPARE(notice_texts(),
+                 QStringList{engine_notice_text(EngineNotice(NoticeKind::pool_listen_failed, {{"error", "scripted"}})) +
+                             QLatin1Char('\n') + brinova::tr("error_pool_listen_failed")});
         QTRY_VERIFY(c.retired_pool_workers().empty());
         QVERIFY(log_text(c).find("reason=start_failed_or_stopped") != std::string::npos);
 

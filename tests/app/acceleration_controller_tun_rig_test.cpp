@@ -8,6 +8,7 @@
 #include "app/i18n.h"
 #include "app/settings.h"
 #include "app/tun_connectivity_worker.h"
+#include "app/window_text.h"
 #include "proxy_worker/multi_port_proxy_worker.h"
 #include "proxy_worker/pool_test_support.h"
 #include "support/netns_rig.h"
@@ -241,8 +242,9 @@ TEST_F(TunModeOnRig, CaptureProgramThatEndsRollsBackWithItsMessage)
         bool wait_running_first;
         QString message;
     };
-    // What the user reads: what happened and what to do, not the exit code.
-    const QString exit_error = brinova::tr("tun_kernel_exited");
+    // What the user reads: the supervisor's text with the exit code, then what to do.
+    const QString exit_error = engine_notice_text(EngineNotice(NoticeKind::tun_kernel_exited, {{"code", "3"}})) +
+                               QLatin1Char('\n') + brinova::tr("tun_kernel_exited");
     const std::vector<Case> cases = {
         // Ends before it counts as started.
         {"during the start", "make_tun=Brinova-Tun\nrun_exit_after_ms=600\nrun_exit_code=3\n", false, exit_error},

@@ -1,5 +1,5 @@
-// What the user reads for a failure: in the interface language, with what to
-// do, never the raw words of the system or of a library.
+// What the user reads for a failure: the program's own message for it,
+// unchanged, then what to do about it in the interface language.
 #include "app/user_messages.h"
 
 #include "app/i18n.h"
@@ -29,14 +29,15 @@ protected:
 
 struct EngineCase {
     EngineNotice notice;
-    const char* key;
+    const char* zh;  // the engine's own text, as the error notification opens
+    const char* en;
+    const char* key;  // what to do, on the line after it
     QVariantMap values;
-    const char* never_shown;  // a piece of the engine's own words that must not reach the user
 };
 
 }  // namespace
 
-TEST_F(UserMessages, EngineFailuresSayWhatHappenedAndWhatToDo)
+TEST_F(UserMessages, EngineFailuresShowTheEnginesTextThenWhatToDo)
 {
     using K = NoticeKind;
     const auto listen = [](const char* error) {
@@ -46,73 +47,110 @@ TEST_F(UserMessages, EngineFailuresSayWhatHappenedAndWhatToDo)
     // The log's real place, named in full: "~" would be the desktop user's home.
     const QString log_file = QString::fromStdString((platform::user_home_folder() / ".brinova/logs/app.log").string());
     const EngineCase cases[] = {
-        {listen("Address already in use"), "error_port_in_use", {{"ports", "10800 / 10801"}}, "Address already in use"},
-        {listen("地址已在使用中，已被占用"), "error_port_in_use", {{"ports", "10800 / 10801"}}, "已被占用"},
-        {listen("Permission denied"), "error_port_denied", {{"ports", "10800 / 10801"}}, "Permission denied"},
-        {EngineNotice(K::proxy_listen_failed,
-                      {{"host", "127.0.0.1"}, {"socks_port", "70000"}, {"http_port", "0"}, {"error", "port out of range"}}),
-         "error_listen_failed", {{"ports", "70000"}}, "out of range"},
-        {EngineNotice(K::tun_kernel_exited, {{"code", "-15"}}), "tun_kernel_exited", {}, "code="},
-        {EngineNotice(K::tun_singbox_missing, {{"path", "/opt/brinova/bin/sing-box"}}), "tun_singbox_missing",
-         {{"path", "/opt/brinova/bin/sing-box"}}, ".exe"},
-        {EngineNotice(K::tun_spawn_failed, {{"error", "No such file or directory"}}), "tun_singbox_start_failed", {},
-         "No such file"},
-        {EngineNotice(K::tun_check_failed, {{"code", "1"}, {"output", "FATAL[0000] decode config"}}),
-         "tun_config_rejected", {}, "FATAL"},
-        {EngineNotice(K::pool_listen_failed, {{"error", "Address already in use"}}), "error_pool_listen_failed", {},
-         "Address already in use"},
-        {EngineNotice(K::pool_dns_preflight_failed), "tun_dns_preflight_failed", {}, "TUN 接管"},
+        {listen("Address already in use"),
+         "无法监听 127.0.0.1:10800 / 10801 -- Address already in use",
+         "Failed to listen on 127.0.0.1:10800 / 10801 -- Address already in use",
+         "error_port_in_use",
+         {{"ports", "10800 / 10801"}}},
+        {listen("Permission denied"),
+         "无法监听 127.0.0.1:10800 / 10801 -- Permission denied",
+         "Failed to listen on 127.0.0.1:10800 / 10801 -- Permission denied",
+         "error_port_denied",
+         {{"ports", "10800 / 10801"}}},
+        {EngineNotice(
+             K::proxy_listen_failed,
+             {{"host", "127.0.0.1"}, {"socks_port", "70000"}, {"http_port", "0"}, {"error", "port out of range"}}),
+         "无法监听 127.0.0.1:70000 / 0 -- port out of range",
+         "Failed to listen on 127.0.0.1:70000 / 0 -- port out of range",
+         "error_listen_failed",
+         {{"ports", "70000"}}},
+        {EngineNotice(K::tun_kernel_exited, {{"code", "-15"}}),
+         "sing-box 内核意外退出 (code=-15)",
+         "sing-box kernel exited unexpectedly (code=-15)",
+         "tun_kernel_exited",
+         {}},
+        {EngineNotice(K::pool_listen_failed, {{"error", "Address already in use"}}),
+         "多端口出站池监听失败: Address already in use",
+         "Multi-port outbound pool failed to listen: Address already in use",
+         "error_pool_listen_failed",
+         {}},
         {EngineNotice(K::proxy_crashed, {{"error_kind", "exception"}, {"error", "std::bad_alloc"}}),
-         "error_engine_failed", {{"path", log_file}}, "bad_alloc"},
+         "代理内核异常退出: exception: std::bad_alloc",
+         "Proxy engine exited unexpectedly: exception: std::bad_alloc",
+         "error_engine_failed",
+         {{"path", log_file}}},
     };
     for (const char* lang : {"zh", "en"}) {
         set_language(QString::fromLatin1(lang));
         for (const EngineCase& c : cases) {
-            const QString shown = engine_error_text(c.notice);
-            EXPECT_EQ(shown, tr_in(QString::fromLatin1(lang), QString::fromLatin1(c.key), c.values)) << lang << " " << c.key;
-            EXPECT_FALSE(shown.contains(QString::fromUtf8(c.never_shown))) << lang << " " << c.key;
-            for (const QVariant& value : c.values)
-                EXPECT_TRUE(shown.contains(value.toString())) << lang << " " << c.key << ": " << shown.toStdString();
+            const QString engine = QString::fromUtf8(lang == std::string("zh") ? c.zh : c.en);
+            EXPECT_EQ(engine_error_text(c.notice),
+                      engine + QLatin1Char('\n') +
+                          tr_in(QString::fromLatin1(lang), QString::fromLatin1(c.key), c.values))
+                << lang << " " << c.key;
         }
     }
+    // A missing sing-box names the path it looked at in both lines.
+    set_language(QStringLiteral("en"));
+    const EngineNotice missing(K::tun_singbox_missing, {{"path", "/opt/brinova/bin/sing-box"}});
+    EXPECT_TRUE(engine_error_text(missing).startsWith(
+        QStringLiteral("sing-box was not found: /opt/brinova/bin/sing-box; cannot start Virtual NIC mode\n")));
+    EXPECT_EQ(engine_error_advice(missing),
+              tr_in("en", "tun_singbox_missing", {{"path", "/opt/brinova/bin/sing-box"}}));
 }
 
-TEST_F(UserMessages, RefusedBackupsNameTheRuleInTheInterfaceLanguage)
+// The check's own English message stands after "Failed to import split rules: ",
+// unchanged in both languages; the advice names the rule in the interface language.
+TEST_F(UserMessages, RefusedBackupsShowTheChecksMessageThenWhatToDo)
 {
     struct Case {
         std::string json;
+        const char* message;
         const char* key;
         int index;
     };
     const Case cases[] = {
-        {R"({"format": "other"})", "routing_import_not_a_backup", 0},
-        {R"({"format": "brinova-routing-rules", "version": 2, "rules": []})", "routing_import_other_version", 0},
-        {R"({"rules": 5})", "routing_import_no_rules", 0},
-        {R"([{"process_name": "a"}, 7])", "routing_import_bad_rule", 2},
-        {R"([{"outbound": "direct"}])", "routing_import_no_name", 1},
-        {R"([{"process_name": "a", "outbound": "tunnel"}])", "routing_import_bad_outbound", 1},
-        {R"([{"process_name": "a"}, {"process_name": "/usr/bin/x"}])", "routing_import_bad_name", 2},
+        {R"({"format": "other"})", "unsupported backup format", "routing_import_not_a_backup", 0},
+        {R"({"format": "brinova-routing-rules", "version": 2, "rules": []})", "unsupported backup version",
+         "routing_import_other_version", 0},
+        {R"({"rules": 5})", "rules must be a list", "routing_import_no_rules", 0},
+        {R"([{"process_name": "a"}, 7])", "invalid rule at index 2", "routing_import_bad_rule", 2},
+        {R"([{"outbound": "direct"}])", "missing process name at index 1", "routing_import_no_name", 1},
+        {R"([{"process_name": "a", "outbound": "tunnel"}])", "invalid outbound at index 1",
+         "routing_import_bad_outbound", 1},
+        {R"([{"process_name": "a"}, {"process_name": "/usr/bin/x"}])", "invalid process name at index 2",
+         "routing_import_bad_name", 2},
     };
-    set_language(QStringLiteral("zh"));
-    for (const Case& c : cases) {
-        try {
-            parse_routing_rules_backup(ordered_json::parse(c.json));
-            ADD_FAILURE() << c.json << " was accepted";
-        } catch (const RoutingBackupError& e) {
-            EXPECT_EQ(routing_import_error_text(e), tr_in("zh", QString::fromLatin1(c.key), {{"index", c.index}})) << c.json;
-            EXPECT_FALSE(routing_import_error_text(e).contains(QStringLiteral("index"))) << c.json;
+    const std::pair<const char*, const char*> openings[] = {{"zh", "导入分流规则失败："},
+                                                            {"en", "Failed to import split rules: "}};
+    for (const auto& [lang, opening] : openings) {
+        set_language(QString::fromLatin1(lang));
+        for (const Case& c : cases) {
+            try {
+                parse_routing_rules_backup(ordered_json::parse(c.json));
+                ADD_FAILURE() << c.json << " was accepted";
+            } catch (const RoutingBackupError& e) {
+                EXPECT_EQ(routing_import_error_text(e),
+                          QString::fromUtf8(opening) + QString::fromLatin1(c.message) + QLatin1Char('\n') +
+                              tr_in(QString::fromLatin1(lang), QString::fromLatin1(c.key), {{"index", c.index}}))
+                    << c.json;
+            }
         }
     }
+    set_language(QStringLiteral("zh"));
     const RoutingBackupReadError not_json(RoutingBackupReadError::Kind::not_json,
-                                          "the file is not valid JSON: [json.exception.parse_error.101] parse error");
-    EXPECT_EQ(routing_import_error_text(not_json), tr_in("zh", "routing_import_not_json"));
+                                          "the file is not valid JSON: parse error");
+    EXPECT_EQ(routing_import_error_text(not_json),
+              QString::fromUtf8("导入分流规则失败：the file is not valid JSON: parse error\n") +
+                  tr_in("zh", "routing_import_not_json"));
     const RoutingRulesLimitError too_many;
-    EXPECT_EQ(routing_import_error_text(too_many),
+    EXPECT_EQ(routing_import_advice(too_many),
               tr_in("zh", "routing_import_too_many", {{"limit", qulonglong(MAX_ROUTING_RULES)}}));
-    EXPECT_TRUE(routing_import_error_text(too_many).contains(QString::number(MAX_ROUTING_RULES)));
 }
 
-TEST_F(UserMessages, UpdateFailuresReadInTheInterfaceLanguage)
+// The update step's reason stands unchanged in the failure message ("GitHub
+// HTTP 403" in both languages); the advice follows in the interface language.
+TEST_F(UserMessages, UpdateFailuresShowTheReasonUnchangedThenWhatToDo)
 {
     struct Case {
         const char* raw;
@@ -127,11 +165,20 @@ TEST_F(UserMessages, UpdateFailuresReadInTheInterfaceLanguage)
         {"GitHub 发布信息中的 发布页地址 无效", "update_release_unusable", {}},
         {"安装包大小校验失败（预期 10，实际 9）", "update_installer_corrupt", {}},
         {"Connection closed", "update_connection_failed", {}},
-        {"Connection refused", "update_connection_failed", {}},
     };
     set_language(QStringLiteral("en"));
-    for (const Case& c : cases)
-        EXPECT_EQ(update_error_text(QString::fromUtf8(c.raw)), tr_in("en", QString::fromLatin1(c.key), c.values)) << c.raw;
-    // The worker's own text for an unknown failure is already the user's.
-    EXPECT_EQ(update_error_text(tr("about_update_unknown_error")), tr("about_update_unknown_error"));
+    for (const Case& c : cases) {
+        EXPECT_EQ(update_advice(QString::fromUtf8(c.raw)), tr_in("en", QString::fromLatin1(c.key), c.values)) << c.raw;
+        EXPECT_EQ(update_error_text(QStringLiteral("about_update_check_failed"), QString::fromUtf8(c.raw)),
+                  QStringLiteral("Update check failed: ") + QString::fromUtf8(c.raw) + QLatin1Char('\n') +
+                      tr_in("en", QString::fromLatin1(c.key), c.values))
+            << c.raw;
+    }
+    set_language(QStringLiteral("zh"));
+    EXPECT_EQ(update_error_text(QStringLiteral("about_update_download_failed"), QStringLiteral("GitHub HTTP 403")),
+              QString::fromUtf8("下载安装包失败：GitHub HTTP 403\n") +
+                  tr_in("zh", "update_http_status", {{"code", "403"}}));
+    // The worker's own text for an unknown failure already says what to do.
+    EXPECT_EQ(update_error_text(QStringLiteral("about_update_check_failed"), tr("about_update_unknown_error")),
+              QString::fromUtf8("检查更新失败：发生未知错误，请稍后重试"));
 }

@@ -48,5 +48,5 @@ TEST(DiagnosticSockets, UnownedSourceAddressIsABindFailure)
     EXPECT_EQ(r.status, "unavailable");
     EXPECT_EQ(r.sent, 10U);
     EXPECT_EQ(r.received, 0U);
-    EXPECT_EQ(r.note, "source bind failed (WinError 1231)");
+    EXPECT_EQ(r.note, "source bind failed (ENETUNREACH)");
 }

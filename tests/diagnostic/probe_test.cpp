@@ -122,7 +122,7 @@ TEST(DiagnosticRun, StatisticsAndStatusTable)
         {"one answer", concat({reply(7)}, repeat(lost(), 9)), "unstable", 90, 7, 0, 1, ""},
         {"no answer", repeat(lost(), 10), "unavailable", 100, 0, 0, 0, ""},
         {"bind failure once", concat({bind_failed()}, repeat(reply(3), 9)), "unavailable", 10, 3, 0, 9,
-         "source bind failed (WinError 1231)"},
+         "source bind failed (ENETUNREACH)"},
     };
     for (const auto& c : cases) {
         ScriptedSender sender(c.script);
@@ -150,7 +150,7 @@ TEST(DiagnosticRun, EarlyFailuresSendNothing)
         Case{{"--src-ip="}, true, "invalid --src-ip", "", "223.5.5.5"},
         Case{{"--src-ip", "--target-ip", "1.1.1.1"}, true, "invalid --src-ip", "--target-ip", "1.1.1.1"},
         Case{{"--src-ip", "10.0.0.1", "--target-ip", "1.2.3"}, true, "invalid --target-ip", "10.0.0.1", "1.2.3"},
-        Case{{"--src-ip", " 10.0.0.1 "}, false, "IcmpCreateFile failed", " 10.0.0.1 ", "223.5.5.5"},
+        Case{{"--src-ip", " 10.0.0.1 "}, false, "ICMP socket failed", " 10.0.0.1 ", "223.5.5.5"},
     };
     for (const auto& c : cases) {
         ScriptedSender sender({}, c.opens);

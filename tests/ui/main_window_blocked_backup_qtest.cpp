@@ -379,26 +379,33 @@ private slots:
             many_rules += (i ? ",{\"process_name\":\"p" : "{\"process_name\":\"p") + std::to_string(i) + ".exe\"}";
         many_rules += "]";
 
-        // The user reads, in the interface language, why and what to do; the
-        // parser's own words (English, a JSON library's codes) never show.
+        // The user reads the failure with the check's own message, unchanged,
+        // then in the interface language what to do.
         struct Case {
             const char* name;  // in Documents, or a path of its own
             std::string bytes;
-            const char* reason;  // the key of the reason shown
-            int index;           // the rule it names, 0 for none
+            const char* message;  // the error's message; nullptr: a reader's detail, not fixed
+            const char* advice;   // the key of what to do
+            int index;            // the rule it names, 0 for none
         };
         const Case cases[] = {
-            {"format.json", R"({"format":"someone-elses","version":1,"rules":[]})", "routing_import_not_a_backup", 0},
-            {"version.json", R"({"format":"brinova-routing-rules","version":3,"rules":[]})", "routing_import_other_version", 0},
+            {"format.json", R"({"format":"someone-elses","version":1,"rules":[]})", "unsupported backup format",
+             "routing_import_not_a_backup", 0},
+            {"version.json", R"({"format":"brinova-routing-rules","version":3,"rules":[]})",
+             "unsupported backup version", "routing_import_other_version", 0},
             {"outbound.json", R"([{"process_name":["a.exe"]},{"process_name":["b.exe"],"outbound":"tunnel"}])",
-             "routing_import_bad_outbound", 2},
-            {"traversal.json", R"([{"process_name":["..\\..\\cmd.exe"],"outbound":"direct"}])", "routing_import_bad_name", 1},
-            {"notalist.json", R"({"format":"brinova-routing-rules","version":1,"rules":{"a":1}})", "routing_import_no_rules", 0},
-            {"truncated.json", R"({"format":"brinova-routing-rules","rules":[)", "routing_import_not_json", 0},
-            {"binary.json", std::string("\xff\xfe[\x00]", 5), "routing_import_not_json", 0},
-            {"numbers.json", R"([{"process_name":[1e+308],"outbound":"direct"}])", "routing_import_bad_name", 1},
-            {"many.json", many_rules, "routing_import_too_many", 0},
-            {"/proc/self/pagemap", "", "routing_import_too_large", 0},
+             "invalid outbound at index 2", "routing_import_bad_outbound", 2},
+            {"traversal.json", R"([{"process_name":["..\\..\\cmd.exe"],"outbound":"direct"}])",
+             "invalid process name at index 1", "routing_import_bad_name", 1},
+            {"notalist.json", R"({"format":"brinova-routing-rules","version":1,"rules":{"a":1}})",
+             "rules must be a list", "routing_import_no_rules", 0},
+            {"truncated.json", R"({"format":"brinova-routing-rules","rules":[)", nullptr, "routing_import_not_json", 0},
+            {"binary.json", std::string("\xff\xfe[\x00]", 5), "the file is not valid UTF-8 text",
+             "routing_import_not_json", 0},
+            {"lists.json", R"([{"process_name":[["a.exe"]],"outbound":"direct"}])", "invalid process name at index 1",
+             "routing_import_bad_name", 1},
+            {"many.json", many_rules, "more than 10000 rules", "routing_import_too_many", 0},
+            {"/proc/self/pagemap", "", nullptr, "routing_import_too_large", 0},
         };
         for (const char* lang : {"en", "zh"}) {
             set_language(QString::fromLatin1(lang));
@@ -416,13 +423,18 @@ private slots:
                 emit window->routing_page->import_requested();
                 box->cancel();
                 QVERIFY2(!box->seen, c.name);
-                const QString reason = brinova::tr(QString::fromLatin1(c.reason),
-                                                   {{QStringLiteral("index"), c.index}, {QStringLiteral("limit"), 10000}});
-                const QString expected = brinova::tr(QStringLiteral("routing_import_failed"), {{QStringLiteral("error"), reason}});
-                QVERIFY2(bars_saying(*window, expected) == 1, qPrintable(QString::fromLatin1(lang) + " " + c.name));
-                for (auto* bar : window->findChildren<kit::InfoBar*>()) {
-                    QVERIFY2(!bar->content().contains(QStringLiteral("json.exception")), c.name);
-                    QVERIFY2(!bar->content().contains(QStringLiteral("at index")), c.name);
+                const QString advice = brinova::tr(QString::fromLatin1(c.advice), {{QStringLiteral("index"), c.index},
+                                                                                   {QStringLiteral("limit"), 10000}});
+                const QString opening = QString::fromUtf8(lang == std::string("zh") ? "导入分流规则失败："
+                                                                                    : "Failed to import split rules: ");
+                if (c.message) {
+                    const QString expected = opening + QString::fromLatin1(c.message) + QLatin1Char('\n') + advice;
+                    QVERIFY2(bars_saying(*window, expected) == 1, qPrintable(QString::fromLatin1(lang) + " " + c.name));
+                } else {
+                    const auto bars = window->findChildren<kit::InfoBar*>();
+                    QVERIFY2(bars.size() == 1 && bars[0]->content().startsWith(opening) &&
+                                 bars[0]->content().endsWith(QLatin1Char('\n') + advice),
+                             qPrintable(QString::fromLatin1(lang) + " " + c.name));
                 }
                 QCOMPARE(window->routing_page->get_rules(), rules);
                 QCOMPARE(window->settings().routing_rules(), rules);

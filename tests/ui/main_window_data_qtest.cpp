@@ -349,9 +349,9 @@ private slots:
 
     void failedScanShowsItsErrorOnlyWhileNoAdapterIsKnown()
     {
-        // The scan's own words are for the log; the user reads what to do.
-        const QString first_error =
-            brinova::tr("error_load_adapters", {{"error", brinova::tr("error_adapters_unreadable")}});
+        // The scan's own words, then what to do.
+        const QString first_error = brinova::tr("error_load_adapters", {{"error", "no tool"}}) + QLatin1Char('\n') +
+                                    brinova::tr("error_adapters_unreadable");
         auto window = window_after({false, {}, "no tool"});
         QVERIFY(window);
         QCOMPARE(bars_with(*window, kit::InfoBarIcon::ERROR, first_error), 1);
@@ -372,7 +372,10 @@ private slots:
         fresh();
         std::unique_ptr<MainWindow> second(create_main_window());
         QTRY_VERIFY(second->home_page->refresh_btn->isEnabled());
-        QCOMPARE(bars_with(*second, kit::InfoBarIcon::ERROR, first_error), 1);
+        QCOMPARE(bars_with(*second, kit::InfoBarIcon::ERROR,
+                           brinova::tr("error_load_adapters", {{"error", "query tool vanished"}}) + QLatin1Char('\n') +
+                               brinova::tr("error_adapters_unreadable")),
+                 1);
     }
 
     void emptyScansWarnOncePerRunAndClearTheSelection()

@@ -74,8 +74,9 @@ private slots:
             << false << false << true << int(QMessageBox::Cancel) << QStringList{"rights_box_source"} << 0;
         QTest::newRow("source run, OK: polkit asked")
             << false << false << true << int(QMessageBox::Ok) << QStringList{"rights_box_source"} << 1;
-        QTest::newRow("source run, OK, no polkit")
-            << false << false << false << int(QMessageBox::Ok) << QStringList{"rights_box_source", "rights_box_needed"} << 1;
+        // The build folder's binary is its user's to change: root or the README's install, never setcap on it.
+        QTest::newRow("source run, OK, no polkit") << false << false << false << int(QMessageBox::Ok)
+                                                   << QStringList{"rights_box_source", "rights_box_needed_source"} << 1;
     }
     void aStartWithoutRightsExplainsInABoxAndExitsWithOne()
     {
@@ -104,6 +105,8 @@ private slots:
                 QVERIFY2(box.text.startsWith(brinova::tr(boxes[i]).section(QLatin1Char('{'), 0, 0)), qPrintable(box.text));
                 QCOMPARE(box.icon, source ? QMessageBox::Information : QMessageBox::Critical);
                 QCOMPARE(box.has_cancel, source);
+                if (!packaged)
+                    QVERIFY2(!box.text.contains(QStringLiteral("setcap")), qPrintable(box.text));
             }
         }
         // The Chinese titles are the program's own words for these boxes.

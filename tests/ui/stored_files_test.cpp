@@ -181,10 +181,10 @@ const Case kCases[] = {
          return h.config;
      },
      true},
-    {"config_link",
+    {"config_dangling_link",
      [](const ProgramHome& h) {
-         write_bytes(h.data / "kept-elsewhere.json", R"({"socks_port": 20000})");
-         fs::create_symlink(h.data / "kept-elsewhere.json", h.config);
+         fs::create_directories(h.data);
+         fs::create_symlink(h.data / "unmounted" / "config.json", h.config);
          return h.config;
      },
      false},
@@ -206,10 +206,11 @@ const Case kCases[] = {
          return h.blocked;
      },
      true},
-    {"blocked_list_link",
+    {"blocked_list_link_to_a_fifo",
      [](const ProgramHome& h) {
-         write_bytes(h.data / "list.json", R"({"eth0": {"a.example": 4102444800.0}})");
-         fs::create_symlink(h.data / "list.json", h.blocked);
+         fs::create_directories(h.data);
+         ::mkfifo((h.data / "list.pipe").c_str(), 0600);
+         fs::create_symlink(h.data / "list.pipe", h.blocked);
          return h.blocked;
      },
      false},

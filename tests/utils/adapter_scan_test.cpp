@@ -142,8 +142,8 @@ TEST(AdapterScan, OneEnumerationGivesTheRecordsAndLogsEachOne)
     ASSERT_EQ(r.adapters.size(), 6U);
     EXPECT_EQ(r.adapters[0].ip(), "192.168.1.20");
     EXPECT_EQ(r.adapters[1].gateway(), "10.0.0.1, 10.0.0.254");
-    EXPECT_TRUE(log.has("INFO", "[PS] 网卡: enp3s0 (Index: 2, IPv4: 192.168.1.20, 192.168.1.21, PPP: False)"));
-    EXPECT_TRUE(log.has("INFO", "[PS] 网卡: ppp0 (Index: 4, IPv4: 100.64.7.9, PPP: True)"));
+    EXPECT_TRUE(log.has("INFO", "[netlink] 网卡: enp3s0 (Index: 2, IPv4: 192.168.1.20, 192.168.1.21, PPP: False)"));
+    EXPECT_TRUE(log.has("INFO", "[netlink] 网卡: ppp0 (Index: 4, IPv4: 100.64.7.9, PPP: True)"));
     EXPECT_TRUE(log.has("INFO", "共发现 6 个可用网卡（含 PPP）"));
 
     sources.list = [] { return p::AdapterListing{true, 0, "", {}}; };
@@ -161,7 +161,7 @@ TEST(AdapterScan, FailsWithTheEnumerationsErrorOrTheKindOfAnEscapedOne)
         const auto r = brinova::scan_network_adapters(sources);
         EXPECT_FALSE(r.success);
         EXPECT_TRUE(r.adapters.empty());
-        EXPECT_EQ(r.message, "PowerShell 执行失败且原生枚举无结果: link dump: Permission denied");
+        EXPECT_EQ(r.message, "netlink 枚举网卡无结果: link dump: Permission denied");
         EXPECT_TRUE(log.has("ERROR", r.message));
     }
     {
@@ -181,11 +181,11 @@ TEST(SystemCommandRunner, ReportsExitCodesTimeOutsAndMissingPrograms)
     const auto sh = brinova::platform::find_system_tool("sh");
     EXPECT_EQ(brinova::run_system_command(sh, {"-c", "echo '  out  '; echo err >&2"}), (CommandResult{true, "out"}));
     EXPECT_EQ(brinova::run_system_command(sh, {"-c", "echo out; echo ' err ' >&2; exit 3"}), (CommandResult{false, "err"}));
-    EXPECT_TRUE(log.has("WARNING", "PowerShell 命令执行返回非零状态码 3: err"));
+    EXPECT_TRUE(log.has("WARNING", "系统命令执行返回非零状态码 3: err"));
     EXPECT_EQ(brinova::run_system_command(sh, {"-c", "echo only-out; exit 2"}), (CommandResult{false, "only-out"}));
-    EXPECT_EQ(brinova::run_system_command(sh, {"-c", "sleep 5"}, 1), (CommandResult{false, "PowerShell 命令执行超时（1s）"}));
-    EXPECT_TRUE(log.has("ERROR", "PowerShell 命令执行超时（1s）"));
+    EXPECT_EQ(brinova::run_system_command(sh, {"-c", "sleep 5"}, 1), (CommandResult{false, "系统命令执行超时（1s）"}));
+    EXPECT_TRUE(log.has("ERROR", "系统命令执行超时（1s）"));
     const auto missing = brinova::run_system_command("/nonexistent/tool", {});
     EXPECT_FALSE(missing.first);
-    EXPECT_EQ(missing.second.rfind("执行 PowerShell 命令出错: ", 0), 0U) << missing.second;
+    EXPECT_EQ(missing.second.rfind("执行系统命令出错: ", 0), 0U) << missing.second;
 }

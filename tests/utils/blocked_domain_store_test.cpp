@@ -224,9 +224,9 @@ TEST_F(BlockedDomainStore, SavedFileLayout)
     EXPECT_FALSE(fs::exists(dir / "blocked_domains.json.tmp"));
 }
 
-// With expiry on, a restart keeps what has not expired; with expiry off (the page
-// shows such entries as permanent) every entry comes back, however old.
-TEST_F(BlockedDomainStore, EntriesRoundTripThroughARestart)
+// A restart takes back only what has not expired, whether or not expiry is on:
+// with it off, a passed entry stays for the rest of the run, not past a restart.
+TEST_F(BlockedDomainStore, ARestartDropsPassedEntriesWhateverTheExpirySwitch)
 {
     write_file(R"({"eth0": {"old.com": 1000100.0, "new.com": 1009000.0}, "ppp0": {"older.com": 1000200.0}})");
     open()->save();
@@ -240,18 +240,15 @@ TEST_F(BlockedDomainStore, EntriesRoundTripThroughARestart)
         tracker->set_enabled(true);
         tracker->set_use_expiry(expiry);
         EXPECT_TRUE(tracker->is_blocked("eth0", "new.com"));
-        EXPECT_EQ(tracker->is_blocked("eth0", "old.com"), !expiry);
-        EXPECT_EQ(tracker->is_blocked("ppp0", "older.com"), !expiry);
+        EXPECT_FALSE(tracker->is_blocked("eth0", "old.com"));
+        EXPECT_FALSE(tracker->is_blocked("ppp0", "older.com"));
+        EXPECT_EQ(tracker->remaining_seconds("ppp0", "older.com"), 0);
+        EXPECT_EQ(tracker->all_blocked(), (BlockedDomainListing{{"eth0", {"new.com"}}}));
         tracker->save();
         tracker.reset();
-
         auto again = open();
-        again->set_enabled(true);
         again->set_use_expiry(expiry);
-        const BlockedDomainListing expected =
-            expiry ? BlockedDomainListing{{"eth0", {"new.com"}}}
-                   : BlockedDomainListing{{"eth0", {"new.com", "old.com"}}, {"ppp0", {"older.com"}}};
-        EXPECT_EQ(again->all_blocked(), expected);
+        EXPECT_EQ(again->all_blocked(), (BlockedDomainListing{{"eth0", {"new.com"}}}));
     }
 }
 
@@ -376,10 +373,8 @@ TEST_F(BlockedDomainStore, HostileFilesAreKeptOrLeftButNeverWrittenOver)
          true},
         {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, true},
         {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, false},
-        {"a link to a list", [](const fs::path& f) {
-             std::ofstream(f.parent_path() / "list.json") << R"({"eth0": {"a.com": 2000000}})";
-             fs::create_symlink(f.parent_path() / "list.json", f);
-         }, false},
+        {"a dangling link", [](const fs::path& f) { fs::create_symlink(f.parent_path() / "gone" / "list.json", f); },
+         false},
         {"a folder", [](const fs::path& f) { fs::create_directories(f / "inside"); }, false},
     };
     for (const auto& c : cases) {
@@ -410,6 +405,30 @@ TEST_F(BlockedDomainStore, HostileFilesAreKeptOrLeftButNeverWrittenOver)
             EXPECT_EQ(file_text(), "{}");
         }
     }
+}
+
+// A list kept elsewhere behind our own link is read through it; a save
+// replaces the target in its own folder and the link stays.
+TEST_F(BlockedDomainStore, OwnLinkIsReadThroughAndASaveReplacesItsTarget)
+{
+    const fs::path elsewhere = dir.string() + "-dotfiles";
+    fs::create_directories(elsewhere);
+    fs::create_directories(dir);
+    const fs::path target = elsewhere / "blocked.json";
+    std::ofstream(target) << R"({"eth0": {"a.com": 2000000.0}})";
+    const fs::path file = dir / "blocked_domains.json";
+    fs::create_symlink(target, file);
+    auto tracker = open();
+    EXPECT_EQ(tracker->all_blocked(), (BlockedDomainListing{{"eth0", {"a.com"}}}));
+    EXPECT_TRUE(brinova::take_stored_file_notices().empty());
+    tracker->remove_domain("eth0", "a.com");
+    tracker->save();
+    ASSERT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(fs::read_symlink(file), target);
+    EXPECT_EQ(brinova::platform::read_whole_file(target).value(), "{}");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target.string() + ".tmp")));
+    EXPECT_TRUE(open()->all_blocked().empty());
+    fs::remove_all(elsewhere);
 }
 
 TEST_F(BlockedDomainStore, WhatASaveWritesAtTheLimitIsReadBackWhole)

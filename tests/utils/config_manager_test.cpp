@@ -389,15 +389,15 @@ TEST_F(ConfigFile, FilesThatCannotBeReadAreLeftAndNeverWrittenOver)
     const Case cases[] = {
         {"a folder", [&] { fs::create_directories(file() / "inside"); },
          [&] { return std::string(fs::is_directory(file() / "inside") ? "folder" : "gone"); }},
-        {"a link to a readable file",
-         [&] {
-             write_raw(dir() / "elsewhere.json", good);
-             fs::create_symlink(dir() / "elsewhere.json", file());
-         },
-         [&] { return fs::read_symlink(file()).string() + "|" + read_raw(dir() / "elsewhere.json"); }},
         {"a dangling link", [&] { fs::create_symlink(dir() / "unmounted" / "config.json", file()); },
          [&] { return fs::read_symlink(file()).string(); }},
         {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); },
+         [&] { return fs::read_symlink(file()).string(); }},
+        {"a link to a folder",
+         [&] {
+             fs::create_directories(dir() / "elsewhere");
+             fs::create_symlink(dir() / "elsewhere", file());
+         },
          [&] { return fs::read_symlink(file()).string(); }},
     };
     for (const auto& c : cases) {
@@ -425,6 +425,58 @@ TEST_F(ConfigFile, FilesThatCannotBeReadAreLeftAndNeverWrittenOver)
         // Once the user takes it away, saving works again.
         fs::remove_all(file());
         EXPECT_TRUE(brinova::save_config(brinova::default_config()));
+    }
+}
+
+// A dotfiles manager keeps the file elsewhere and leaves a link in its place:
+// it is read through, and a save replaces the target in its own folder, so the
+// link stays and leads to the new text.
+TEST_F(ConfigFile, OwnLinkIsReadThroughAndASaveReplacesItsTarget)
+{
+    const fs::path dotfiles = home.path() / "dotfiles" / "brinova";
+    fs::create_directories(dotfiles);
+    fs::create_directories(dir());
+    const fs::path target = dotfiles / "config.json";
+    write_raw(target, R"({"socks_port": 2000})");
+    fs::create_symlink("../dotfiles/brinova/config.json", file());
+
+    const brinova::ConfigLoad load = brinova::load_config_checked();
+    EXPECT_EQ(load.outcome, brinova::ConfigFileOutcome::loaded);
+    EXPECT_EQ(load.config["socks_port"], 2000);
+
+    AppConfig changed = load.config;
+    changed["socks_port"] = 3000;
+    ASSERT_TRUE(brinova::save_config(changed));
+    ASSERT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(fs::read_symlink(file()), "../dotfiles/brinova/config.json");
+    EXPECT_NE(read_raw(target).find("\"socks_port\": 3000"), std::string::npos) << read_raw(target);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target.string() + ".tmp")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file().string() + ".tmp")));
+    EXPECT_EQ(brinova::load_config()["socks_port"], 3000);
+}
+
+// Root keeps to its own files: a link, or a link's target, of another user is
+// neither read nor written over.
+TEST_F(ConfigFile, ALinkOrATargetOfAnotherUserIsLeftAndNeverWrittenOver)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    const uid_t other = 65534;
+    for (const bool link_of_other : {true, false}) {
+        SCOPED_TRACE(link_of_other ? "the link is another user's" : "the target is another user's");
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        const fs::path target = home.path() / "elsewhere.json";
+        write_raw(target, R"({"socks_port": 2000})");
+        fs::create_symlink(target, file());
+        ASSERT_EQ(::lchown((link_of_other ? file() : target).c_str(), other, other), 0);
+        (void)brinova::take_stored_file_notices();
+        const brinova::ConfigLoad load = brinova::load_config_checked();
+        EXPECT_EQ(load.outcome, brinova::ConfigFileOutcome::left_unread);
+        EXPECT_EQ(load.config, brinova::default_config());
+        EXPECT_FALSE(brinova::save_config(brinova::default_config()));
+        EXPECT_EQ(read_raw(target), R"({"socks_port": 2000})");
+        EXPECT_TRUE(fs::is_symlink(file()));
     }
 }
 

@@ -97,7 +97,7 @@ TEST(DiagnosticChecks, ChecksTable)
     bare.gateway = "   ";
     DiagnosticResult failed;
     failed.src_ip = "10.0.0.9";
-    for (const char* note : {"source bind failed (WinError 1231)", "Bind FAILED", "err 1231"}) {
+    for (const char* note : {"source bind failed (ENETUNREACH)", "Bind FAILED", "err 1231"}) {
         failed.note = note;
         const auto c = build_configuration_checks(bare, failed);
         EXPECT_EQ(c[0], (ConfigurationCheck{"source_binding", "fail", note, std::nullopt}));
@@ -193,7 +193,9 @@ TEST_F(DiagnosticRunner, MissingProbeAndEmptySource)
     EXPECT_TRUE(lines.empty());
 
     const auto missing = run_diagnostic_blocking("10.0.0.2");
-    EXPECT_EQ(missing.note, "diagnostic.exe not found");
+    EXPECT_EQ(missing.note, "diagnostic not found");
+    EXPECT_FALSE(brinova::probe_ran(missing));
+    EXPECT_FALSE(brinova::probe_ran(empty));
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_NE(lines[0].find("未找到 diagnostic，尝试过: ['"), std::string::npos);
     EXPECT_NE(lines[0].find((fs::current_path() / DIAGNOSTIC_EXE_NAME).string()), std::string::npos);

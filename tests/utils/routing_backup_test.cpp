@@ -50,11 +50,9 @@ TEST(RoutingBackup, RefusalsTable)
         Case{R"([{"process_name":"a.exe","outbound":null}])", "invalid outbound at index 1"},
         // The outbound is checked before the names.
         Case{R"([{"process_name":"C:\\x","outbound":"bad"}])", "invalid outbound at index 1"},
-        // Only text names a program: other values would come back as their JSON text.
-        Case{R"([{"process_name":"a.exe"},{"process_name":[1]}])", "invalid process name at index 2"},
-        Case{R"([{"process_name":[true]}])", "invalid process name at index 1"},
-        Case{R"([{"process_name":[1e+308]}])", "invalid process name at index 1"},
-        Case{R"([{"process_name":["a.exe",["b.exe"]]}])", "invalid process name at index 1"},
+        // A list or an object names no program: it would come back as its JSON text.
+        Case{R"([{"process_name":"a.exe"},{"process_name":["b.exe",["c.exe"]]}])", "invalid process name at index 2"},
+        Case{R"([{"process_name":[0]}])", "invalid process name at index 1"},
         Case{R"([{"process_name":[{"name":"a.exe"}]}])", "invalid process name at index 1"},
     };
     for (const auto& c : cases)
@@ -113,6 +111,10 @@ TEST(RoutingBackup, AcceptedShapesAndResults)
              R"([{"process_name":["GAME.exe"],"outbound":"direct"},{"process_name":["x.exe"],"outbound":"aggregation"}])"},
         Case{R"([{"process_name":"STRASSE.exe"},{"process_name":"straße.exe"}])",
              R"([{"process_name":["STRASSE.exe"],"outbound":"aggregation"}])"},
+        // Any other single value is a name in its text form.
+        Case{R"([{"process_name":[1,2.5,true,1e+308],"outbound":"direct"}])",
+             R"([{"process_name":["1"],"outbound":"direct"},{"process_name":["2.5"],"outbound":"direct"},
+                 {"process_name":["true"],"outbound":"direct"},{"process_name":["1e+308"],"outbound":"direct"}])"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse_routing_rules_backup(ordered_json::parse(c.json)).dump(), ordered_json::parse(c.expected).dump()) << c.json;

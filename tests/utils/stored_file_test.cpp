@@ -43,11 +43,28 @@ TEST(StoredFile, AFileMarkedUnreadIsNotReplacedWhileItStandsThere)
     write_bytes(file, "{}");
     EXPECT_TRUE(brinova::may_replace_stored_file(file));
 
-    // Links and special files are never replaced, marked or not.
+    // Links and special files are never replaced, marked or not; our own link
+    // to a regular file of ours only where links are followed, and only while
+    // it leads to one.
     fs::remove(file);
     fs::create_symlink(dir.path() / "elsewhere.json", file);
     EXPECT_FALSE(brinova::may_replace_stored_file(file, &why));
     EXPECT_NE(why.find("symbolic link"), std::string::npos) << why;
+    EXPECT_FALSE(brinova::may_replace_stored_file(file, &why, brinova::StoredLink::follow_own));
+    EXPECT_NE(why.find("leads nowhere"), std::string::npos) << why;
+    // The dangling link was marked unread; once it is gone, a new one is not.
+    fs::remove(file);
+    EXPECT_TRUE(brinova::may_replace_stored_file(file));
+    write_bytes(dir.path() / "elsewhere.json", "{}");
+    fs::create_symlink(dir.path() / "elsewhere.json", file);
+    EXPECT_TRUE(brinova::may_replace_stored_file(file, &why, brinova::StoredLink::follow_own)) << why;
+    ASSERT_TRUE(brinova::write_stored_file(file, "[1]", &why)) << why;
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(brinova::platform::read_whole_file(dir.path() / "elsewhere.json").value(), "[1]");
+    const auto read = brinova::read_stored_file(file, 64, brinova::StoredLink::follow_own);
+    EXPECT_EQ(read.result, brinova::StoredFileRead::Result::text);
+    EXPECT_EQ(read.text, "[1]");
+    EXPECT_EQ(brinova::read_stored_file(file, 64).result, brinova::StoredFileRead::Result::unreadable);
     fs::remove(file);
     ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
     EXPECT_FALSE(brinova::may_replace_stored_file(file));

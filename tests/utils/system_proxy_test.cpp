@@ -51,6 +51,25 @@ protected:
         ASSERT_TRUE(r.ok()) << r.err << r.error;
     }
 
+    // The keys the GNOME store holds a value for, as its keyfile lists them
+    // ("[group]" lines without a key are left out).
+    std::string keys_set() const
+    {
+        const auto text = platform::read_whole_file(dir / "glib-2.0" / "settings" / "keyfile").value_or("");
+        std::string group, out;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            const size_t end = std::min(text.find('\n', pos), text.size());
+            const std::string line = text.substr(pos, end - pos);
+            pos = end + 1;
+            if (line.starts_with("["))
+                group = line;
+            else if (line.find('=') != std::string::npos)
+                out += group + line + "\n";
+        }
+        return out;
+    }
+
     platform::SystemProxySnapshot whole_setting()
     {
         std::string error;
@@ -145,12 +164,15 @@ TEST_P(SystemProxy, TheUsersWholeSettingComesBackExactlyAlsoAfterACrash)
         gsettings_set("org.gnome.system.proxy.socks", "port", "1080");
         gsettings_set("org.gnome.system.proxy", "mode", "'auto'");
         const auto before = whole_setting();
+        const std::string set_before = keys_set();
         ASSERT_FALSE(current().enabled);
 
         set_system_proxy_in(store.get(), marker, true, "127.0.0.1:10800", "127.0.0.1:10801");
         EXPECT_EQ(current(), (platform::SystemProxyValues{true, ours}));
         set_system_proxy_in(store.get(), marker, false, "", "");
         EXPECT_EQ(whole_setting(), before);
+        // Keys the user never set (the https server, the ports) are unset again, not given their defaults.
+        EXPECT_EQ(keys_set(), set_before);
 
         // Crash while on, then the next start's switch-off.
         set_system_proxy_in(store.get(), marker, true, "127.0.0.1:10800", "127.0.0.1:10801");
@@ -159,6 +181,7 @@ TEST_P(SystemProxy, TheUsersWholeSettingComesBackExactlyAlsoAfterACrash)
         ASSERT_NE(next_start, nullptr) << error;
         set_system_proxy_in(next_start.get(), marker, false, "", "");
         EXPECT_EQ(whole_setting(), before);
+        EXPECT_EQ(keys_set(), set_before);
         const auto& entries = before.entries;
         const auto mode = std::find_if(entries.begin(), entries.end(),
                                        [](const auto& e) { return e.first == "org.gnome.system.proxy mode"; });

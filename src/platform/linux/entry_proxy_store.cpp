@@ -27,7 +27,7 @@ bool EntryProxyStore::write(const SystemProxyValues& values, std::string* error)
 
 std::optional<SystemProxySnapshot> EntryProxyStore::snapshot(std::string* error)
 {
-    const auto now = entries(error);
+    const auto now = set_entries(error);
     if (!now)
         return std::nullopt;
     SystemProxySnapshot snap{kind(), {}};

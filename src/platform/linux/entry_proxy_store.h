@@ -31,6 +31,9 @@ protected:
     // Every entry the store holds now; nullopt (and `*error`) when it cannot
     // be read, and then nothing may be written over it either.
     virtual std::optional<Entries> entries(std::string* error) = 0;
+    // The entries a snapshot records as set; a key left out is recorded as
+    // having no value, and a restore takes its value away again.
+    virtual std::optional<Entries> set_entries(std::string* error) { return entries(error); }
     // Makes the changes; false (and `*error`) at the first that fails.
     virtual bool apply(const Changes& changes, std::string* error) = 0;
     // The keys a snapshot holds, in the order a restore gives them back.

@@ -62,14 +62,21 @@ const std::vector<std::string>& gnome_snapshot_keys()
 
 class GsettingsStore : public EntryProxyStore {
 public:
-    explicit GsettingsStore(SessionCommand command) : _command(std::move(command)) {}
+    // `defaults` runs the same tool over an empty in-memory store: what it
+    // lists are the schemas' defaults.
+    GsettingsStore(SessionCommand command, SessionCommand defaults)
+        : _command(std::move(command)),
+          _defaults(std::move(defaults))
+    {
+    }
 
     std::string kind() const override { return "gnome"; }
 
 private:
-    bool run(const std::vector<std::string>& args, std::string* out, std::string* error)
+    static bool run(const SessionCommand& command, const std::vector<std::string>& args, std::string* out,
+                    std::string* error)
     {
-        const auto r = _command.run(args, std::chrono::seconds(5));
+        const auto r = command.run(args, std::chrono::seconds(5));
         if (!r.ok()) {
             if (error)
                 *error = "gsettings " + args[0] + " failed: " +
@@ -81,11 +88,10 @@ private:
         return true;
     }
 
-    // Every key of the proxy schemas, "schema key" -> its printed value, in one call.
-    std::optional<Entries> entries(std::string* error) override
+    static std::optional<Entries> listing(const SessionCommand& command, std::string* error)
     {
         std::string out;
-        if (!run({"list-recursively", "org.gnome.system.proxy"}, &out, error))
+        if (!run(command, {"list-recursively", "org.gnome.system.proxy"}, &out, error))
             return std::nullopt;
         Entries values;
         size_t pos = 0;
@@ -101,13 +107,43 @@ private:
         return values;
     }
 
-    // Each change is one "gsettings set" of a "schema key" to a printed value.
-    // A schema's key always holds a value: one without is left as it is.
+    // Every key of the proxy schemas, "schema key" -> its printed value, in one call.
+    std::optional<Entries> entries(std::string* error) override { return listing(_command, error); }
+
+    // gsettings prints a key the user never set with its default: only keys
+    // whose value differs from the default count as set. Without the defaults
+    // every key counts as set, as the store printed it.
+    std::optional<Entries> set_entries(std::string* error) override
+    {
+        auto now = entries(error);
+        if (!now)
+            return std::nullopt;
+        if (const auto defaults = listing(_defaults, nullptr)) {
+            std::erase_if(*now, [&](const auto& entry) {
+                const auto d = defaults->find(entry.first);
+                return d != defaults->end() && d->second == entry.second;
+            });
+        }
+        return now;
+    }
+
+    // Each change is one "gsettings set" of a "schema key" to a printed value;
+    // a key without a value is reset (one the schema does not have is left).
     bool apply(const Changes& changes, std::string* error) override
     {
+        std::optional<Entries> known;
         for (const auto& [key, value] : changes) {
             const size_t space = key.find(' ');
-            if (value && !run({"set", key.substr(0, space), key.substr(space + 1), *value}, nullptr, error))
+            const std::string schema = key.substr(0, space);
+            const std::string name = key.substr(space + 1);
+            if (value) {
+                if (!run(_command, {"set", schema, name, *value}, nullptr, error))
+                    return false;
+                continue;
+            }
+            if (!known && !(known = entries(error)))
+                return false;
+            if (known->contains(key) && !run(_command, {"reset", schema, name}, nullptr, error))
                 return false;
         }
         return true;
@@ -144,13 +180,14 @@ private:
         return changes;
     }
 
-    // Only keys of the proxy schemas, and only values the store printed itself.
-    bool restorable(const std::string& key, const std::optional<std::string>& value) const override
+    // Only keys of the proxy schemas, with a value the store printed itself or none.
+    bool restorable(const std::string& key, const std::optional<std::string>&) const override
     {
-        return key.find(' ') != std::string::npos && key.rfind("org.gnome.system.proxy", 0) == 0 && value;
+        return key.find(' ') != std::string::npos && key.rfind("org.gnome.system.proxy", 0) == 0;
     }
 
     SessionCommand _command;
+    SessionCommand _defaults;
 };
 
 std::string lower(std::string s)
@@ -193,13 +230,16 @@ std::unique_ptr<SystemProxyStore> gsettings_proxy_store(const DesktopUser& user,
     // and reports success for a setting nobody will ever see.
     if (!has_variable(env, "GSETTINGS_BACKEND") && !add_session_bus(user, env, why_none))
         return nullptr;
+    EnvOverrides memory = env;
+    std::erase_if(memory, [](const auto& kv) { return kv.first == "GSETTINGS_BACKEND"; });
+    memory.emplace_back("GSETTINGS_BACKEND", "memory");
     SessionCommand command(tool, user, std::move(env));
     if (!command.run({"list-keys", "org.gnome.system.proxy"}, std::chrono::seconds(5)).ok()) {
         if (why_none)
             *why_none = "the GNOME proxy settings (org.gnome.system.proxy) are not installed";
         return nullptr;
     }
-    return std::make_unique<GsettingsStore>(std::move(command));
+    return std::make_unique<GsettingsStore>(std::move(command), SessionCommand(tool, user, std::move(memory)));
 }
 
 std::unique_ptr<SystemProxyStore> desktop_proxy_store(std::vector<std::pair<std::string, std::string>> env,

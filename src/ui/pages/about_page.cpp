@@ -358,8 +358,7 @@ void AboutPage::_on_update_check_failed(const QString& reason)
     // A check cancelled because the program is closing is no news for the user.
     if (_shutting_down)
         return;
-    emit error_message(brinova::tr(QStringLiteral("about_update_check_failed"),
-                                   values({{QStringLiteral("error"), update_error_text(reason)}})));
+    emit error_message(update_error_text(QStringLiteral("about_update_check_failed"), reason));
 }
 
 void AboutPage::_on_release_checked(const ReleaseInfo& release)
@@ -442,8 +441,7 @@ void AboutPage::_on_download_failed(const QString& reason)
 {
     if (_shutting_down)
         return;
-    emit error_message(brinova::tr(QStringLiteral("about_update_download_failed"),
-                                   values({{QStringLiteral("error"), update_error_text(reason)}})));
+    emit error_message(update_error_text(QStringLiteral("about_update_download_failed"), reason));
 }
 
 void AboutPage::_finish_update_download()

@@ -6,6 +6,7 @@
 #include "ui/kit/icon_widget.h"
 #include "ui/pages/adapter_row.h"
 #include "ui/pages/elided_label.h"
+#include "utils/text_util.h"
 
 #include <QHBoxLayout>
 #include <QStringList>
@@ -24,6 +25,14 @@ QString text_of(const std::string& s)
 QString status_of(const DiagnosticResult& result)
 {
     return result.status.empty() ? QStringLiteral("unavailable") : text_of(result.status);
+}
+
+// What to do when the check could not run: the missing probe program has its
+// own advice; anything else is worth another try.
+QString not_run_advice(const std::string& reason)
+{
+    return brinova::tr(reason == "diagnostic not found" ? QStringLiteral("diag_not_run_missing")
+                                                        : QStringLiteral("diag_not_run_retry"));
 }
 
 }  // namespace
@@ -63,8 +72,9 @@ QString diag_check_line(const ConfigurationCheck& check)
         const QString mode = check.mode && *check.mode == "auto" ? QStringLiteral("auto") : QStringLiteral("fixed");
         detail = brinova::tr(QStringLiteral("diag_check_metric_") + mode) + QLatin1Char(' ') + detail;
     } else if (key == QLatin1String("source_binding") && text_of(check.level) == QLatin1String("fail")) {
-        // The probe's own note is a fixed technical text; the user reads what it means.
-        detail = brinova::tr(QStringLiteral("diag_check_source_bind_failed"));
+        // The probe's note as it stands, then what it means on a line of its own.
+        detail = (detail.isEmpty() ? brinova::tr(QStringLiteral("diag_check_missing")) : detail) + QLatin1Char('\n') +
+                 brinova::tr(QStringLiteral("diag_check_source_bind_failed"));
     } else if (detail.isEmpty()) {
         detail = brinova::tr(QStringLiteral("diag_check_missing"));
     }
@@ -130,7 +140,9 @@ DiagResultCard::DiagResultCard(const DiagnosticResult& result, QWidget* parent)
     // The results take the width left between the name and the badge.
     row->addLayout(results, 1);
 
-    _badge = kit::InfoBadge::make(QString(), this, health_badge_level(status));
+    // A check that could not run measured nothing: no loss, no verdict on the link.
+    _badge = kit::InfoBadge::make(QString(), this,
+                                  health_badge_level(probe_ran(result) ? status : QStringLiteral("unstable")));
     _badge->setObjectName(QStringLiteral("diagBadge"));
     _badge->setTextFormat(Qt::PlainText);
     row->addWidget(_badge, 0, Qt::AlignVCenter);
@@ -141,15 +153,22 @@ DiagResultCard::DiagResultCard(const DiagnosticResult& result, QWidget* parent)
 
 void DiagResultCard::retranslate_ui()
 {
-    _metrics->setText(diag_metrics_line(_result));
-    _verdict->setText(brinova::tr(QStringLiteral("diag_desc_") + _status));
+    if (probe_ran(_result)) {
+        _metrics->setText(diag_metrics_line(_result));
+        _verdict->setText(brinova::tr(QStringLiteral("diag_desc_") + _status));
+        _badge->setText(brinova::tr(QStringLiteral("diag_status_") + _status));
+    } else {
+        _metrics->setText(
+            brinova::tr(QStringLiteral("diag_not_run"), {{QStringLiteral("reason"), text_of(_result.note).trimmed()}}));
+        _verdict->setText(not_run_advice(strip_whitespace(_result.note)));
+        _badge->setText(brinova::tr(QStringLiteral("diag_status_not_run")));
+    }
     if (_checks) {
         QStringList lines;
         for (const auto& check : _result.checks)
             lines << diag_check_line(check);
         _checks->setText(lines.join(QLatin1Char('\n')));
     }
-    _badge->setText(brinova::tr(QStringLiteral("diag_status_") + _status));
     _badge->updateGeometry();
 }
 

@@ -282,20 +282,29 @@ private slots:
         QCOMPARE(error.size(), 0);
     }
 
-    // A failed check says why in the interface language and what to do; the
-    // system's own words for a broken connection ("Connection closed") never show.
+    // A failed check shows the update step's reason unchanged ("GitHub HTTP
+    // 404"), then what to do in the interface language.
     void aFailedCheckSaysWhyAndReturnsToIdle()
     {
         struct Case {
             const char* what;
             std::string answer;
-            const char* reason;  // key of the reason shown
+            const char* reason;  // the reason as the step gives it; nullptr: the system's words, not fixed
+            const char* advice;  // key of what to do; nullptr: none
             QVariantMap values;
         };
         const Case cases[] = {
-            {"an error status", response("404 Not Found", "{}"), "update_http_status", {{"code", "404"}}},
-            {"no HTTP answer at all", "hello there\r\n\r\n", "about_update_unknown_error", {}},
-            {"an answer cut short", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"tag", "update_connection_failed", {}},
+            {"an error status",
+             response("404 Not Found", "{}"),
+             "GitHub HTTP 404",
+             "update_http_status",
+             {{"code", "404"}}},
+            {"no HTTP answer at all", "hello there\r\n\r\n", "", nullptr, {}},
+            {"an answer cut short",
+             "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"tag",
+             nullptr,
+             "update_connection_failed",
+             {}},
         };
         for (const char* lang : {"en", "zh"}) {
             set_language(QString::fromLatin1(lang));
@@ -306,11 +315,20 @@ private slots:
                 QSignalSpy error(&page, &AboutPage::error_message);
                 check_button(&page)->click();
                 QTRY_COMPARE(error.size(), 1);
-                const QString expected = brinova::tr("about_update_check_failed",
-                                                     {{"error", brinova::tr(QString::fromLatin1(c.reason), c.values)}});
-                QVERIFY2(error.at(0).at(0).toString() == expected,
-                         qPrintable(QString::fromLatin1(c.what) + ": " + error.at(0).at(0).toString()));
-                QVERIFY(!error.at(0).at(0).toString().contains(QStringLiteral("Connection closed")));
+                const QString shown = error.at(0).at(0).toString();
+                const QString advice =
+                    c.advice ? QLatin1Char('\n') + brinova::tr(QString::fromLatin1(c.advice), c.values) : QString();
+                if (c.reason) {
+                    // The worker's unknown-error text is its reason when there is no other.
+                    const QString reason =
+                        *c.reason ? QString::fromLatin1(c.reason) : brinova::tr("about_update_unknown_error");
+                    QVERIFY2(shown == brinova::tr("about_update_check_failed", {{"error", reason}}) + advice,
+                             qPrintable(QString::fromLatin1(c.what) + ": " + shown));
+                } else {
+                    QVERIFY2(shown.startsWith(brinova::tr("about_update_check_failed", {{"error", QString()}})) &&
+                                 shown.endsWith(advice),
+                             qPrintable(QString::fromLatin1(c.what) + ": " + shown));
+                }
                 QTRY_VERIFY(check_button(&page)->isEnabled());
                 expect_idle(&page);
             }

@@ -279,12 +279,14 @@ private slots:
             "\u26A0 Route Priority: Not configured or unavailable");
         row("gateway missing", "en", C{"gateway", "warn", "", std::nullopt},
             "\u26A0 Default Gateway: Not configured or unavailable");
-        // The probe's technical note is not shown; the user reads what it means.
-        row("bind failed", "en", C{"source_binding", "fail", "source bind failed (WinError 1231)", std::nullopt},
-            "\u2715 Source Binding: Cannot send from this adapter's address (it may be down or its address changed). "
+        // The probe's note as it stands, then what it means on a line of its own.
+        row("bind failed", "en", C{"source_binding", "fail", "source bind failed (ENETUNREACH)", std::nullopt},
+            "\u2715 Source Binding: source bind failed (ENETUNREACH)\n"
+            "Cannot send from this adapter's address (it may be down or its address changed). "
             "Refresh the adapter list and try again");
-        row("bind failed zh", "zh", C{"source_binding", "fail", "source bind failed (WinError 1231)", std::nullopt},
-            "\u2715 源地址绑定: 无法从该网卡的地址发出（网卡可能已断开或地址已变），请刷新网卡列表后重试");
+        row("bind failed zh", "zh", C{"source_binding", "fail", "source bind failed (ENETUNREACH)", std::nullopt},
+            "\u2715 源地址绑定: source bind failed (ENETUNREACH)\n"
+            "无法从该网卡的地址发出（网卡可能已断开或地址已变），请刷新网卡列表后重试");
         row("dns trimmed", "en", C{"dns", "pass", "  10.0.0.1, 10.0.0.2 ", std::nullopt},
             "\u2713 DNS Configuration: 10.0.0.1, 10.0.0.2");
         row("unknown level", "en", C{"dns", "maybe", "10.0.0.1", std::nullopt}, "\u2022 DNS Configuration: 10.0.0.1");
@@ -304,6 +306,50 @@ private slots:
         DiagResultCard card(r);
         QCOMPARE(label_text(&card, "diagChecks"), line);
         QCOMPARE(card.findChild<QLabel*>(QStringLiteral("diagChecks"))->textFormat(), Qt::PlainText);
+    }
+
+    // A check that could not run (no probe program, a probe that gave no
+    // answer) says so and why; it shows no loss and no verdict on the link.
+    // A probe that measured total loss still shows it.
+    void aCheckThatCouldNotRunSaysWhyInsteadOfAMeasurement()
+    {
+        struct Case {
+            const char* note;
+            int sent;
+            const char* metrics_key;  // nullptr: the measured metrics line
+            const char* verdict_key;
+            const char* badge_key;
+        };
+        const Case cases[] = {
+            {"diagnostic not found", 0, "diag_not_run", "diag_not_run_missing", "diag_status_not_run"},
+            {"timeout", 0, "diag_not_run", "diag_not_run_retry", "diag_status_not_run"},
+            {"", 10, nullptr, "diag_desc_unavailable", "diag_status_unavailable"},
+        };
+        for (const char* lang : {"zh", "en"}) {
+            set_language(QString::fromLatin1(lang));
+            for (const Case& c : cases) {
+                DiagnosticResult r = diag("Ethernet", "unavailable");
+                r.loss_rate = 100;
+                r.avg_latency_ms = 0;
+                r.jitter_ms = 0;
+                r.sent = c.sent;
+                r.note = c.note;
+                DiagResultCard card(r);
+                const QString metrics = label_text(&card, "diagMetrics");
+                if (c.metrics_key) {
+                    QCOMPARE(metrics, tr_in(lang, c.metrics_key, {{"reason", QString::fromLatin1(c.note)}}));
+                    QVERIFY2(metrics.contains(QString::fromLatin1(c.note)), qPrintable(metrics));
+                    QVERIFY2(!metrics.contains(QStringLiteral("100%")), qPrintable(metrics));
+                } else {
+                    QVERIFY2(metrics.contains(QStringLiteral(" 100%")), qPrintable(metrics));
+                }
+                QCOMPARE(label_text(&card, "diagVerdict"), tr_in(lang, c.verdict_key));
+                QCOMPARE(label_text(&card, "diagBadge"), tr_in(lang, c.badge_key));
+            }
+        }
+        set_language(QStringLiteral("en"));
+        QCOMPARE(tr_in("en", "diag_not_run", {{"reason", "diagnostic not found"}}),
+                 QStringLiteral("The check could not run: diagnostic not found"));
     }
 
     void resultCardListsEveryCheckInOrder()
@@ -328,7 +374,7 @@ private slots:
         ToolsPage page;
         page.rebuild_cards({nic(std::string(120, 'W'))}, {});
         DiagnosticResult long_name = diag(std::string(300, 'N'), "unavailable");
-        long_name.checks = {{"source_binding", "fail", "source bind failed (WinError 1231)", std::nullopt},
+        long_name.checks = {{"source_binding", "fail", "source bind failed (ENETUNREACH)", std::nullopt},
                             {"gateway", "warn", "", std::nullopt},
                             {"dns", "pass", "10.0.0.1, 10.0.0.2, 10.0.0.3", std::nullopt},
                             {"metric", "pass", "25", "auto"}};

@@ -22,4 +22,6 @@ QWidget* box_of(brinova::RightsBox kind)
 
 BRINOVA_GALLERY_SHOT(rights_box_source_run, QSize(560, 220), [] { return box_of(brinova::RightsBox::source_run); });
 BRINOVA_GALLERY_SHOT(rights_box_needed, QSize(560, 240), [] { return box_of(brinova::RightsBox::needed); });
+BRINOVA_GALLERY_SHOT(rights_box_needed_source_run, QSize(560, 280),
+                     [] { return box_of(brinova::RightsBox::needed_source_run); });
 BRINOVA_GALLERY_SHOT(rights_box_refused, QSize(560, 220), [] { return box_of(brinova::RightsBox::refused); });

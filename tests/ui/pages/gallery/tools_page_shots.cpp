@@ -61,7 +61,7 @@ brinova::ToolsPage* page_with_results(bool running)
                              {"dns", "warn", "", std::nullopt},
                              {"metric", "pass", "50", "fixed"}}));
     page->add_result(result("Broadband <PPPoE>", "100.64.12.9", "unavailable", 100, 0, 0,
-                            {{"source_binding", "fail", "source bind failed (WinError 1231)", std::nullopt},
+                            {{"source_binding", "fail", "source bind failed (ENETUNREACH)", std::nullopt},
                              {"gateway", "warn", "", std::nullopt},
                              {"dns", "pass", "100.64.0.1", std::nullopt},
                              {"metric", "warn", "", "auto"}}));
@@ -89,6 +89,22 @@ QWidget* on_window(brinova::ToolsPage* page)
 BRINOVA_GALLERY_SHOT(tools_results, QSize(1000, 1000), [] { return on_window(page_with_results(false)); });
 
 BRINOVA_GALLERY_SHOT(tools_running, QSize(1000, 760), [] { return on_window(page_with_results(true)); });
+
+// No probe program beside the program: every card says the check could not run.
+BRINOVA_GALLERY_SHOT(tools_probe_missing, QSize(1000, 700), [] {
+    auto* page = new brinova::ToolsPage();
+    page->rebuild_cards(sample_adapters(), {"Ethernet", "Wi-Fi"});
+    for (const auto& [name, ip] : {std::pair{"Ethernet", "192.168.1.23"}, std::pair{"Wi-Fi", "192.168.31.7"}}) {
+        DiagnosticResult r = result(name, ip, "unavailable", 100, 0, 0,
+                                    {{"source_binding", "pass", ip, std::nullopt},
+                                     {"gateway", "pass", "192.168.1.1", std::nullopt},
+                                     {"dns", "pass", "192.168.1.1", std::nullopt},
+                                     {"metric", "pass", "100", "auto"}});
+        r.note = "diagnostic not found";
+        page->add_result(r);
+    }
+    return on_window(page);
+});
 
 BRINOVA_GALLERY_SHOT(tools_empty, QSize(1000, 500), [] { return on_window(new brinova::ToolsPage()); });
 
