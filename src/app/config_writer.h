@@ -1,0 +1,47 @@
+#pragma once
+
+#include "utils/config_manager.h"
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace brinova {
+
+// Writes config.json on a thread of its own, so a large record (thousands of
+// routing rules) never holds up the window. Records are written in the order
+// given; one given while another waits replaces it, so the newest is always
+// the next written and none is written after a newer one.
+class ConfigWriter {
+public:
+    using Write = std::function<bool(const AppConfig&)>;
+    explicit ConfigWriter(Write write = save_config);
+    // Writes what is still waiting, then ends: at most one write.
+    ~ConfigWriter();
+    ConfigWriter(const ConfigWriter&) = delete;
+    ConfigWriter& operator=(const ConfigWriter&) = delete;
+
+    // Hands `record` over; returns at once.
+    void post(AppConfig record);
+    // Writes `record` on the calling thread when nothing is waiting or being
+    // written, and returns the result; otherwise hands it over as post() does
+    // and returns nothing (the writer's log line tells of a failure).
+    std::optional<bool> write_now_if_idle(const AppConfig& record);
+    // Nothing waits and nothing is being written.
+    bool idle() const;
+
+private:
+    void run();
+
+    Write _write;
+    mutable std::mutex _mutex;
+    std::condition_variable _wake;
+    std::optional<AppConfig> _waiting;
+    bool _writing = false;
+    bool _ending = false;
+    std::thread _thread;
+};
+
+}  // namespace brinova
