@@ -131,6 +131,7 @@ private:
     void _on_process_text_changed(const QString& _text);
     void _sort_rules();
     int _find_process_row(const QString& process_name) const;
+    int _find_key_row(const QString& key) const;
     void _focus_process_row(int row);
     void _restore_process_button();
     void _set_row_accessible_names(int row);
@@ -143,6 +144,7 @@ private:
     bool _controls_enabled = true;
     bool _shutting_down = false;
     bool _sorting_rules = false;
+    bool _removing_rows = false;
     QPointer<ProcessListWorker> _process_worker;
 
     kit::TitleLabel* _title = nullptr;
