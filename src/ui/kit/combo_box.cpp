@@ -12,6 +12,8 @@ ComboBox::ComboBox(QWidget* parent) : QComboBox(parent) {
     setAttribute(Qt::WA_Hover);
     setFont(kit_font(14));
     setMinimumHeight(32);
+    // Its width follows its items, also when they are re-texted in another language.
+    setSizeAdjustPolicy(QComboBox::AdjustToContents);
     follow_appearance(this, [this] {
         const KitColors c = kit_colors();
         setStyleSheet(QStringLiteral(
