@@ -190,9 +190,9 @@ bool Settings::set_run_mode(const QString& mode)
     return store("run_mode", mode.toStdString());
 }
 
-bool Settings::set_routing_rules(const ordered_json& rules)
+bool Settings::set_routing_rules(ordered_json rules)
 {
-    _config["routing_rules"] = rules.is_array() ? rules : ordered_json::array();
+    _config["routing_rules"] = rules.is_array() ? std::move(rules) : ordered_json::array();
     save_later();
     emit changed(QStringLiteral("routing_rules"));
     return true;

@@ -64,7 +64,7 @@ public:
 
     bool set_run_mode(const QString& mode);
     // Written later (see above): true, as nothing is known yet.
-    bool set_routing_rules(const ordered_json& rules);
+    bool set_routing_rules(ordered_json rules);
     bool set_ports(int socks, int http);
     bool set_dns_server(const QString& server);
     bool set_doh_provider(const QString& provider);

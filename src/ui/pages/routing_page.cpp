@@ -39,6 +39,9 @@ const QString kAggregation = QStringLiteral("aggregation");
 constexpr int kNameRole = Qt::UserRole;         // process item: the name as typed
 constexpr int kKeyRole = Qt::UserRole + 1;      // process item: the name's key
 constexpr int kErrorRole = Qt::UserRole + 2;    // process item: marked as duplicate or refused
+// Worked out once per name, not at every save of every rule.
+constexpr int kTrimmedRole = Qt::UserRole + 3;  // process item: the name trimmed
+constexpr int kAllowedRole = Qt::UserRole + 4;  // process item: a name a rule may carry
 constexpr int kOutboundRole = Qt::UserRole;     // outbound item: the tag
 
 // Rows given widgets around the ones on screen, and when the ones far from
@@ -280,6 +283,8 @@ void RoutingPage::_set_row_name(QTableWidgetItem* item, const QString& name)
 {
     item->setData(kNameRole, name);
     item->setData(kKeyRole, _normalize_process_name(name));
+    item->setData(kTrimmedRole, trimmed_process_name(name));
+    item->setData(kAllowedRole, process_name_allowed(name));
 }
 
 QString RoutingPage::_row_name(int row) const
@@ -504,11 +509,10 @@ QSet<QString> RoutingPage::_update_duplicate_state()
         QTableWidgetItem* item = tableWidget->item(row, COL_PROCESS);
         if (!item)
             continue;
-        const QString text = item->data(kNameRole).toString();
         const QString key = item->data(kKeyRole).toString();
         const bool duplicate = !key.isEmpty() && duplicates.contains(key);
         // A blank row is simply not a rule yet; a name no rule may carry is refused.
-        const bool refused = !key.isEmpty() && !process_name_allowed(text);
+        const bool refused = !key.isEmpty() && !item->data(kAllowedRole).toBool();
         const bool error = duplicate || refused;
         if (item->data(kErrorRole).toBool() != error)
             item->setData(kErrorRole, error);
@@ -516,7 +520,7 @@ QSet<QString> RoutingPage::_update_duplicate_state()
             edit->setError(error);
         if (duplicate && !listed.contains(key)) {
             listed.insert(key);
-            shown.append(trimmed_process_name(text));
+            shown.append(item->data(kTrimmedRole).toString());
         }
         if (refused)
             refusals.append(QString::number(row + 1));
@@ -813,13 +817,14 @@ ordered_json RoutingPage::get_rules() const
     std::vector<Rule> rules;
     QSet<QString> taken;
     for (int row = 0; row < tableWidget->rowCount(); ++row) {
-        if (!tableWidget->item(row, COL_PROCESS) || !tableWidget->item(row, COL_OUTBOUND))
+        const QTableWidgetItem* item = tableWidget->item(row, COL_PROCESS);
+        if (!item || !tableWidget->item(row, COL_OUTBOUND))
             continue;
-        const QString name = trimmed_process_name(_row_name(row));
+        const QString name = item->data(kTrimmedRole).toString();
         // A name the backup import would refuse never leaves the page.
-        if (name.isEmpty() || !process_name_allowed(name))
+        if (name.isEmpty() || !item->data(kAllowedRole).toBool())
             continue;
-        const QString key = _row_key(row);
+        const QString key = item->data(kKeyRole).toString();
         if (taken.contains(key))
             continue;
         taken.insert(key);
