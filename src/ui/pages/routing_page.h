@@ -41,6 +41,8 @@ class TransparentPushButton;
 // made only for the rows on screen (and a margin), and for a row asked for by
 // process_editor/outbound_combo, so loading and showing many rules takes time
 // in proportion to their number. At most MAX_ROUTING_RULES rows are kept.
+// However many rows, the table is one Tab stop: the arrow keys pick a rule,
+// Enter or F2 edit it, Escape returns to the table and Tab leaves it.
 class RoutingPage : public QWidget {
     Q_OBJECT
 public:
