@@ -1,86 +1,107 @@
 #include "app/config_writer.h"
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 namespace brinova {
 
-ConfigWriter::ConfigWriter(Write write)
-    : _write(std::move(write)),
-      _thread([this] { run(); })
+// Shared with the thread, which may outlive the writer when a write hangs.
+struct ConfigWriter::State {
+    explicit State(Write w)
+        : write(std::move(w))
+    {
+    }
+
+    Write write;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::optional<AppConfig> waiting;
+    bool writing = false;
+    bool ending = false;
+    bool ended = false;
+};
+
+ConfigWriter::ConfigWriter(Write write, std::chrono::milliseconds end_wait)
+    : _state(std::make_shared<State>(std::move(write))),
+      _end_wait(end_wait)
 {
+    std::thread([state = _state] { run(state); }).detach();
 }
 
 ConfigWriter::~ConfigWriter()
 {
-    {
-        const std::lock_guard lock(_mutex);
-        _ending = true;
-    }
-    _wake.notify_all();
-    _thread.join();
+    std::unique_lock lock(_state->mutex);
+    _state->ending = true;
+    _state->wake.notify_all();
+    _state->wake.wait_for(lock, _end_wait, [this] { return _state->ended; });
 }
 
 void ConfigWriter::post(AppConfig record)
 {
     {
-        const std::lock_guard lock(_mutex);
-        _waiting = std::move(record);
+        const std::lock_guard lock(_state->mutex);
+        _state->waiting = std::move(record);
     }
-    _wake.notify_all();
+    _state->wake.notify_all();
 }
 
 std::optional<bool> ConfigWriter::write_now_if_idle(const AppConfig& record)
 {
     {
-        std::unique_lock lock(_mutex);
-        if (_writing || _waiting) {
+        std::unique_lock lock(_state->mutex);
+        if (_state->writing || _state->waiting) {
             // Written after the one under way, in place of any older one waiting.
-            _waiting = record;
+            _state->waiting = record;
             lock.unlock();
-            _wake.notify_all();
+            _state->wake.notify_all();
             return std::nullopt;
         }
-        _writing = true;
+        _state->writing = true;
     }
     bool written = false;
     try {
-        written = _write(record);
+        written = _state->write(record);
     } catch (const std::exception&) {
         written = false;
     }
     {
-        const std::lock_guard lock(_mutex);
-        _writing = false;
+        const std::lock_guard lock(_state->mutex);
+        _state->writing = false;
     }
-    _wake.notify_all();
+    _state->wake.notify_all();
     return written;
 }
 
 bool ConfigWriter::idle() const
 {
-    const std::lock_guard lock(_mutex);
-    return !_writing && !_waiting;
+    const std::lock_guard lock(_state->mutex);
+    return !_state->writing && !_state->waiting;
 }
 
-void ConfigWriter::run()
+void ConfigWriter::run(const std::shared_ptr<State>& state)
 {
-    std::unique_lock lock(_mutex);
+    std::unique_lock lock(state->mutex);
     for (;;) {
-        _wake.wait(lock, [this] { return (_waiting && !_writing) || (_ending && !_writing); });
-        if (!_waiting)
-            return;  // ending, and everything is written
-        AppConfig record = std::move(*_waiting);
-        _waiting.reset();
-        _writing = true;
+        state->wake.wait(lock, [&] { return !state->writing && (state->waiting || state->ending); });
+        if (!state->waiting)
+            break;  // ending, and everything is written
+        AppConfig record = std::move(*state->waiting);
+        state->waiting.reset();
+        state->writing = true;
         lock.unlock();
         try {
-            _write(record);
+            state->write(record);
         } catch (const std::exception&) {
             // save_config has said why in the log.
         }
+        record = AppConfig();
         lock.lock();
-        _writing = false;
+        state->writing = false;
     }
+    state->ended = true;
+    state->wake.notify_all();
 }
 
 }  // namespace brinova

@@ -2,11 +2,10 @@
 
 #include "utils/config_manager.h"
 
-#include <condition_variable>
+#include <chrono>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <thread>
 
 namespace brinova {
 
@@ -17,8 +16,10 @@ namespace brinova {
 class ConfigWriter {
 public:
     using Write = std::function<bool(const AppConfig&)>;
-    explicit ConfigWriter(Write write = save_config);
-    // Writes what is still waiting, then ends: at most one write.
+    explicit ConfigWriter(Write write = save_config,
+                          std::chrono::milliseconds end_wait = std::chrono::milliseconds(3000));
+    // Writes what is still waiting, then ends. Waits for that up to `end_wait`;
+    // a write that hangs longer (a dead network folder) is left to finish on its own.
     ~ConfigWriter();
     ConfigWriter(const ConfigWriter&) = delete;
     ConfigWriter& operator=(const ConfigWriter&) = delete;
@@ -33,15 +34,10 @@ public:
     bool idle() const;
 
 private:
-    void run();
-
-    Write _write;
-    mutable std::mutex _mutex;
-    std::condition_variable _wake;
-    std::optional<AppConfig> _waiting;
-    bool _writing = false;
-    bool _ending = false;
-    std::thread _thread;
+    struct State;
+    static void run(const std::shared_ptr<State>& state);
+    std::shared_ptr<State> _state;
+    std::chrono::milliseconds _end_wait;
 };
 
 }  // namespace brinova
