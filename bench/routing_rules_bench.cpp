@@ -13,8 +13,12 @@
 //   rules      get_rules, as every save takes them back;
 //   window     building the main window on that configuration, showing it and
 //              switching to the routing page, painted;
-//   keystroke  one character typed into a rule there, with the save it causes;
+//   keystroke  a character typed into a rule there, with what it causes on the
+//              window's thread (the save included): the mean of 20 keys, and
+//              the slowest;
+//   on disk    from the last key until the configuration file holds it;
 // and the process's peak resident memory so far.
+#include "app/settings.h"
 #include "bench_figures.h"
 #include "ui/i18n.h"
 #include "ui/kit/line_edit.h"
@@ -28,6 +32,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -38,6 +43,8 @@
 namespace {
 
 using brinova::bench::peak_rss_mib;
+using kit_edit = brinova::kit::LineEdit;
+constexpr int kKeys = 20;
 using brinova::bench::seconds;
 
 brinova::ordered_json make_rules(int n)
@@ -116,14 +123,29 @@ int main(int argc, char** argv)
             window->repaint();
             const double built = seconds(timer);
 
+            // Keys typed one after the other into a rule's name, each with what
+            // it causes on the window's thread (the save included).
+            kit_edit* edit = window->routing_page->process_editor(0);
+            double typed = 0, slowest = 0;
+            for (int key = 0; key < kKeys; ++key) {
+                timer.restart();
+                edit->insert(QStringLiteral("x"));
+                QApplication::processEvents();
+                const double one = seconds(timer);
+                typed += one;
+                slowest = std::max(slowest, one);
+            }
+            typed /= kKeys;
+            // And from the last key until the file holds it (the writer's thread).
             timer.restart();
-            window->routing_page->process_editor(0)->insert(QStringLiteral("x"));
-            QApplication::processEvents();
-            const double typed = seconds(timer);
+            while (window->settings().saves_pending())
+                QApplication::processEvents(QEventLoop::AllEvents, 1);
+            const double on_disk = seconds(timer);
 
             std::printf("rules=%-6d config=%.3f s  page=%.3f s  shown=%.3f s  scroll=%.3f s  rules=%.3f s (%zu back)"
-                        "  window=%.3f s  keystroke=%.3f s  peak=%ld MiB\n",
-                        n, read, filled, shown, scrolled, taken, back.size(), built, typed, peak_rss_mib());
+                        "  window=%.3f s  keystroke=%.3f s (slowest %.3f s)  on disk=%.3f s  peak=%ld MiB\n",
+                        n, read, filled, shown, scrolled, taken, back.size(), built, typed, slowest, on_disk,
+                        peak_rss_mib());
             std::fflush(stdout);
             window->finish_shutdown_before_exit();
         }

@@ -4,6 +4,7 @@
 // milliseconds until what it asked for has ended or its time is up.
 #include "app/acceleration_controller.h"
 
+#include "app/settings.h"
 #include "app/thread_stop.h"
 #include "app/tun_connectivity_worker.h"
 #include "app/tun_preflight_worker.h"
@@ -307,6 +308,10 @@ void AccelerationController::_build_shutdown_steps()
                 *sweep = _emergency_tun_sweep();
         },
         [sweep] { return ended(sweep->data()); }, fixed(10000));
+    // The last change of the rules or the selection is on disk before the program ends.
+    add(
+        "configuration file", [this] { _settings.hand_over_saves(); }, [this] { return !_settings.saves_pending(); },
+        fixed(5000));
     // A failure here reaches whoever waits for the shutdown to end.
     add("log session", [this] {
         drain_posted_log();

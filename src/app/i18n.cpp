@@ -164,7 +164,7 @@ constexpr Row kRows[] = {
     {"home_engine_on", "加速中", "Accelerating"},
     {"home_engine_off", "未加速", "Not accelerating"},
     {"home_engine_control", "分流引擎", "Splitting Engine"},
-    {"home_engine_control_hint", "开启后，新连接将按所选模式分摊到勾选的网卡", "When on, new connections are spread over the checked adapters in the chosen mode"},
+    {"home_engine_control_hint", "开启后，新连接将按所选模式分摊到勾选的网卡", "New connections use the checked adapters"},
     {"home_engine_switch_on", "已开启", "Enabled"},
     {"home_engine_switch_off", "已关闭", "Disabled"},
     {"home_engine_transitioning", "处理中…", "Working…"},
@@ -195,7 +195,7 @@ constexpr Row kRows[] = {
     {"home_weighted_toggle", "权重调度器", "Weighted Scheduler"},
     {"home_weighted_status", "权重调度器：{state}", "Weighted scheduler: {state}"},
     {"home_weighted_hint", "开启后按各网卡的权重分配新连接；关闭时轮流分配",
-     "When on, new connections are shared out by each adapter's weight; when off, in turn"},
+     "By adapter weight when on; in turn when off"},
     {"home_bw_column", "权重", "Weight"},
     // The scheduler switch while acceleration runs: its state stays readable and the lock is named.
     {"home_weighted_locked", "{state} · 已锁定", "{state} · locked"},

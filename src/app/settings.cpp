@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include "app/config_writer.h"
 #include "platform/atomic_file.h"
 #include "utils/autostart.h"
 #include "utils/blocked_domain_tracker.h"
@@ -60,9 +61,17 @@ Settings::Settings(QObject* parent, AutostartService autostart) : QObject(parent
     if (!_autostart.set_enabled)
         _autostart.set_enabled = [](bool on) { return brinova::set_autostart(on); };
     _config = load_config();
+    _writer = std::make_unique<ConfigWriter>();
     BlockedDomainTracker& tracker = get_tracker();
     tracker.set_enabled(blocked_domain_bypass());
     tracker.set_use_expiry(blocked_domain_expiry());
+}
+
+Settings::~Settings()
+{
+    // The last change reaches the file: the writer writes it before it ends.
+    hand_over_saves();
+    _writer.reset();
 }
 
 // ---- config.json ------------------------------------------------------------
@@ -142,11 +151,30 @@ ScheduleWeights Settings::nic_bandwidth_limits() const
 
 bool Settings::save()
 {
-    try {
-        return save_config(_config);
-    } catch (const std::exception&) {
-        return false;
-    }
+    // This write holds every change, also one waiting for its turn.
+    _save_scheduled = false;
+    return _writer->write_now_if_idle(_config).value_or(true);
+}
+
+void Settings::save_later()
+{
+    if (_save_scheduled)
+        return;
+    _save_scheduled = true;
+    QMetaObject::invokeMethod(this, &Settings::hand_over_saves, Qt::QueuedConnection);
+}
+
+void Settings::hand_over_saves()
+{
+    if (!_save_scheduled)
+        return;
+    _save_scheduled = false;
+    _writer->post(_config);
+}
+
+bool Settings::saves_pending() const
+{
+    return _save_scheduled || !_writer->idle();
 }
 
 bool Settings::store(const char* key, ordered_json value)
@@ -162,9 +190,12 @@ bool Settings::set_run_mode(const QString& mode)
     return store("run_mode", mode.toStdString());
 }
 
-bool Settings::set_routing_rules(const ordered_json& rules)
+bool Settings::set_routing_rules(ordered_json rules)
 {
-    return store("routing_rules", rules.is_array() ? rules : ordered_json::array());
+    _config["routing_rules"] = rules.is_array() ? std::move(rules) : ordered_json::array();
+    save_later();
+    emit changed(QStringLiteral("routing_rules"));
+    return true;
 }
 
 bool Settings::set_ports(int socks, int http)
@@ -224,9 +255,9 @@ bool Settings::set_selection(const QStringList& aliases, bool weighted, const st
             limits[alias] = weight;
         _config["nic_bandwidth_limits"] = std::move(limits);
     }
-    const bool saved = save();
+    save_later();
     emit changed(QStringLiteral("selected_adapters"));
-    return saved;
+    return true;
 }
 
 // ---- Qt's settings file ---------------------------------------------------------

@@ -8,9 +8,12 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace brinova {
+
+class ConfigWriter;
 
 // Where start at logon is read and changed. Both calls may throw; a throw counts
 // as a refusal. Empty members mean the program's own service.
@@ -28,10 +31,19 @@ struct AutostartService {
 // the file spells it ("socks_port", "dns_server", "theme" ...). A config.json
 // setter returns false when the file could not be written; the new value is
 // kept in memory all the same, so the running program follows the user.
+//
+// config.json is written on the store's writer thread (ConfigWriter), never
+// waited for: the rules and the selection, which change with every keystroke
+// or step, are handed over once per turn of the event loop, however many
+// changes that turn made; the other setters write at once when no write is
+// under way and report the result (true when it had to be handed over). The
+// newest record is always the last one written, and the store's end writes
+// what still waits.
 class Settings : public QObject {
     Q_OBJECT
 public:
     explicit Settings(QObject* parent = nullptr, AutostartService autostart = {});
+    ~Settings() override;
 
     // ---- config.json --------------------------------------------------------
     // The record as loaded and changed since, every value in range.
@@ -51,7 +63,8 @@ public:
     ScheduleWeights nic_bandwidth_limits() const;
 
     bool set_run_mode(const QString& mode);
-    bool set_routing_rules(const ordered_json& rules);
+    // Written later (see above): true, as nothing is known yet.
+    bool set_routing_rules(ordered_json rules);
     bool set_ports(int socks, int http);
     bool set_dns_server(const QString& server);
     bool set_doh_provider(const QString& provider);
@@ -61,7 +74,7 @@ public:
     bool set_blocked_domain_expiry(bool enabled);
     // What the home page shows: the checked adapters (stored sorted by
     // character code), the scheduler switch and, when rows are shown, their
-    // weights (nothing keeps the stored ones).
+    // weights (nothing keeps the stored ones). Written later, as the rules are.
     bool set_selection(const QStringList& aliases, bool weighted, const std::optional<ScheduleWeights>& weights);
 
     // ---- Qt's settings file -------------------------------------------------
@@ -89,16 +102,26 @@ public:
     // Asks the system first; only a change it made is stored under `autostart`.
     bool set_autostart(bool enabled);
 
+    // ---- writing config.json ------------------------------------------------
+    // Hands a record waiting for the next turn of the event loop over now.
+    void hand_over_saves();
+    // A change not yet on disk: waiting for its turn or for the writer.
+    bool saves_pending() const;
+
 signals:
     void changed(const QString& key);
 
 private:
     // Writes the whole record; false (one log line from the writer) when it could not.
     bool save();
+    // Hands the whole record to the writer at the next turn of the event loop.
+    void save_later();
     bool store(const char* key, ordered_json value);
 
     AppConfig _config;
     AutostartService _autostart;
+    std::unique_ptr<ConfigWriter> _writer;
+    bool _save_scheduled = false;
 };
 
 }  // namespace brinova

@@ -4,14 +4,18 @@
 #include "support/read_file.h"
 #include "support/temp_home.h"
 #include "utils/blocked_domain_tracker.h"
+#include "utils/log.h"
 
 #include <gtest/gtest.h>
 
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace brinova;
@@ -71,11 +75,14 @@ TEST_F(SettingsStore, EachConfigSetterWritesTheWholeFileAndAnnouncesItsKey)
         {"blocked_domain_expiry", [](Settings& s) { return s.set_blocked_domain_expiry(false); }, false},
     };
     for (const Case& c : cases) {
-        Settings settings;
-        bool saved = false;
-        EXPECT_EQ(announced(settings, [&] { saved = c.set(settings); }), std::vector<std::string>{c.key});
-        EXPECT_TRUE(saved) << c.key;
-        // The file holds the new value and every other key, read back by a new store.
+        {
+            Settings settings;
+            bool saved = false;
+            EXPECT_EQ(announced(settings, [&] { saved = c.set(settings); }), std::vector<std::string>{c.key});
+            EXPECT_TRUE(saved) << c.key;
+        }
+        // The file holds the new value and every other key, read back by a new
+        // store (by the store's end at the latest, for the rules written later).
         const AppConfig file = load_config();
         EXPECT_EQ(file.at(c.key), c.stored) << c.key;
         EXPECT_EQ(file.size(), default_config().size()) << c.key;
@@ -109,13 +116,68 @@ TEST_F(SettingsStore, PortsComeFromTheConfigurationAlone)
 
 TEST_F(SettingsStore, SelectionIsStoredSortedAndKeepsWeightsWhenNoneAreShown)
 {
-    Settings settings;
-    settings.set_selection({"wlan0", "eth0", "wlan0"}, true, ScheduleWeights{{"eth0", 30}});
+    {
+        Settings settings;
+        settings.set_selection({"wlan0", "eth0", "wlan0"}, true, ScheduleWeights{{"eth0", 30}});
+    }
     EXPECT_EQ(load_config().at("selected_adapters"), ordered_json::parse(R"(["eth0", "wlan0"])"));
     EXPECT_EQ(load_config().at("weighted_scheduler"), true);
-    settings.set_selection({"eth0"}, false, std::nullopt);
+    {
+        Settings settings;
+        settings.set_selection({"eth0"}, false, std::nullopt);
+        EXPECT_EQ(settings.nic_bandwidth_limits(), (ScheduleWeights{{"eth0", 30}}));
+    }
     EXPECT_EQ(load_config().at("nic_bandwidth_limits"), ordered_json::parse(R"({"eth0": 30})"));
-    EXPECT_EQ(settings.nic_bandwidth_limits(), (ScheduleWeights{{"eth0", 30}}));
+}
+
+// The rules and the selection change with every keystroke or step: what one
+// turn of the event loop changed is written once, on the writer's thread, and a
+// later write never puts an older record back.
+TEST_F(SettingsStore, ChangesOfOneTurnAreWrittenOnceAndNothingOlderComesBack)
+{
+    const auto rules = [](const char* name) {
+        return ordered_json::array({{{"process_name", ordered_json::array({name})}, {"outbound", "direct"}}});
+    };
+    Settings settings;
+    std::atomic<int> writes{0};
+    const LogSink previous = set_log_sink([&writes](const std::string& line) {
+        if (line.find("配置已保存") != std::string::npos)
+            ++writes;
+    });
+    settings.set_routing_rules(rules("a"));
+    settings.set_routing_rules(rules("ab"));
+    settings.set_selection({"eth0"}, false, std::nullopt);
+    EXPECT_TRUE(settings.saves_pending());
+    EXPECT_EQ(writes.load(), 0) << "nothing is written before the turn ends";
+    settings.hand_over_saves();  // as the end of the event loop's turn does
+    for (int i = 0; i < 500 && settings.saves_pending(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(settings.saves_pending());
+    EXPECT_EQ(writes.load(), 1);
+    EXPECT_EQ(load_config().at("routing_rules"), rules("ab"));
+    EXPECT_EQ(load_config().at("selected_adapters"), ordered_json::parse(R"(["eth0"])"));
+
+    // A setter that writes at once takes what waits with it; the waiting
+    // record, older, is not written after it.
+    settings.set_routing_rules(rules("abc"));
+    EXPECT_TRUE(settings.set_dns_server("119.29.29.29"));
+    settings.hand_over_saves();
+    for (int i = 0; i < 500 && settings.saves_pending(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(writes.load(), 2);
+    EXPECT_EQ(load_config().at("routing_rules"), rules("abc"));
+    EXPECT_EQ(load_config().at("dns_server"), "119.29.29.29");
+
+    set_log_sink(previous);
+}
+
+TEST_F(SettingsStore, TheStoresEndWritesTheLastChange)
+{
+    {
+        Settings settings;
+        settings.set_routing_rules(ordered_json::array({{{"process_name", {"last"}}, {"outbound", "direct"}}}));
+    }
+    EXPECT_EQ(load_config().at("routing_rules").at(0).at("process_name").at(0), "last");
 }
 
 TEST_F(SettingsStore, InterfaceSettingsGoToQtsFile)

@@ -5,8 +5,11 @@
 #include "support/qtest_main.h"
 #include "ui/i18n.h"
 #include "ui/interface_language.h"
+#include "ui/kit/combo_box.h"
+#include "ui/kit/line_edit.h"
 #include "ui/kit/navigation_interface.h"
 #include "ui/kit/navigation_push_button.h"
+#include "ui/kit/push_button.h"
 #include "ui/kit/switch_button.h"
 #include "ui/kit/table_widget.h"
 #include "ui/main_window.h"
@@ -23,6 +26,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -76,6 +80,14 @@ QList<QWidget*> tab_stops_in(QWidget* page)
     return stops;
 }
 
+constexpr int kRules = 10000;
+
+// Names in the table's order.
+QString rule_name(int i)
+{
+    return QStringLiteral("app-%1").arg(i, 5, 10, QLatin1Char('0'));
+}
+
 // Top to bottom; controls on one line (vertical overlap) left to right.
 QList<QWidget*> reading_order(QWidget* page, QList<QWidget*> widgets)
 {
@@ -116,8 +128,12 @@ private slots:
         const auto folder = std::filesystem::path(get_config_path()).parent_path();
         std::ofstream(folder / "blocked_domains.json")
             << R"({"Ethernet": {"blocked.example": 4102444800, "other.example": 4102444800}})";
-        std::ofstream(get_config_path()) << R"({"routing_rules": [{"process_name": ["firefox"], "outbound": "direct"},
-                                                {"process_name": ["steam"], "outbound": "aggregation"}]})";
+        // As many rules as the program keeps: the table must not make a Tab stop of each.
+        ordered_json rules = ordered_json::array();
+        for (int i = 0; i < kRules; ++i)
+            rules.push_back({{"process_name", ordered_json::array({rule_name(i).toStdString()})},
+                             {"outbound", i % 2 ? "direct" : "aggregation"}});
+        std::ofstream(get_config_path()) << ordered_json({{"routing_rules", rules}}).dump();
         window_.reset(create_main_window());
         window_->show();
         QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
@@ -175,21 +191,18 @@ private slots:
             if (page->isAncestorOf(w))
                 in_page << w;
         QCOMPARE(QSet<QWidget*>(in_page.begin(), in_page.end()).size(), in_page.size());
+        // The page's own frame holds the controls; it is no stop of its own.
+        for (QWidget* w : in_page)
+            QVERIFY2(!qobject_cast<QScrollArea*>(w),
+                     qPrintable(QStringLiteral("a Tab stop on the page's frame: ") + describe(w)));
         const QList<QWidget*> expected = tab_stops_in(page);
         QStringList missed;
         for (QWidget* w : expected)
             if (!in_page.contains(w))
                 missed << describe(w);
         QVERIFY2(missed.isEmpty(), qPrintable(QStringLiteral("never reached:\n") + missed.join('\n')));
-        // A scroll area holding the page comes first; the controls follow in
-        // reading order: top to bottom, a row's controls left to right.
-        QList<QWidget*> controls;
-        for (QWidget* w : in_page)
-            if (!qobject_cast<QAbstractScrollArea*>(w))
-                controls << w;
-        if (controls.size() != in_page.size())
-            QVERIFY(qobject_cast<QAbstractScrollArea*>(in_page.front()));
-        QCOMPARE(describe(controls), describe(reading_order(page, controls)));
+        // The controls come in reading order: top to bottom, a row's controls left to right.
+        QCOMPARE(describe(in_page), describe(reading_order(page, in_page)));
 
         QList<QWidget*> backward;
         for (int i = 0; i < 200; ++i) {
@@ -234,29 +247,61 @@ private slots:
         blocked->close();
     }
 
-    // Inside the rule table Ctrl+Tab and Esc do not move the focus on to
-    // another cell; Tab and Shift+Tab leave the table at its ends.
-    void ruleTableKeysDoNotCycleInsideIt()
+    // The rule table is one Tab stop however many rules it holds: Home/End and
+    // the arrows pick a rule, Enter or F2 edit it (its name, or with Right its
+    // outbound), Escape comes back to the table, and Tab or Shift+Tab leave it
+    // in one press, from the table or from the control in edit.
+    void ruleTableIsOneTabStopWithTheKeysInsideIt()
     {
         QApplication::setActiveWindow(window_.get());
         window_->navigationInterface->widget(QStringLiteral("routingPage"))->click();
         RoutingPage* page = window_->routing_page;
-        QVERIFY(page->tableWidget->rowCount() >= 2);
-        QWidget* first = page->tableWidget->cellWidget(0, RoutingPage::COL_PROCESS);
-        QWidget* last = page->tableWidget->cellWidget(page->tableWidget->rowCount() - 1, RoutingPage::COL_OUTBOUND);
-        for (const auto& [key, modifiers] : {std::pair{Qt::Key_Tab, Qt::KeyboardModifiers(Qt::ControlModifier)},
-                                             std::pair{Qt::Key_Escape, Qt::KeyboardModifiers()}}) {
-            first->setFocus(Qt::TabFocusReason);
-            QTest::keyClick(first, key, modifiers);
-            QWidget* now = QApplication::focusWidget();
-            QVERIFY2(now == first || !page->tableWidget->isAncestorOf(now), qPrintable(describe(now)));
-        }
-        last->setFocus(Qt::TabFocusReason);
-        QTest::keyClick(last, Qt::Key_Tab);
-        QVERIFY(!page->tableWidget->isAncestorOf(QApplication::focusWidget()));
-        first->setFocus(Qt::TabFocusReason);
-        QTest::keyClick(first, Qt::Key_Backtab);
-        QVERIFY(!page->tableWidget->isAncestorOf(QApplication::focusWidget()));
+        kit::TableWidget* table = page->tableWidget;
+        QCOMPARE(table->rowCount(), kRules);
+        const auto focus = [] { return QApplication::focusWidget(); };
+
+        page->import_btn->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(focus(), Qt::Key_Tab);
+        QCOMPARE(focus(), table);
+        QTest::keyClick(table, Qt::Key_End);
+        QCOMPARE(table->currentRow(), kRules - 1);
+        QTest::keyClick(table, Qt::Key_Home);
+        QCOMPARE(table->currentRow(), 0);
+        QTest::keyClick(table, Qt::Key_End);
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(table, Qt::Key_Up);
+        const int row = kRules - 4;
+        QCOMPARE(table->currentRow(), row);
+        QCOMPARE(focus(), table);
+        // The current rule is the selected one, so Remove Selected acts on it.
+        QVERIFY(table->selectionModel()->isRowSelected(row, {}));
+
+        // Enter edits its name; what is typed is the rule's new name.
+        QTest::keyClick(table, Qt::Key_Return);
+        QCOMPARE(focus(), page->process_editor(row));
+        QTest::keyClick(focus(), Qt::Key_End);
+        QTest::keyClick(focus(), Qt::Key_Q);
+        QTest::keyClick(focus(), Qt::Key_Escape);
+        QCOMPARE(focus(), table);
+        QCOMPARE(table->currentRow(), row);
+        QCOMPARE(QString::fromStdString(page->get_rules()[size_t(row)]["process_name"][0].get<std::string>()),
+                 rule_name(row) + QLatin1Char('q'));
+
+        // F2 on the outbound column edits the outbound.
+        QTest::keyClick(table, Qt::Key_Right);
+        QTest::keyClick(table, Qt::Key_F2);
+        QCOMPARE(focus(), page->outbound_combo(row));
+
+        // Tab from the control in edit, and Shift+Tab from the table, leave the table.
+        QTest::keyClick(focus(), Qt::Key_Tab);
+        QVERIFY2(!table->isAncestorOf(focus()), qPrintable(describe(focus())));
+        table->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(table, Qt::Key_Backtab);
+        QCOMPARE(focus(), page->import_btn);
+        table->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(table, Qt::Key_Return);
+        QTest::keyClick(focus(), Qt::Key_Backtab);
+        QCOMPARE(focus(), page->import_btn);
     }
 
     // Space on the engine switch starts acceleration; the switch is locked while

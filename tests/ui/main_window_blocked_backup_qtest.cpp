@@ -4,6 +4,7 @@
 #include "app/acceleration_test_support.h"
 #include "support/accessibility_check.h"
 #include "support/ipv4_list.h"
+#include "support/saves_settled.h"
 #include "support/temp_home.h"
 
 #include "ui/blocked_domains_window.h"
@@ -326,6 +327,7 @@ private slots:
         QVERIFY(box->content.contains(QStringLiteral("3")));
         QCOMPARE(window->routing_page->get_rules(), shown);
         QCOMPARE(window->settings().routing_rules(), shown);
+        QVERIFY(test::saves_settled(window->settings()));
         QCOMPARE(load_config()["routing_rules"], shown);
         QCOMPARE(bars_saying(*window, QStringLiteral("Imported 3 split rule(s).")), 1);
     }
@@ -373,6 +375,7 @@ private slots:
         const ordered_json rules = ordered_json::array({rule("keep.exe", "direct")});
         window->routing_page->load_rules(rules);
         window->on_routing_rules_changed();
+        QVERIFY(test::saves_settled(window->settings()));
         const std::string config_before = read_file(config_file());
         std::string many_rules = "[";
         for (int i = 0; i <= 10000; ++i)
@@ -511,6 +514,7 @@ private slots:
         window->routing_page->load_rules(ordered_json::array({rule("a.exe", "direct")}));
         emit window->routing_page->rules_changed();
         QCOMPARE(bars_saying(*window, notice), 0);
+        QVERIFY(test::saves_settled(window->settings()));
         QCOMPARE(load_config()["routing_rules"], window->routing_page->get_rules());
 
         QVERIFY(start_run(*window, QStringLiteral("tun")));
@@ -519,6 +523,7 @@ private slots:
         window->routing_page->load_rules(ordered_json::array({rule("c.exe", "direct")}));
         emit window->routing_page->rules_changed();
         QCOMPARE(bars_saying(*window, notice), 1);
+        QVERIFY(test::saves_settled(window->settings()));
         QCOMPARE(load_config()["routing_rules"], ordered_json::array({rule("c.exe", "direct")}));
         QVERIFY(stop_all(*window, tun.get()));
     }

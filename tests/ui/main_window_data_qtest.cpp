@@ -4,6 +4,7 @@
 #include "app/acceleration_test_support.h"
 #include "support/ipv4_list.h"
 #include "support/read_file.h"
+#include "support/saves_settled.h"
 #include "support/temp_home.h"
 #include "support/ui_texts.h"
 #include "ui/i18n.h"
@@ -57,8 +58,11 @@ QSettings ui_settings()
     return QSettings(QStringLiteral("Tevrandel"), QStringLiteral("Brinova"));
 }
 
-ordered_json read_config_json()
+// config.json once the window's store has written what it was given.
+ordered_json read_config_json(MainWindow& window)
 {
+    if (!test::saves_settled(window.settings()))
+        return ordered_json();
     return ordered_json::parse(read_file(get_config_path()));
 }
 
@@ -295,7 +299,7 @@ private slots:
         for (const char* tag : {"nic_eth0", "nic_wlan0", "nic_ppp0"})
             QVERIFY2(tags.contains(QLatin1String(tag)), tag);
         // Narrowing is not a save: the file keeps the old list until the next change.
-        QCOMPARE(js(read_config_json()["selected_adapters"]), js(aliases_json({"wlan0", "gone0"})));
+        QCOMPARE(js(read_config_json(*window)["selected_adapters"]), js(aliases_json({"wlan0", "gone0"})));
     }
 
     void rescanRebuildsThePagesOnlyWhenTheComparedFieldsChange_data()
@@ -411,8 +415,8 @@ private slots:
         QCOMPARE(row_aliases(*window->home_page), QStringList{"a0"});
         // A save while it is away keeps only the weights of the rows shown.
         window->home_page->row(QStringLiteral("a0"))->weight_spin()->setValue(4);
-        QCOMPARE(js(read_config_json()["nic_bandwidth_limits"]), js(ordered_json::parse(R"({"a0": 4})")));
-        QCOMPARE(js(read_config_json()["selected_adapters"]), js(aliases_json({"a0"})));
+        QCOMPARE(js(read_config_json(*window)["nic_bandwidth_limits"]), js(ordered_json::parse(R"({"a0": 4})")));
+        QCOMPARE(js(read_config_json(*window)["selected_adapters"]), js(aliases_json({"a0"})));
         QVERIFY(rescan(*window, found({a0, b0})));
         QCOMPARE(row_aliases(*window->home_page), (QStringList{"a0", "b0"}));
         QCOMPARE(checked_rows(*window->home_page), QStringList{"a0"});
@@ -485,10 +489,10 @@ private slots:
         window->home_page->row(QStringLiteral("mid"))->checkbox->click();
         QCOMPARE(checked_cards(*window->tools_page), (QStringList{"zeta", "mid"}));
         window->home_page->row(QStringLiteral("Alpha"))->checkbox->click();
-        QCOMPARE(js(read_config_json()["selected_adapters"]), js(aliases_json({"Alpha", "mid", "zeta"})));
+        QCOMPARE(js(read_config_json(*window)["selected_adapters"]), js(aliases_json({"Alpha", "mid", "zeta"})));
         window->home_page->row(QStringLiteral("mid"))->checkbox->click();
         QCOMPARE(checked_cards(*window->tools_page), (QStringList{"zeta", "Alpha"}));
-        QCOMPARE(js(read_config_json()["selected_adapters"]), js(aliases_json({"Alpha", "zeta"})));
+        QCOMPARE(js(read_config_json(*window)["selected_adapters"]), js(aliases_json({"Alpha", "zeta"})));
     }
 
     void selectAllTakesEveryScannedAdapterAndDeselectAllNone()
@@ -498,11 +502,11 @@ private slots:
         // Before any adapter is known there is nothing to select.
         emit window->home_page->select_all_clicked();
         QVERIFY(window->_checked_aliases.isEmpty());
-        QCOMPARE(js(read_config_json()["selected_adapters"]), js(ordered_json::array()));
+        QCOMPARE(js(read_config_json(*window)["selected_adapters"]), js(ordered_json::array()));
 
         QVERIFY(rescan(*window, found({adapter("eth0", "10.0.0.2"), adapter("noaddr", "")})));
         window->home_page->select_all_btn->click();
-        QCOMPARE(js(read_config_json()["selected_adapters"]), js(aliases_json({"eth0", "noaddr"})));
+        QCOMPARE(js(read_config_json(*window)["selected_adapters"]), js(aliases_json({"eth0", "noaddr"})));
         QCOMPARE(checked_cards(*window->tools_page), (QStringList{"eth0", "noaddr"}));
         // The one without an address is selected but never handed to an engine.
         QCOMPARE(window->get_selected_adapters().size(), std::size_t(1));
@@ -510,7 +514,7 @@ private slots:
         window->home_page->deselect_all_btn->click();
         QVERIFY(checked_rows(*window->home_page).isEmpty());
         QVERIFY(checked_cards(*window->tools_page).isEmpty());
-        QCOMPARE(js(read_config_json()["selected_adapters"]), js(ordered_json::array()));
+        QCOMPARE(js(read_config_json(*window)["selected_adapters"]), js(ordered_json::array()));
     }
 
     void savedFileHoldsTheWholeRecordFromTheLiveState()
@@ -557,9 +561,10 @@ private slots:
                 crlf += '\r';
             crlf += c;
         }
+        QVERIFY(test::saves_settled(window->settings()));
         QCOMPARE(QString::fromStdString(read_file(get_config_path())), QString::fromStdString(crlf));
         // The store holds what the file holds, key for key.
-        QCOMPARE(js(window->settings().config()), js(read_config_json()));
+        QCOMPARE(js(window->settings().config()), js(read_config_json(*window)));
     }
 
     void savedWeightsKeepTheOrderOfTheRows()
@@ -567,7 +572,7 @@ private slots:
         auto window = window_after(found({adapter("wlan0", "10.0.1.2"), adapter("eth1", "10.0.2.2"), adapter("eth0", "10.0.0.2")}));
         QVERIFY(window);
         window->home_page->row(QStringLiteral("eth0"))->weight_spin()->setValue(5);
-        QCOMPARE(js(read_config_json()["nic_bandwidth_limits"]),
+        QCOMPARE(js(read_config_json(*window)["nic_bandwidth_limits"]),
                  js(ordered_json::parse(R"({"wlan0": 1, "eth1": 1, "eth0": 5})")));
     }
 
@@ -578,7 +583,8 @@ private slots:
         QVERIFY(window);
         QCOMPARE(window->home_page->rows().size(), std::size_t(0));
         emit window->home_page->weighted_toggled(true);
-        QCOMPARE(js(read_config_json()["nic_bandwidth_limits"]), js(ordered_json::parse(R"({"eth0": 40, "wlan0": 2})")));
+        QCOMPARE(js(read_config_json(*window)["nic_bandwidth_limits"]),
+                 js(ordered_json::parse(R"({"eth0": 40, "wlan0": 2})")));
         // Rows shown later start from the stored weights.
         QVERIFY(rescan(*window, found({adapter("wlan0", "10.0.1.2")})));
         QCOMPARE(window->home_page->row(QStringLiteral("wlan0"))->schedule_weight(), 2);
@@ -594,6 +600,7 @@ private slots:
         QCOMPARE(window->home_page->current_mode(), QStringLiteral("proxy"));
         QVERIFY(window->home_page->is_weighted_scheduler());
         QCOMPARE(js(window->routing_page->get_rules()), js(ordered_json::parse(R"([{"process_name": ["a.exe"], "outbound": "direct"}])")));
+        QVERIFY(test::saves_settled(window->settings()));
         QCOMPARE(read_file(get_config_path()), stored);
     }
 
@@ -729,21 +736,21 @@ private slots:
         QCOMPARE(ports->text(), brinova::tr("home_engine_ports", {{"socks", 12000}, {"http", 12000}}));
         QVERIFY(window->home_page->engine_running());
         QVERIFY(!window->home_page->adapter_controls_enabled());
-        QCOMPARE(js(read_config_json()["socks_port"]), js(12000));
-        QCOMPARE(js(read_config_json()["http_port"]), js(12000));
+        QCOMPARE(js(read_config_json(*window)["socks_port"]), js(12000));
+        QCOMPARE(js(read_config_json(*window)["http_port"]), js(12000));
         c.on_engine_toggled(false);
         QTRY_VERIFY_WITH_TIMEOUT(c.state() == AccelerationController::State::idle && !c.transition_open(), 10000);
 
         window->settings_page->dns_edit->setText(QStringLiteral("119.29.29.29"));
         emit window->settings_page->dns_edit->editingFinished();
         window->settings_page->doh_combo->setCurrentIndex(window->settings_page->doh_combo->findData("dnspod"));
-        QCOMPARE(js(read_config_json()["dns_server"]), js("119.29.29.29"));
-        QCOMPARE(js(read_config_json()["doh_provider"]), js("dnspod"));
+        QCOMPARE(js(read_config_json(*window)["dns_server"]), js("119.29.29.29"));
+        QCOMPARE(js(read_config_json(*window)["doh_provider"]), js("dnspod"));
         QCOMPARE(window->settings().dns_server(), QStringLiteral("119.29.29.29"));
 
         window->settings_page->blocked_enable_card->setChecked(true);
         QVERIFY(get_tracker().enabled());
-        QCOMPARE(js(read_config_json()["blocked_domain_bypass"]), js(true));
+        QCOMPARE(js(read_config_json(*window)["blocked_domain_bypass"]), js(true));
         window->shutdown_backend_workers();
         QTRY_VERIFY_WITH_TIMEOUT(c.shutdown_done(), 30000);
         get_tracker().set_enabled(false);

@@ -1,3 +1,4 @@
+#include "app/settings.h"
 #include "support/accessibility_check.h"
 #include "support/read_file.h"
 #include "support/temp_home.h"
@@ -7,7 +8,6 @@
 #include "ui/kit/navigation_interface.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/title_bar.h"
-#include "app/settings.h"
 #include "ui/main_window.h"
 #include "ui/pages/home_page.h"
 #include "ui/pages/routing_page.h"
@@ -15,6 +15,7 @@
 #include "utils/acceleration_log.h"
 #include "utils/blocked_domain_tracker.h"
 #include "utils/config_manager.h"
+#include "utils/log.h"
 #include "utils/stored_file.h"
 
 #include <QAction>
@@ -258,6 +259,38 @@ private slots:
         window->_exit_from_tray();
         QTRY_COMPARE_WITH_TIMEOUT(quit.count(), 1, 15000);
         QCOMPARE(QString::fromStdString(load_config()["routing_rules"].dump()), QString::fromStdString(rules.dump()));
+    }
+
+    // A keystroke in a rule's name writes the configuration once (not once for
+    // the rules and again for the selection), off the window's thread; the last
+    // text typed reaches the file, also when the program ends right after it.
+    void aKeystrokeInARuleNameSavesOnceAndTheLastTextReachesTheFile()
+    {
+        std::ofstream(get_config_path()) << R"({"routing_rules": [{"process_name": ["game"], "outbound": "direct"}]})";
+        auto window = make_window();
+        const auto name_in_file = [] {
+            const ordered_json rules = load_config()["routing_rules"];
+            return rules.empty() ? QString() : QString::fromStdString(rules[0]["process_name"][0].get<std::string>());
+        };
+        auto writes = std::make_shared<std::atomic<int>>(0);
+        const LogSink previous = set_log_sink([writes](const std::string& line) {
+            if (line.find("配置已保存") != std::string::npos)
+                ++*writes;
+        });
+        kit::LineEdit* edit = window->routing_page->process_editor(0);
+        edit->setCursorPosition(int(edit->text().size()));
+        QTest::keyClick(edit, Qt::Key_X);
+        QTRY_COMPARE(name_in_file(), QStringLiteral("gamex"));
+        QTest::qWait(300);  // room for a second write, were there one
+        QCOMPARE(writes->load(), 1);
+
+        // Typed and straight away ended: the shutdown waits for the file.
+        QTest::keyClicks(edit, QStringLiteral("yz"));
+        QSignalSpy quit(window.get(), &MainWindow::quit_requested);
+        window->_exit_from_tray();
+        QTRY_COMPARE_WITH_TIMEOUT(quit.count(), 1, 15000);
+        set_log_sink(previous);
+        QCOMPARE(name_in_file(), QStringLiteral("gamexyz"));
     }
 
     // A page that fails to build ends the window's construction; the desktop

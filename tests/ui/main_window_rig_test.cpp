@@ -4,6 +4,7 @@
 #include "support/netns_rig.h"
 #include "support/read_file.h"
 #include "support/rig_process.h"
+#include "support/saves_settled.h"
 #include "support/temp_home.h"
 
 #include "ui/kit/check_box.h"
@@ -201,6 +202,7 @@ TEST(MainWindowRig, ListsTheRigAdaptersKeepsChoicesAcrossARestartAndFollowsAPull
     // Scans never save; the next change does, without the adapter it dropped.
     EXPECT_EQ(read_file(config_path), expected);
     window->home_page->row(both[0])->weight_spin()->setValue(6);
+    ASSERT_TRUE(brinova::test::saves_settled(window->settings()));
     EXPECT_EQ(brinova::load_config()["selected_adapters"], brinova::ordered_json::array({wan0}));
     shut_down(*window);
     window.reset();

@@ -12,6 +12,8 @@ ComboBox::ComboBox(QWidget* parent) : QComboBox(parent) {
     setAttribute(Qt::WA_Hover);
     setFont(kit_font(14));
     setMinimumHeight(32);
+    // Its width follows its items, also when they are re-texted in another language.
+    setSizeAdjustPolicy(QComboBox::AdjustToContents);
     follow_appearance(this, [this] {
         const KitColors c = kit_colors();
         setStyleSheet(QStringLiteral(
@@ -22,7 +24,11 @@ ComboBox::ComboBox(QWidget* parent) : QComboBox(parent) {
                           "QComboBox::drop-down { border: none; width: 30px; }"
                           "QComboBox::down-arrow { image: none; }"
                           "QComboBox QAbstractItemView { background: %7; color: %3; border: 1px solid %2;"
-                          " selection-background-color: %8; selection-color: %3; outline: 0; padding: 4px; }")
+                          " selection-background-color: %8; selection-color: %3; outline: 0; padding: 4px; }"
+                          // A plain drop-down list: the style's list over the box
+                          // drew light scroll strips above and below it, also in dark.
+                          "QComboBox { combobox-popup: 0; }"
+                          "QComboBox QAbstractItemView::item { min-height: 28px; padding: 0px 6px; }")
                           .arg(css(c.control), css(c.control_border), css(c.text), css(c.control_hover),
                                css(c.control_disabled), css(c.text_disabled), css(c.window), css(c.subtle_hover)));
     });

@@ -5,6 +5,7 @@
 #include "ui/kit/style.h"
 
 #include <QLineEdit>
+#include <QWheelEvent>
 
 namespace brinova::kit {
 
@@ -15,6 +16,8 @@ constexpr int kButtonH = 24;
 
 SpinBox::SpinBox(QWidget* parent) : QSpinBox(parent) {
     setButtonSymbols(QAbstractSpinBox::NoButtons);
+    // Not a wheel's to focus: the wheel over an unfocused field scrolls the page.
+    setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_Hover);
     setFont(kit_font(14));
     setMinimumHeight(33);
@@ -45,6 +48,14 @@ SpinBox::SpinBox(QWidget* parent) : QSpinBox(parent) {
                           .arg(css(c.text), css(c.accent), css(c.control_hover), css(c.text_disabled),
                                css(c.control_disabled)));
     });
+}
+
+void SpinBox::wheelEvent(QWheelEvent* event) {
+    if (!hasFocus()) {
+        event->ignore();
+        return;
+    }
+    QSpinBox::wheelEvent(event);
 }
 
 void SpinBox::resizeEvent(QResizeEvent* event) {

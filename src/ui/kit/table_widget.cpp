@@ -4,7 +4,11 @@
 #include "ui/kit/scroll_area.h"
 #include "ui/kit/style.h"
 
+#include <QApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QScrollBar>
 
 #include <algorithm>
 
@@ -20,6 +24,64 @@ RowSpan rowsNearViewport(const QTableView* table, int margin, int rowsBeforeLayo
     return {std::max(0, first - margin), std::min(rows - 1, first + shown + margin)};
 }
 
+namespace {
+
+// The focus ring of a single-Tab-stop table: around its current row, above
+// the cells' controls, while the keyboard has put the focus on the table.
+class RowFocusRing : public QWidget {
+public:
+    explicit RowFocusRing(TableWidget* table) : QWidget(table->viewport()), table_(table) {
+        setObjectName(QStringLiteral("kitRowFocusRing"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        hide();
+        table->installEventFilter(this);
+        table->viewport()->installEventFilter(this);
+        connect(table->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { follow(); });
+        connect(table->horizontalScrollBar(), &QScrollBar::valueChanged, this, [this] { follow(); });
+    }
+
+    void follow() {
+        const bool shown = shows_focus_ring(table_);
+        if (shown) {
+            setGeometry(table_->viewport()->rect());
+            raise();
+            update();
+        }
+        setVisible(shown);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::FocusIn:
+        case QEvent::FocusOut:
+        case QEvent::Resize:
+            follow();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        const int row = table_->currentRow();
+        QRectF ring = QRectF(rect()).adjusted(1, 1, -1, -1);
+        if (row >= 0) {
+            const int top = table_->rowViewportPosition(row);
+            ring = QRectF(1, top + 1, width() - 2, table_->rowHeight(row) - 2);
+        }
+        draw_focus_ring(p, ring, 6);
+    }
+
+private:
+    TableWidget* table_;
+};
+
+}  // namespace
+
 TableWidget::TableWidget(QWidget* parent) : QTableWidget(parent) {
     installKitAccessibility();
     setFont(kit_font(14));
@@ -33,6 +95,79 @@ TableWidget::TableWidget(QWidget* parent) : QTableWidget(parent) {
     verticalHeader()->setHighlightSections(false);
     style_scroll_bars(this);
     follow_appearance(this, [this] { apply_style(); });
+}
+
+void TableWidget::setSingleTabStop(bool on) {
+    single_tab_stop_ = on;
+    setFocusPolicy(on ? Qt::StrongFocus : Qt::NoFocus);
+    if (on && !row_ring_) {
+        auto* ring = new RowFocusRing(this);
+        row_ring_ = ring;
+        connect(this, &QTableWidget::currentCellChanged, ring, [ring] { ring->follow(); });
+    }
+}
+
+bool TableWidget::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
+    // Moving the current cell would hand the focus to the cell's control:
+    // here the table keeps it until Enter or F2 asks for the control.
+    if (single_tab_stop_ && indexWidget(index) && trigger != EditKeyPressed) return false;
+    return QTableWidget::edit(index, trigger, event);
+}
+
+QModelIndex TableWidget::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {
+    // Home and End go to the first and last row: rows are what such a table lists.
+    if (single_tab_stop_ && (action == MoveHome || action == MoveEnd) && rowCount() > 0) {
+        const int column = std::max(0, currentColumn());
+        return model()->index(action == MoveHome ? 0 : rowCount() - 1, column);
+    }
+    return QTableWidget::moveCursor(action, modifiers);
+}
+
+bool TableWidget::enterCurrentCell() {
+    const int row = currentRow();
+    if (row < 0) return false;
+    scrollTo(model()->index(row, std::max(0, currentColumn())));
+    QWidget* target = currentColumn() >= 0 ? cellWidget(row, currentColumn()) : nullptr;
+    for (int column = 0; !target && column < columnCount(); ++column) target = cellWidget(row, column);
+    if (!target || !target->isEnabled()) return false;
+    target->setFocus(Qt::OtherFocusReason);
+    return true;
+}
+
+void TableWidget::keyPressEvent(QKeyEvent* event) {
+    if (single_tab_stop_ && event->modifiers() == Qt::NoModifier) {
+        const bool in_cell = !hasFocus() && isAncestorOf(QApplication::focusWidget());
+        switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_F2:
+            if (hasFocus() && enterCurrentCell()) {
+                event->accept();
+                return;
+            }
+            break;
+        case Qt::Key_Escape:
+            // A cell's control let Escape pass: back to the table's stop.
+            if (in_cell) {
+                setFocus(Qt::OtherFocusReason);
+                event->accept();
+                return;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    QTableWidget::keyPressEvent(event);
+}
+
+bool TableWidget::focusNextPrevChild(bool next) {
+    if (single_tab_stop_ && !hasFocus() && isAncestorOf(QApplication::focusWidget())) {
+        // Tab in a cell's control leaves the table from the table's own place
+        // in the order, not from the control's.
+        setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    }
+    return QTableWidget::focusNextPrevChild(next);
 }
 
 void TableWidget::setBorderVisible(bool visible) {

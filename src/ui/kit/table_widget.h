@@ -27,10 +27,30 @@ public:
     bool isBorderVisible() const { return border_visible_; }
     int borderRadius() const { return border_radius_; }
 
+    // The table as one Tab stop, however many rows it has: the arrows,
+    // Page Up/Down and Home/End (first and last row) move the current cell, a
+    // ring marks the current row; Enter or F2 puts the focus into the current
+    // cell's control (the row's first control when that cell has none); Escape
+    // there brings it back to the table; Tab and Shift+Tab, from the table or
+    // from a cell's control, leave the table. Cell controls are then reached
+    // by click or by Enter only: give them Qt::ClickFocus.
+    void setSingleTabStop(bool on);
+    bool isSingleTabStop() const { return single_tab_stop_; }
+
+protected:
+    bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+
 private:
     void apply_style();
+    // Focus into the control of the current cell, or of its row.
+    bool enterCurrentCell();
     bool border_visible_ = false;
     int border_radius_ = 8;
+    bool single_tab_stop_ = false;
+    QWidget* row_ring_ = nullptr;
 };
 
 // A list of text rows in the kit's look. Items and signals are QListWidget's.

@@ -17,6 +17,8 @@ PageScroll make_page_scroll(QWidget* page, const QMargins& margins, int spacing)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setStyleSheet(QStringLiteral("background: transparent;"));
+    // Only a frame: Tab goes straight to the controls, which scroll into view.
+    scroll->setFocusPolicy(Qt::NoFocus);
     page_layout->addWidget(scroll);
 
     auto* content = new QWidget();

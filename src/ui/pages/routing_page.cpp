@@ -39,6 +39,9 @@ const QString kAggregation = QStringLiteral("aggregation");
 constexpr int kNameRole = Qt::UserRole;         // process item: the name as typed
 constexpr int kKeyRole = Qt::UserRole + 1;      // process item: the name's key
 constexpr int kErrorRole = Qt::UserRole + 2;    // process item: marked as duplicate or refused
+// Worked out once per name, not at every save of every rule.
+constexpr int kTrimmedRole = Qt::UserRole + 3;  // process item: the name trimmed
+constexpr int kAllowedRole = Qt::UserRole + 4;  // process item: a name a rule may carry
 constexpr int kOutboundRole = Qt::UserRole;     // outbound item: the tag
 
 // Rows given widgets around the ones on screen, and when the ones far from
@@ -163,8 +166,9 @@ void RoutingPage::_init_ui()
     tableWidget->setSelectionBehavior(QAbstractItemView::SelectRows);
     tableWidget->setMouseTracking(false);
     tableWidget->viewport()->setMouseTracking(false);
-    // The cells' editors and choices are the Tab stops; the table is none itself.
-    tableWidget->setFocusPolicy(Qt::NoFocus);
+    // However many rules, the table is one Tab stop: the arrows pick a rule,
+    // Enter edits it, Escape comes back, Tab goes on past the table.
+    tableWidget->setSingleTabStop(true);
     _apply_headers();
     tableWidget->horizontalHeader()->setSectionResizeMode(COL_PROCESS, QHeaderView::Stretch);
     tableWidget->horizontalHeader()->setSectionResizeMode(COL_OUTBOUND, QHeaderView::Stretch);
@@ -217,6 +221,7 @@ void RoutingPage::set_available_adapters(const std::vector<AdapterInfo>& adapter
 kit::ComboBox* RoutingPage::_make_outbound_combo(const QString& current)
 {
     auto* combo = new kit::ComboBox(tableWidget);
+    combo->setFocusPolicy(Qt::ClickFocus);
     _fill_outbound_combo(combo, current);
     connect(combo, &QComboBox::currentIndexChanged, this, [this, combo](int) {
         if (QTableWidgetItem* item = _row_items.value(combo))
@@ -278,6 +283,8 @@ void RoutingPage::_set_row_name(QTableWidgetItem* item, const QString& name)
 {
     item->setData(kNameRole, name);
     item->setData(kKeyRole, _normalize_process_name(name));
+    item->setData(kTrimmedRole, trimmed_process_name(name));
+    item->setData(kAllowedRole, process_name_allowed(name));
 }
 
 QString RoutingPage::_row_name(int row) const
@@ -309,6 +316,7 @@ void RoutingPage::_ensure_row_widgets(int row)
         return;
 
     auto* edit = new kit::LineEdit(tableWidget);
+    edit->setFocusPolicy(Qt::ClickFocus);
     edit->setPlaceholderText(text_of("routing_placeholder_process"));
     edit->setText(name_item->data(kNameRole).toString());
     edit->setError(name_item->data(kErrorRole).toBool());
@@ -324,17 +332,6 @@ void RoutingPage::_ensure_row_widgets(int row)
     _row_items.insert(combo, outbound_item);
     tableWidget->setCellWidget(row, COL_OUTBOUND, combo);
     _set_row_accessible_names(row);
-    // Tab goes on from the nearest row above that has widgets (or the toolbar's
-    // last button) to this row's name, then its outbound, then the row below.
-    QWidget* above = import_btn;
-    for (int r = row - 1; r >= 0; --r) {
-        if (kit::ComboBox* prev = _combo_at(r)) {
-            above = prev;
-            break;
-        }
-    }
-    QWidget::setTabOrder(above, edit);
-    QWidget::setTabOrder(edit, combo);
     ++_rows_with_widgets;
 }
 
@@ -367,6 +364,8 @@ void RoutingPage::_release_all_row_widgets()
 
 void RoutingPage::_materialize_visible_rows()
 {
+    if (_removing_rows)
+        return;
     const int rows = tableWidget->rowCount();
     const kit::RowSpan near = kit::rowsNearViewport(tableWidget, kMarginRows, kRowsBeforeLayout);
     if (near.last < near.first)
@@ -462,8 +461,8 @@ bool RoutingPage::eventFilter(QObject* watched, QEvent* event)
     }
     const bool press = event->type() == QEvent::MouseButtonPress;
     // The keyboard's focus on a row's control selects the row as a click does, so
-    // "Remove Selected" works from the keyboard too. It leaves the table's current
-    // cell alone: moving it would hand the focus to that cell's editor.
+    // "Remove Selected" works from the keyboard too, and makes its cell the
+    // table's current one, where Escape comes back to.
     const bool keyboard_focus = event->type() == QEvent::FocusIn &&
                                 static_cast<QFocusEvent*>(event)->reason() != Qt::MouseFocusReason;
     if (press) {
@@ -474,8 +473,8 @@ bool RoutingPage::eventFilter(QObject* watched, QEvent* event)
         auto* widget = qobject_cast<QWidget*>(watched);
         const QModelIndex index = widget ? tableWidget->indexAt(widget->geometry().center()) : QModelIndex();
         if (index.isValid() && tableWidget->cellWidget(index.row(), index.column()) == widget)
-            tableWidget->selectionModel()->select(tableWidget->model()->index(index.row(), COL_PROCESS),
-                                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            tableWidget->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
+                                                                      QItemSelectionModel::Rows);
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -510,11 +509,10 @@ QSet<QString> RoutingPage::_update_duplicate_state()
         QTableWidgetItem* item = tableWidget->item(row, COL_PROCESS);
         if (!item)
             continue;
-        const QString text = item->data(kNameRole).toString();
         const QString key = item->data(kKeyRole).toString();
         const bool duplicate = !key.isEmpty() && duplicates.contains(key);
         // A blank row is simply not a rule yet; a name no rule may carry is refused.
-        const bool refused = !key.isEmpty() && !process_name_allowed(text);
+        const bool refused = !key.isEmpty() && !item->data(kAllowedRole).toBool();
         const bool error = duplicate || refused;
         if (item->data(kErrorRole).toBool() != error)
             item->setData(kErrorRole, error);
@@ -522,7 +520,7 @@ QSet<QString> RoutingPage::_update_duplicate_state()
             edit->setError(error);
         if (duplicate && !listed.contains(key)) {
             listed.insert(key);
-            shown.append(trimmed_process_name(text));
+            shown.append(item->data(kTrimmedRole).toString());
         }
         if (refused)
             refusals.append(QString::number(row + 1));
@@ -574,6 +572,10 @@ void RoutingPage::_sort_rules()
     if (QTableWidgetItem* focused = _row_items.value(QApplication::focusWidget()))
         if (focused->column() == COL_PROCESS)
             focused_key = focused->data(kKeyRole).toString();
+    // The table's current rule stays current wherever it moves (Escape from
+    // its name brings the focus back to it).
+    const QModelIndex current = tableWidget->currentIndex();
+    const QString current_key = current.isValid() ? _row_key(current.row()) : QString();
     std::vector<Entry> snapshot;
     snapshot.reserve(size_t(tableWidget->rowCount()));
     QSet<QString> selected_keys;
@@ -611,6 +613,10 @@ void RoutingPage::_sort_rules()
     }
     _sorting_rules = false;
 
+    if (current.isValid())
+        if (const int row = current_key.isEmpty() ? -1 : _find_key_row(current_key); row >= 0)
+            tableWidget->selectionModel()->setCurrentIndex(tableWidget->model()->index(row, current.column()),
+                                                           QItemSelectionModel::NoUpdate);
     // Every selected rule is selected again (added to the selection, not
     // replacing it), unless the focused rule ends the walk first.
     tableWidget->clearSelection();
@@ -630,11 +636,15 @@ void RoutingPage::_sort_rules()
 
 int RoutingPage::_find_process_row(const QString& process_name) const
 {
-    const QString target = _normalize_process_name(process_name);
-    if (target.isEmpty())
+    return _find_key_row(_normalize_process_name(process_name));
+}
+
+int RoutingPage::_find_key_row(const QString& key) const
+{
+    if (key.isEmpty())
         return -1;
     for (int row = 0; row < tableWidget->rowCount(); ++row)
-        if (_row_key(row) == target)
+        if (_row_key(row) == key)
             return row;
     return -1;
 }
@@ -670,10 +680,14 @@ void RoutingPage::_on_remove_selected()
         return;
     QList<int> ordered(rows.begin(), rows.end());
     std::sort(ordered.begin(), ordered.end(), std::greater<int>());
+    // The table scrolls and moves its current cell as rows go: no row gets
+    // widgets until all are gone (it could be one about to go).
+    _removing_rows = true;
     for (int row : ordered) {
         _release_row_widgets(row);
         tableWidget->removeRow(row);
     }
+    _removing_rows = false;
     _update_duplicate_state();
     _update_rule_count();
     _materialize_visible_rows();
@@ -803,13 +817,14 @@ ordered_json RoutingPage::get_rules() const
     std::vector<Rule> rules;
     QSet<QString> taken;
     for (int row = 0; row < tableWidget->rowCount(); ++row) {
-        if (!tableWidget->item(row, COL_PROCESS) || !tableWidget->item(row, COL_OUTBOUND))
+        const QTableWidgetItem* item = tableWidget->item(row, COL_PROCESS);
+        if (!item || !tableWidget->item(row, COL_OUTBOUND))
             continue;
-        const QString name = trimmed_process_name(_row_name(row));
+        const QString name = item->data(kTrimmedRole).toString();
         // A name the backup import would refuse never leaves the page.
-        if (name.isEmpty() || !process_name_allowed(name))
+        if (name.isEmpty() || !item->data(kAllowedRole).toBool())
             continue;
-        const QString key = _row_key(row);
+        const QString key = item->data(kKeyRole).toString();
         if (taken.contains(key))
             continue;
         taken.insert(key);

@@ -41,6 +41,8 @@ class TransparentPushButton;
 // made only for the rows on screen (and a margin), and for a row asked for by
 // process_editor/outbound_combo, so loading and showing many rules takes time
 // in proportion to their number. At most MAX_ROUTING_RULES rows are kept.
+// However many rows, the table is one Tab stop: the arrow keys pick a rule,
+// Enter or F2 edit it, Escape returns to the table and Tab leaves it.
 class RoutingPage : public QWidget {
     Q_OBJECT
 public:
@@ -131,6 +133,7 @@ private:
     void _on_process_text_changed(const QString& _text);
     void _sort_rules();
     int _find_process_row(const QString& process_name) const;
+    int _find_key_row(const QString& key) const;
     void _focus_process_row(int row);
     void _restore_process_button();
     void _set_row_accessible_names(int row);
@@ -143,6 +146,7 @@ private:
     bool _controls_enabled = true;
     bool _shutting_down = false;
     bool _sorting_rules = false;
+    bool _removing_rows = false;
     QPointer<ProcessListWorker> _process_worker;
 
     kit::TitleLabel* _title = nullptr;

@@ -381,6 +381,21 @@ private slots:
         QCOMPARE(status->toolTip(), QString());
     }
 
+    // The switches' one-line hints are read whole in both languages, at the
+    // width the page has in the window's default size.
+    void switchHintsAreShownWholeInBothLanguages()
+    {
+        for (const char* lang : {"zh", "en"}) {
+            set_language(QString::fromLatin1(lang));
+            const auto page = make_page();
+            page->resize(850, 800);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            for (const auto& [name, key] :
+                 {std::pair{"engineHint", "home_engine_control_hint"}, std::pair{"weightedHint", "home_weighted_hint"}})
+                QCOMPARE(part<QLabel>(*page, name)->text(), brinova::tr(QString::fromLatin1(key)));
+        }
+    }
+
     void portsLineAndAcceleratedCounterFollowTheEngineState()
     {
         const auto page = make_page();

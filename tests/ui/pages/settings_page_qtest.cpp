@@ -16,12 +16,15 @@
 #include "utils/config_manager.h"
 
 #include <QApplication>
-#include <QScrollArea>
 #include <QDesktopServices>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
+#include <QWheelEvent>
+#include <QtTest/qtestspontaneevent.h>
 
 #include <filesystem>
 #include <memory>
@@ -464,6 +467,63 @@ private slots:
                                           QStringLiteral("ports_changed(10900,65534)")}));
         QCOMPARE(stored("socks_port").toInt(), 10900);
         QCOMPARE(stored("http_port").toInt(), 65534);
+    }
+
+    // The wheel over a port box the user has not picked scrolls the page and
+    // leaves the port alone; once the box has the focus, the wheel steps it.
+    void theWheelStepsAPortOnlyWhenItsBoxHasTheFocus()
+    {
+        auto page = make_page();
+        page->resize(700, 400);
+        page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+        auto* area = page->findChild<QScrollArea*>();
+        QVERIFY(area);
+        area->ensureWidgetVisible(page->http_spin);
+        QVERIFY(area->verticalScrollBar()->value() > 0);
+        page->dns_edit->setFocus();
+        const int port = page->http_spin->value();
+        const auto wheel_up = [&] {
+            const QPoint at = page->http_spin->rect().center();
+            QWheelEvent event(at, page->http_spin->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            // As from the mouse (sendEvent would mark it otherwise): only such
+            // a wheel event travels on to the page.
+            QSpontaneKeyEvent::setSpontaneous(&event);
+            qApp->notify(page->http_spin, &event);
+        };
+        const int scrolled = area->verticalScrollBar()->value();
+        wheel_up();
+        QCOMPARE(page->http_spin->value(), port);
+        QCOMPARE(stored("http_port"), QVariant());
+        QVERIFY(area->verticalScrollBar()->value() < scrolled);
+
+        page->http_spin->setFocus();
+        wheel_up();
+        QCOMPARE(page->http_spin->value(), port + 1);
+    }
+
+    // After a live switch a combo is as wide as its longest item in the new
+    // language, as on a fresh start in it.
+    void combosFitTheirItemsAfterALanguageSwitch()
+    {
+        auto page = make_page();
+        page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+        page->lang_combo->setCurrentIndex(1);
+        auto fresh = make_page();
+        fresh->show();
+        QVERIFY(QTest::qWaitForWindowExposed(fresh.get()));
+        QApplication::processEvents();
+        const QList<std::pair<kit::ComboBox*, kit::ComboBox*>> pairs{{page->lang_combo, fresh->lang_combo},
+                                                                     {page->theme_combo, fresh->theme_combo},
+                                                                     {page->doh_combo, fresh->doh_combo}};
+        for (const auto& [switched, started] : pairs)
+            QVERIFY2(switched->width() >= started->width(), qPrintable(QStringLiteral("%1: %2 < %3")
+                                                                           .arg(switched->currentText())
+                                                                           .arg(switched->width())
+                                                                           .arg(started->width())));
+        page->lang_combo->setCurrentIndex(0);
     }
 
     void invalidDnsAddressesAreRefusedAndChangeNothing()

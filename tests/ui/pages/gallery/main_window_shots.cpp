@@ -78,18 +78,23 @@ void tab_into(QWidget* widget, const QString& route, int times)
 
 }  // namespace
 
-// Keyboard focus: on the settings page's scroll area (its arrow keys scroll
-// it), then on its first choice; on a rule's outbound in the routing table.
+// Keyboard focus: on the settings page's first choice, then its second; on
+// the routing table (one Tab stop), its second rule made current by Down.
 BRINOVA_GALLERY_SHOT_THEN(main_window_keyboard_page, QSize(1120, 800), [] { return window_on("settingsPage"); },
                           [](QWidget* widget) { tab_into(widget, QStringLiteral("settingsPage"), 3); });
 BRINOVA_GALLERY_SHOT_THEN(main_window_keyboard_choice, QSize(1120, 800), [] { return window_on("settingsPage"); },
                           [](QWidget* widget) { tab_into(widget, QStringLiteral("settingsPage"), 4); });
-BRINOVA_GALLERY_SHOT_THEN(main_window_keyboard_rule, QSize(1120, 800),
-                          [] {
-                              auto* window = static_cast<MainWindow*>(window_on("routingPage"));
-                              window->routing_page->load_rules(brinova::ordered_json::parse(
-                                  R"([{"process_name": ["firefox"], "outbound": "direct"},
+BRINOVA_GALLERY_SHOT_THEN(
+    main_window_keyboard_rule, QSize(1120, 800),
+    [] {
+        auto* window = static_cast<MainWindow*>(window_on("routingPage"));
+        window->routing_page->load_rules(brinova::ordered_json::parse(
+            R"([{"process_name": ["firefox"], "outbound": "direct"},
                                       {"process_name": ["steam"], "outbound": "aggregation"}])"));
-                              return static_cast<QWidget*>(window);
-                          },
-                          [](QWidget* widget) { tab_into(widget, QStringLiteral("routingPage"), 10); });
+        return static_cast<QWidget*>(window);
+    },
+    [](QWidget* widget) {
+        tab_into(widget, QStringLiteral("routingPage"), 10);
+        QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+        QApplication::sendEvent(widget->focusWidget(), &down);
+    });

@@ -3,6 +3,7 @@
 #include "page_gallery.h"
 
 #include "ui/i18n.h"
+#include "ui/kit/combo_box.h"
 #include "ui/kit/fluent_icon.h"
 #include "ui/kit/fluent_window.h"
 #include "ui/pages/settings_page.h"
@@ -88,3 +89,29 @@ BRINOVA_GALLERY_SHOT_THEN(settings_page_locked_end, QSize(900, 900), locked_page
     for (auto* area : window->findChildren<QAbstractScrollArea*>())
         area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
 });
+
+// The theme list open: on a display server the popup is in the grab.
+BRINOVA_GALLERY_SHOT_THEN(
+    settings_page_theme_list_open, QSize(1120, 800),
+    [] {
+        reset_stores();
+        return in_window(sample_page(false));
+    },
+    [](QWidget* window) { window->findChild<SettingsPage*>()->theme_combo->showPopup(); });
+
+// Built in the other language and switched live to this one: every combo
+// fits its new texts, as on a fresh start.
+BRINOVA_GALLERY_SHOT_THEN(
+    settings_page_language_switched, QSize(1120, 800),
+    [] {
+        reset_stores();
+        const QString shown = get_language();
+        set_language(shown == QLatin1String("zh") ? QStringLiteral("en") : QStringLiteral("zh"));
+        QWidget* window = in_window(sample_page(false));
+        window->setProperty("shown_language", shown);
+        return window;
+    },
+    [](QWidget* window) {
+        auto* combo = window->findChild<SettingsPage*>()->lang_combo;
+        combo->setCurrentIndex(combo->findData(window->property("shown_language")));
+    });
