@@ -56,6 +56,14 @@ constexpr NoticeRow NOTICE_TABLE[] = {
      "[故障切换] [{nic}] 连续 {timeouts} 个不同目标建连超时，视为链路中断，暂停分配 {seconds} 秒",
      "[Failover] [{nic}] Connects to {timeouts} different targets in a row timed out; its link counts as down, "
      "no new connections for {seconds} s"},
+    {K::adapter_silent_reached_elsewhere, "adapter_silent_reached_elsewhere", S::warning, L::keep,
+     "[故障切换] [{nic}] 建连超时，另一网卡却连通了同一目标 {target}，视为链路中断，暂停分配 {seconds} 秒",
+     "[Failover] [{nic}] A connect timed out, yet another adapter reached the same target {target}; its link counts "
+     "as down, no new connections for {seconds} s"},
+    {K::adapter_silent_dns, "adapter_silent_dns", S::warning, L::keep,
+     "[故障切换] [{nic}] 域名解析超时，另一网卡却解析了 {domain}，视为链路中断，暂停分配 {seconds} 秒",
+     "[Failover] [{nic}] A name look-up timed out, yet another adapter resolved {domain}; its link counts as down, "
+     "no new connections for {seconds} s"},
 
     // ---- the SOCKS5 front end of the system-proxy engine ----
     {K::socks_unresolved, "socks_unresolved", S::warning, L::keep, "[DNS失败] 无法解析域名 {target}: {error}",
@@ -141,6 +149,10 @@ constexpr NoticeRow NOTICE_TABLE[] = {
      "[出站池-{channel}][故障切换] [{nic}] 连续 {timeouts} 个不同目标建连超时，视为链路中断，暂停分配 {seconds} 秒",
      "[Outbound pool-{channel}][Failover] [{nic}] Connects to {timeouts} different targets in a row timed out; its "
      "link counts as down, no new connections for {seconds} s"},
+    {K::pool_adapter_silent_reached_elsewhere, "pool_adapter_silent_reached_elsewhere", S::warning, L::keep,
+     "[出站池-{channel}][故障切换] [{nic}] 建连超时，另一网卡却连通了同一目标 {target}，视为链路中断，暂停分配 {seconds} 秒",
+     "[Outbound pool-{channel}][Failover] [{nic}] A connect timed out, yet another adapter reached the same target "
+     "{target}; its link counts as down, no new connections for {seconds} s"},
     {K::pool_session_failed, "pool_session_failed", S::warning, L::keep,
      "[出站池-{channel}][连接异常] {error_kind}: {error}",
      "[Outbound pool-{channel}][Connection error] {error_kind}: {error}"},
