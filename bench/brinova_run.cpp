@@ -74,13 +74,14 @@ void print_line(const std::string& kind, const std::string& text)
 
 int usage(const std::string& problem)
 {
-    std::cerr << problem << "\nusage: brinova_run --adapter IF_OR_IPV4[=WEIGHT] [--adapter ...] [--socks-port N] "
-                            "[--http-port N] [--listen-host H] [--weighted]\n"
-                            "       brinova_run --pool --adapter ... [--ports E,W,A] [--listen-host H] [--weighted] "
-                            "[--local-dns IPV4:PORT]\n"
-                            "       either form: [--session-loops N] [--dns-server IPV4] [--doh-provider KEY] "
-                            "[--adapter-dns IPV4]... [--no-public-dns]\n"
-                            "       proxy form: [--idle-ms N] [--upstream-unacked-ms N]\n";
+    std::cerr << problem
+              << "\nusage: brinova_run --adapter IF_OR_IPV4[=WEIGHT] [--adapter ...] [--socks-port N] "
+                 "[--http-port N] [--listen-host H] [--weighted]\n"
+                 "       brinova_run --pool --adapter ... [--ports E,W,A] [--listen-host H] [--weighted] "
+                 "[--local-dns IPV4:PORT]\n"
+                 "       either form: [--session-loops N] [--dns-server IPV4] [--doh-provider KEY] "
+                 "[--adapter-dns IPV4]... [--no-public-dns]\n"
+                 "       proxy form: [--idle-ms N] [--upstream-unacked-ms N]\n";
     return 2;
 }
 

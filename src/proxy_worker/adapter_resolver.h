@@ -35,7 +35,9 @@ struct DohEndpoint {
 class AdapterResolveError : public DnsError {
 public:
     AdapterResolveError(const std::string& message, bool name_not_found, bool timed_out)
-        : DnsError(DnsErrorKind::runtime, message), _name_not_found(name_not_found), _timed_out(timed_out)
+        : DnsError(DnsErrorKind::runtime, message),
+          _name_not_found(name_not_found),
+          _timed_out(timed_out)
     {
     }
     // A server asked through the adapter said that the name does not exist.

@@ -4,13 +4,13 @@
 
 #include <asio/error.hpp>
 #include <asio/execution_context.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include <memory>
 #include <vector>
@@ -219,7 +219,8 @@ namespace {
 // What the two directions of one relay share to notice a stalled half-close.
 struct HalfClose {
     explicit HalfClose(const asio::any_io_executor& executor, std::chrono::milliseconds idle)
-        : timer(executor), idle(idle)
+        : timer(executor),
+          idle(idle)
     {
     }
     asio::steady_timer timer;

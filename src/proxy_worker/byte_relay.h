@@ -42,8 +42,7 @@ asio::awaitable<void> relay_direction(asio::ip::tcp::socket& from, asio::ip::tcp
 // cancellation passes on. It closes neither socket: the session does that in
 // its clean-up. (With g++ 12 pass non-empty hooks as a named variable, not as a
 // temporary inside the co_await expression.)
-asio::awaitable<void> relay_both(asio::ip::tcp::socket& client, asio::ip::tcp::socket& upstream,
-                                 RelayHooks hooks = {},
+asio::awaitable<void> relay_both(asio::ip::tcp::socket& client, asio::ip::tcp::socket& upstream, RelayHooks hooks = {},
                                  std::chrono::milliseconds half_closed_idle = CLIENT_IDLE_TIMEOUT);
 
 }  // namespace brinova

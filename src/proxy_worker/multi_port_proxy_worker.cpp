@@ -5,9 +5,9 @@
 #include "platform/tcp_user_timeout.h"
 #include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/byte_relay.h"
+#include "proxy_worker/client_timeouts.h"
 #include "proxy_worker/nic_grouping.h"
 #include "proxy_worker/session_guard.h"
-#include "proxy_worker/client_timeouts.h"
 #include "proxy_worker/socks5_protocol.h"
 #include "proxy_worker/socks5_request.h"
 #include "proxy_worker/socks5_session.h"
@@ -246,8 +246,7 @@ asio::awaitable<void> MultiPortProxyWorker::_serve()
         Q_EMIT started_ok(QString::fromStdString("ethernet=" + eth + ";wifi=" + wifi + ";aggregation=" + agg));
         spawn_task(run_traffic_monitor(
                        _selected_nics, [this] { return _merged_view.active_connections(); },
-                       [this](const TrafficPayload& p) { Q_EMIT traffic_signal(p); },
-                       _options.counter_reader),
+                       [this](const TrafficPayload& p) { Q_EMIT traffic_signal(p); }, _options.counter_reader),
                    MONITOR_GROUP);
 
         std::exception_ptr wait_error;
@@ -533,7 +532,7 @@ public:
         }
         request.on_retry = events.on_retry;
         request.on_silent_link = [this, shown = target.schedule_target()](const SelectedNic& silent,
-                                                                         const SilentLinkCooldown& cooldown) {
+                                                                          const SilentLinkCooldown& cooldown) {
             if (cooldown.reached_elsewhere)
                 notify(EngineNotice(NoticeKind::pool_adapter_silent_reached_elsewhere,
                                     {{"nic", silent.name},

@@ -56,13 +56,14 @@ ProxyWorker::ProxyWorker(std::vector<SelectedNic> selected_nics, std::string lis
       _listen_port(listen_port),
       _http_port(http_port.value_or(listen_port + 1)),
       _tracker(options.tracker ? *options.tracker : default_tracker_hooks()),
-      _balancer(make_balancer(_selected_nics, use_weighted, bandwidth_limits.value_or(ScheduleWeights{}), _tracker.query)),
+      _balancer(
+          make_balancer(_selected_nics, use_weighted, bandwidth_limits.value_or(ScheduleWeights{}), _tracker.query)),
       _counter_reader(options.counter_reader),
       _client_timeouts(options.client_timeouts.value_or(ClientTimeouts{})),
       _upstream_unacknowledged_limit(options.upstream_unacknowledged_limit),
       _system_lookup(options.system_lookup ? options.system_lookup
                                            : std::function<std::vector<std::string>(const std::string&)>(
-                                               platform::resolve_ipv4_stream_addresses)),
+                                                 platform::resolve_ipv4_stream_addresses)),
       _system_lookup_deadline(options.system_lookup_deadline),
       _connections(loop_count())
 {
@@ -494,7 +495,7 @@ asio::awaitable<SessionUpstream> ProxyWorker::connect_bound(const SessionTarget&
     }
     request.on_retry = events.on_retry;
     request.on_silent_link = [this, shown = target.schedule_target()](const SelectedNic& nic,
-                                                                     const SilentLinkCooldown& cooldown) {
+                                                                      const SilentLinkCooldown& cooldown) {
         if (cooldown.reached_elsewhere)
             notify(EngineNotice(NoticeKind::adapter_silent_reached_elsewhere,
                                 {{"nic", nic.name},

@@ -33,7 +33,10 @@ private:
 // failure like any other, that callers may also take as final.
 class DnsNameNotFound : public DnsError {
 public:
-    explicit DnsNameNotFound(const std::string& message) : DnsError(DnsErrorKind::value, message) {}
+    explicit DnsNameNotFound(const std::string& message)
+        : DnsError(DnsErrorKind::value, message)
+    {
+    }
 };
 
 // The one fixed name of a failure's kind, the engines' names where they have

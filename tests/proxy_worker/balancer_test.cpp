@@ -248,7 +248,8 @@ TEST(Balancers, TimeOutsToSeveralTargetsWhileAnotherAdapterConnectsCoolTheSilent
                 if (step.kind == 's')
                     b->on_connect_success(step.what);
                 else
-                    EXPECT_EQ(b->note_connect_timeout("X", step.what) > 0.0, step.cools) << kind << ": " << c.label << " at " << step.what;
+                    EXPECT_EQ(b->note_connect_timeout("X", step.what) > 0.0, step.cools)
+                        << kind << ": " << c.label << " at " << step.what;
             }
             auto x_picked_in_four = [&] {
                 bool x_picked = false;
@@ -268,8 +269,14 @@ TEST(Balancers, AnAdapterThatKeepsFailingCoolsDownLongerUntilItSucceeds)
 {
     using Factory = std::function<std::unique_ptr<Balancer>(FakeClock&)>;
     const std::pair<const char*, Factory> kinds[] = {
-        {"round robin", [](FakeClock& c) { return std::make_unique<RoundRobinBalancer>(make_nics({"X", "Y"}), nullptr, c.fn()); }},
-        {"weighted", [](FakeClock& c) { return std::make_unique<WeightedBalancer>(make_nics({"X", "Y"}), ScheduleWeights{}, nullptr, c.fn()); }},
+        {"round robin",
+         [](FakeClock& c) {
+             return std::make_unique<RoundRobinBalancer>(make_nics({"X", "Y"}), nullptr, c.fn());
+         }},
+        {"weighted",
+         [](FakeClock& c) {
+             return std::make_unique<WeightedBalancer>(make_nics({"X", "Y"}), ScheduleWeights{}, nullptr, c.fn());
+         }},
     };
     for (const auto& [kind, make] : kinds) {
         FakeClock clock;

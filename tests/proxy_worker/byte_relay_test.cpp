@@ -55,10 +55,9 @@ public:
             _engine_io.run();
             _engine_io.restart();
         }
-        asio::co_spawn(_engine_io, relay_both(_accepted_engine, _upstream_engine, _hooks, half_closed_idle),
-                       asio::bind_cancellation_slot(_cancel.slot(), [this](std::exception_ptr e) {
-                           _outcome.set_value(e);
-                       }));
+        asio::co_spawn(
+            _engine_io, relay_both(_accepted_engine, _upstream_engine, _hooks, half_closed_idle),
+            asio::bind_cancellation_slot(_cancel.slot(), [this](std::exception_ptr e) { _outcome.set_value(e); }));
         _engine = std::thread([this] { _engine_io.run(); });
         _finished = _outcome.get_future();
     }

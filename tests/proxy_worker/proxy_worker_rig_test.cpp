@@ -337,19 +337,24 @@ TEST_F(ProxyWorkerRig, NamesFailOverToTheNextAdapterWhenThePickedOneIsSilent)
     // everything adapter 0 sends past its gateway, its DNS server included.
     rig->set_pc_resolver(rig->adapter(0).dns_servers);
     block_everything_past_the_gateway(*rig, 0);
-    RigRunner runner(*rig, {}, false, adapters);
-    ASSERT_GT(runner.socks_port, 0);
-    const std::string socks = "socks5h://127.0.0.1:" + std::to_string(runner.socks_port);
-    const std::string http = "http://127.0.0.1:" + std::to_string(runner.http_port);
     const std::string expected = "rig " + rig->adapter(1).address + " /who";
-    for (int i = 0; i < 30; ++i) {
-        const std::string url = "http://name-" + std::to_string(i) + ".rig.test:" + std::to_string(named_port) + "/who";
-        const Timed t = timed_curl_in_pc(*rig, {"-x", i % 2 == 0 ? socks : http, url});
-        EXPECT_EQ(t.body, expected) << url << (i % 2 == 0 ? " by SOCKS5" : " by HTTP");
-        EXPECT_LT(t.seconds, 4.0) << url;
+    // A fresh engine per front end: the first name of each goes to the silent adapter.
+    for (const bool by_socks : {true, false}) {
+        RigRunner runner(*rig, {}, false, adapters);
+        ASSERT_GT(runner.socks_port, 0);
+        const std::string proxy = by_socks ? "socks5h://127.0.0.1:" + std::to_string(runner.socks_port)
+                                           : "http://127.0.0.1:" + std::to_string(runner.http_port);
+        const char* front = by_socks ? " by SOCKS5" : " by HTTP";
+        for (int i = 0; i < 15; ++i) {
+            const std::string url =
+                "http://name-" + std::to_string(i) + ".rig.test:" + std::to_string(named_port) + "/who";
+            const Timed t = timed_curl_in_pc(*rig, {"-x", proxy, url});
+            EXPECT_EQ(t.body, expected) << url << front;
+            EXPECT_LT(t.seconds, 4.0) << url << front;
+        }
+        runner.drain(300ms);
+        EXPECT_GE(runner.count("log: [故障切换] [" + rig->adapter(0).name + "] 域名解析超时"), 1) << front;
     }
-    runner.drain(300ms);
-    EXPECT_GE(runner.count("log: [故障切换] [" + rig->adapter(0).name + "] 域名解析超时"), 1);
 }
 
 namespace {
@@ -364,8 +369,19 @@ struct Download {
     {
         sock.connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(socks_port)});
         const auto target = asio::ip::make_address_v4(server).to_bytes();
-        std::vector<unsigned char> hello = {5, 1, 0, 5, 1, 0, 1, target[0], target[1], target[2], target[3],
-                                            static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port & 0xFF)};
+        std::vector<unsigned char> hello = {5,
+                                            1,
+                                            0,
+                                            5,
+                                            1,
+                                            0,
+                                            1,
+                                            target[0],
+                                            target[1],
+                                            target[2],
+                                            target[3],
+                                            static_cast<unsigned char>(port >> 8),
+                                            static_cast<unsigned char>(port & 0xFF)};
         asio::write(sock, asio::buffer(hello));
         std::array<unsigned char, 12> replies{};
         asio::read(sock, asio::buffer(replies));

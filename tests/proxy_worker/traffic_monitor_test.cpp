@@ -155,8 +155,7 @@ TEST(TrafficMonitor, KeepsReportingWhileTheProcessIsOutOfDescriptors)
     asio::io_context io;
     asio::cancellation_signal stop;
     bool finished = false;
-    asio::co_spawn(io,
-                   run_traffic_monitor({nic("lo", 1)}, {}, [&](const TrafficPayload& p) { seen.push_back(p); }),
+    asio::co_spawn(io, run_traffic_monitor({nic("lo", 1)}, {}, [&](const TrafficPayload& p) { seen.push_back(p); }),
                    asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { finished = true; }));
     io.run_for(std::chrono::milliseconds(1300));
     ASSERT_EQ(seen.size(), 1U) << "the monitor reads the real counters";

@@ -55,7 +55,10 @@ constexpr const char* NET_DEV = "/proc/thread-self/net/dev";
 
 }  // namespace
 
-InterfaceCounterSource::~InterfaceCounterSource() { close_source(); }
+InterfaceCounterSource::~InterfaceCounterSource()
+{
+    close_source();
+}
 
 void InterfaceCounterSource::close_source()
 {
