@@ -425,32 +425,40 @@ std::optional<int> connections_in(const std::string& line, const std::string& ad
 
 TEST_F(ProxyWorkerRig, APulledCableEndsItsSessionOnceTheClientLeaves)
 {
-    // Short limits, so that the test is quick: 3 s of a half-closed session
-    // moving nothing, 3 s of unacknowledged upstream data.
-    RigRunner runner(*rig, {rig->adapter(0).name}, false, {"--idle-ms", "3000", "--upstream-unacked-ms", "3000"});
-    ASSERT_GT(runner.socks_port, 0);
-    Download client;
-    rig->run_in_pc([&] { client.start(runner.socks_port, NetnsRig::server_address(), server_port); });
-    ASSERT_GE(rig->run_in_pc([&] { return client.read_until(1U << 20U, 3s); }), 1U << 20U);
-    // The cable is pulled under the transfer; the client takes what reached
-    // it and gives up, closing its end cleanly.
-    rig->set_link_up(0, false);
-    rig->run_in_pc([&] { client.read_until(SIZE_MAX, 1500ms); });
-    client.sock.shutdown(asio::ip::tcp::socket::shutdown_send);
-    client.sock.close();
-    const auto left = std::chrono::steady_clock::now();
-    // The session ends within the limits (and a report's second); its count goes with it.
-    std::optional<double> ended_after;
-    while (!ended_after && std::chrono::steady_clock::now() - left < 10s) {
-        const auto line = runner.next(500ms);
-        if (!line)
-            continue;
-        const auto connections = connections_in(*line, rig->adapter(0).name);
-        if (!connections)
-            continue;
-        if (*connections == 0)
-            ended_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
+    // Each limit alone ends it; both are short here so that the test is quick.
+    struct Case {
+        const char* what;
+        const char* idle_ms;        // a half-closed session moving nothing
+        const char* unacked_ms;     // unacknowledged upstream data (the client's end, passed on)
+    };
+    const Case cases[] = {
+        {"half-closed and idle", "3000", "60000"},
+        {"unacknowledged upstream", "60000", "3000"},
+    };
+    for (const auto& c : cases) {
+        rig->set_link_up(0, true);
+        RigRunner runner(*rig, {rig->adapter(0).name}, false,
+                         {"--idle-ms", c.idle_ms, "--upstream-unacked-ms", c.unacked_ms});
+        ASSERT_GT(runner.socks_port, 0) << c.what;
+        Download client;
+        rig->run_in_pc([&] { client.start(runner.socks_port, NetnsRig::server_address(), server_port); });
+        ASSERT_GE(rig->run_in_pc([&] { return client.read_until(1U << 20U, 3s); }), 1U << 20U) << c.what;
+        // The cable is pulled under the transfer; the client takes what reached
+        // it and gives up, closing its end cleanly.
+        rig->set_link_up(0, false);
+        rig->run_in_pc([&] { client.read_until(SIZE_MAX, 1500ms); });
+        client.sock.shutdown(asio::ip::tcp::socket::shutdown_send);
+        client.sock.close();
+        const auto left = std::chrono::steady_clock::now();
+        // The session ends within the limit (and a report's second); its count goes with it.
+        std::optional<double> ended_after;
+        while (!ended_after && std::chrono::steady_clock::now() - left < 10s) {
+            const auto line = runner.next(500ms);
+            const auto connections = line ? connections_in(*line, rig->adapter(0).name) : std::nullopt;
+            if (connections && *connections == 0)
+                ended_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
+        }
+        ASSERT_TRUE(ended_after) << c.what << ": the session outlived the client by 10 s";
+        EXPECT_LE(*ended_after, 5.0) << c.what;
     }
-    ASSERT_TRUE(ended_after) << "the session outlived the client by 10 s";
-    EXPECT_LE(*ended_after, 5.0);
 }
