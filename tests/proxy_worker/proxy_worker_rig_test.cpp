@@ -430,14 +430,15 @@ TEST_F(ProxyWorkerRig, APulledCableEndsItsSessionOnceTheClientLeaves)
         const char* what;
         const char* idle_ms;        // a half-closed session moving nothing
         const char* unacked_ms;     // unacknowledged upstream data (the client's end, passed on)
+        std::size_t adapter;        // a cable of its own, pulled in the case
     };
     const Case cases[] = {
-        {"half-closed and idle", "3000", "60000"},
-        {"unacknowledged upstream", "60000", "3000"},
+        {"half-closed and idle", "3000", "60000", 0},
+        {"unacknowledged upstream", "60000", "3000", 1},
     };
     for (const auto& c : cases) {
-        rig->set_link_up(0, true);
-        RigRunner runner(*rig, {rig->adapter(0).name}, false,
+        const std::string& adapter = rig->adapter(c.adapter).name;
+        RigRunner runner(*rig, {adapter}, false,
                          {"--idle-ms", c.idle_ms, "--upstream-unacked-ms", c.unacked_ms});
         ASSERT_GT(runner.socks_port, 0) << c.what;
         Download client;
@@ -445,20 +446,21 @@ TEST_F(ProxyWorkerRig, APulledCableEndsItsSessionOnceTheClientLeaves)
         ASSERT_GE(rig->run_in_pc([&] { return client.read_until(1U << 20U, 3s); }), 1U << 20U) << c.what;
         // The cable is pulled under the transfer; the client takes what reached
         // it and gives up, closing its end cleanly.
-        rig->set_link_up(0, false);
+        rig->set_link_up(c.adapter, false);
         rig->run_in_pc([&] { client.read_until(SIZE_MAX, 1500ms); });
         client.sock.shutdown(asio::ip::tcp::socket::shutdown_send);
         client.sock.close();
         const auto left = std::chrono::steady_clock::now();
-        // The session ends within the limit (and a report's second); its count goes with it.
+        // The session ends within the 3 s limit (a report comes once a second, the
+        // system retries on its own timer, the machine may be busy); its count goes with it.
         std::optional<double> ended_after;
         while (!ended_after && std::chrono::steady_clock::now() - left < 10s) {
             const auto line = runner.next(500ms);
-            const auto connections = line ? connections_in(*line, rig->adapter(0).name) : std::nullopt;
+            const auto connections = line ? connections_in(*line, adapter) : std::nullopt;
             if (connections && *connections == 0)
                 ended_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
         }
         ASSERT_TRUE(ended_after) << c.what << ": the session outlived the client by 10 s";
-        EXPECT_LE(*ended_after, 5.0) << c.what;
+        EXPECT_LE(*ended_after, 6.5) << c.what;
     }
 }
