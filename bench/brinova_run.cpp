@@ -58,6 +58,8 @@ struct Options {
     std::optional<std::pair<std::string, int>> local_dns;
     std::optional<std::size_t> session_loops;
     bool no_public_dns = false;
+    std::optional<int> idle_ms;
+    std::optional<int> unacknowledged_ms;
 };
 
 // Signals come from the engine's control and session threads at once: each
@@ -72,12 +74,14 @@ void print_line(const std::string& kind, const std::string& text)
 
 int usage(const std::string& problem)
 {
-    std::cerr << problem << "\nusage: brinova_run --adapter IF_OR_IPV4[=WEIGHT] [--adapter ...] [--socks-port N] "
-                            "[--http-port N] [--listen-host H] [--weighted]\n"
-                            "       brinova_run --pool --adapter ... [--ports E,W,A] [--listen-host H] [--weighted] "
-                            "[--local-dns IPV4:PORT]\n"
-                            "       either form: [--session-loops N] [--dns-server IPV4] [--doh-provider KEY] "
-                            "[--adapter-dns IPV4]... [--no-public-dns]\n";
+    std::cerr << problem
+              << "\nusage: brinova_run --adapter IF_OR_IPV4[=WEIGHT] [--adapter ...] [--socks-port N] "
+                 "[--http-port N] [--listen-host H] [--weighted]\n"
+                 "       brinova_run --pool --adapter ... [--ports E,W,A] [--listen-host H] [--weighted] "
+                 "[--local-dns IPV4:PORT]\n"
+                 "       either form: [--session-loops N] [--dns-server IPV4] [--doh-provider KEY] "
+                 "[--adapter-dns IPV4]... [--no-public-dns]\n"
+                 "       proxy form: [--idle-ms N] [--upstream-unacked-ms N]\n";
     return 2;
 }
 
@@ -194,6 +198,17 @@ int main(int argc, char** argv)
             opt.nics.back().dns_servers.push_back(*v);
         } else if (a == "--no-public-dns") {
             opt.no_public_dns = true;
+        } else if (a == "--idle-ms" || a == "--upstream-unacked-ms") {
+            // Short limits for tests: a dead link's sessions end sooner.
+            const auto v = value();
+            std::optional<int> ms;
+            try {
+                ms = v ? std::optional(std::stoi(*v)) : std::nullopt;
+            } catch (const std::exception&) {
+            }
+            if (!ms || *ms < 1)
+                return usage(a + " needs a number of milliseconds");
+            (a == "--idle-ms" ? opt.idle_ms : opt.unacknowledged_ms) = *ms;
         } else if (a == "--local-dns") {
             const auto v = value();
             const auto colon = v ? v->rfind(':') : std::string::npos;
@@ -249,6 +264,13 @@ int main(int argc, char** argv)
         } else {
             brinova::ProxyWorkerOptions proxy_options;
             proxy_options.session_loops = opt.session_loops;
+            if (opt.idle_ms) {
+                brinova::ClientTimeouts timeouts;
+                timeouts.idle = std::chrono::milliseconds(*opt.idle_ms);
+                proxy_options.client_timeouts = timeouts;
+            }
+            if (opt.unacknowledged_ms)
+                proxy_options.upstream_unacknowledged_limit = std::chrono::milliseconds(*opt.unacknowledged_ms);
             if (opt.no_public_dns) {
                 proxy_options.builtin_dns_servers = std::vector<std::string>{};
                 proxy_options.doh_endpoints = std::vector<std::pair<std::string, std::string>>{};

@@ -21,4 +21,25 @@ using InterfaceCounterTable = std::map<std::string, InterfaceCounters>;
 // empty and the error says why.
 std::error_code read_interface_counters(InterfaceCounterTable& out);
 
+// The same query, made again and again through what the first one opened, so
+// that it still works while the process is out of descriptors. It shows the
+// adapters of the network namespace of the thread that made the first query
+// (threads may live in different ones); a query that fails opens it anew
+// there and tries once more. One thread at a time.
+class InterfaceCounterSource {
+public:
+    InterfaceCounterSource() = default;
+    ~InterfaceCounterSource();
+    InterfaceCounterSource(const InterfaceCounterSource&) = delete;
+    InterfaceCounterSource& operator=(const InterfaceCounterSource&) = delete;
+
+    std::error_code read(InterfaceCounterTable& out);
+
+private:
+    std::error_code read_open(InterfaceCounterTable& out);
+    void close_source();
+
+    int _fd = -1;
+};
+
 }  // namespace brinova::platform

@@ -252,10 +252,36 @@ std::error_code link_failure_of(const std::exception_ptr& failure)
     return {};
 }
 
+bool is_name_not_found(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DnsNameNotFound&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool is_timeout(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DnsError& e) {
+        return e.kind() == DnsErrorKind::timeout;
+    } catch (const std::system_error& e) {
+        return e.code() == asio::error::timed_out || e.code() == std::errc::timed_out;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 void AdapterResolver::Attempts::note(const std::exception_ptr& failure, std::string label)
 {
+    name_not_found = name_not_found || is_name_not_found(failure);
+    only_timeouts = only_timeouts && is_timeout(failure);
     // Whether the adapter's link is gone: the latest attempt through it failed
     // so. Earlier attempts may have timed out while the link was going down.
     last_link_failure = link_failure_of(failure);
@@ -357,7 +383,8 @@ asio::awaitable<std::string> AdapterResolver::_resolve_domain_uncached(std::stri
             message += "; ";
         message += labels[i];
     }
-    throw DnsError(DnsErrorKind::runtime, message.empty() ? "dns resolve failed" : message);
+    throw AdapterResolveError(message.empty() ? "dns resolve failed" : message, attempts.name_not_found,
+                              attempts.only_timeouts && !attempts.labels.empty());
 }
 
 void AdapterResolver::cancel_lookups()

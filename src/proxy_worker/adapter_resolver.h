@@ -3,6 +3,7 @@
 #include "proxy_worker/dns_transport.h"
 #include "proxy_worker/doh_client.h"
 #include "proxy_worker/resolver_socket_set.h"
+#include "utils/dns_error.h"
 #include "utils/shared_types.h"
 
 #include <asio/any_io_executor.hpp>
@@ -27,6 +28,26 @@ struct DohEndpoint {
     std::string host;
     std::string path;
     bool operator==(const DohEndpoint&) const = default;
+};
+
+// A resolution through one adapter that found no address: its message joins
+// the failed attempts' labels.
+class AdapterResolveError : public DnsError {
+public:
+    AdapterResolveError(const std::string& message, bool name_not_found, bool timed_out)
+        : DnsError(DnsErrorKind::runtime, message),
+          _name_not_found(name_not_found),
+          _timed_out(timed_out)
+    {
+    }
+    // A server asked through the adapter said that the name does not exist.
+    bool name_not_found() const { return _name_not_found; }
+    // Every attempt timed out: nothing answered through the adapter.
+    bool timed_out() const { return _timed_out; }
+
+private:
+    bool _name_not_found;
+    bool _timed_out;
 };
 
 // Answers of the adapter-bound resolver by (interface index, domain), each kept
@@ -171,6 +192,8 @@ private:
     struct Attempts {
         std::vector<std::string> labels;
         std::error_code last_link_failure;  // the latest attempt's, when it was a link failure
+        bool name_not_found = false;        // some server said the name does not exist
+        bool only_timeouts = true;          // every attempt so far timed out
         void note(const std::exception_ptr& failure, std::string label);
         bool link_is_gone() const { return static_cast<bool>(last_link_failure); }
     };

@@ -18,6 +18,22 @@ inline constexpr double LINK_FAILURE_COOLDOWN_SECONDS = 15.0;
 // nothing gets through): the adapter cools down as after a link failure.
 inline constexpr std::size_t SILENT_LINK_TIMEOUTS = 3;
 
+// Cool-down of an adapter whose path went silent: the first lasts
+// SILENT_COOLDOWN_FIRST_SECONDS; each next one, when the adapter fails again
+// after its cool-down ended and before any success, twice the one before, up to
+// SILENT_COOLDOWN_MAX_SECONDS. A success through it starts over.
+inline constexpr double SILENT_COOLDOWN_FIRST_SECONDS = 15.0;
+inline constexpr double SILENT_COOLDOWN_MAX_SECONDS = 300.0;
+
+// How an adapter's path came to count as silent, for its log line.
+struct SilentLinkCooldown {
+    // True: a connect (or name look-up) through it timed out and another
+    // adapter then reached the same target; false: SILENT_LINK_TIMEOUTS
+    // different targets timed out.
+    bool reached_elsewhere = false;
+    double seconds = 0.0;  // the cool-down that started
+};
+
 // Monotonic seconds (with a fraction). Balancers read it once per pick; tests
 // inject a fake.
 using MonotonicClock = std::function<double()>;
@@ -63,13 +79,17 @@ public:
     virtual void mark_temporarily_unavailable(const std::string& nic_name) = 0;
     // Ends the adapter's cool-down at once.
     virtual void on_connect_success(const std::string& nic_name) = 0;
-    // A connect through the adapter to `target` timed out. True when this made
-    // the adapter's path count as silent (SILENT_LINK_TIMEOUTS different targets
-    // since its last success, and another adapter connected meanwhile): its
-    // cool-down has then started, and each further time-out restarts it until a
-    // connect through it succeeds. One target that keeps timing out never
-    // counts: that is a matter for blocked-domain tracking.
-    virtual bool note_connect_timeout(const std::string& nic_name, const std::string& target) = 0;
+    // A connect through the adapter to `target` timed out. The seconds of the
+    // silent cool-down this started, 0 when none: it starts once the adapter's
+    // path counts as silent (SILENT_LINK_TIMEOUTS different targets since its
+    // last success, and another adapter connected meanwhile), and each further
+    // time-out restarts it until a connect through it succeeds. One target that
+    // keeps timing out never counts: that is a matter for blocked-domain tracking.
+    virtual double note_connect_timeout(const std::string& nic_name, const std::string& target) = 0;
+    // A connect or look-up through the adapter timed out and another adapter
+    // then reached the same target: the adapter, not the target, is at fault.
+    // Starts its silent cool-down at once; returns its seconds.
+    virtual double note_reached_elsewhere(const std::string& nic_name) = 0;
 };
 
 }  // namespace brinova

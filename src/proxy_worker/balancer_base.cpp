@@ -48,10 +48,32 @@ void BalancerBase::on_connect_success(const std::string& nic_name)
     std::lock_guard lock(_lock);
     _unavailable_until.erase(nic_name);
     _silence.erase(nic_name);
+    _silent_level.erase(nic_name);
     _last_success[nic_name] = _clock();
 }
 
-bool BalancerBase::note_connect_timeout(const std::string& nic_name, const std::string& target)
+double BalancerBase::start_silent_cooldown_locked(const std::string& nic_name, double now)
+{
+    const auto [level, first] = _silent_level.try_emplace(nic_name, 0);
+    // Failing again once its last cool-down ended: a longer one. Connects
+    // started before the cool-down and timing out during it only restart it.
+    if (!first && !cooling_locked(nic_name, now))
+        ++level->second;
+    double seconds = SILENT_COOLDOWN_FIRST_SECONDS;
+    for (int i = 0; i < level->second && seconds < SILENT_COOLDOWN_MAX_SECONDS; ++i)
+        seconds *= 2.0;
+    seconds = std::min(seconds, SILENT_COOLDOWN_MAX_SECONDS);
+    _unavailable_until[nic_name] = now + seconds;
+    return seconds;
+}
+
+double BalancerBase::note_reached_elsewhere(const std::string& nic_name)
+{
+    std::lock_guard lock(_lock);
+    return start_silent_cooldown_locked(nic_name, _clock());
+}
+
+double BalancerBase::note_connect_timeout(const std::string& nic_name, const std::string& target)
 {
     std::lock_guard lock(_lock);
     const double now = _clock();
@@ -61,15 +83,14 @@ bool BalancerBase::note_connect_timeout(const std::string& nic_name, const std::
     if (silence.targets.size() < SILENT_LINK_TIMEOUTS)
         silence.targets.insert(target);
     if (silence.targets.size() < SILENT_LINK_TIMEOUTS)
-        return false;
+        return 0.0;
     // Everything timing out everywhere is the far end's trouble, not this adapter's.
     const bool another_connects = std::any_of(_last_success.begin(), _last_success.end(), [&](const auto& entry) {
         return entry.first != nic_name && entry.second >= silence.since;
     });
     if (!another_connects)
-        return false;
-    _unavailable_until[nic_name] = now + LINK_FAILURE_COOLDOWN_SECONDS;
-    return true;
+        return 0.0;
+    return start_silent_cooldown_locked(nic_name, now);
 }
 
 ConnectionCounts BalancerBase::active_connections() const

@@ -18,7 +18,8 @@ public:
     void on_disconnect(const std::string& nic_name) override;
     void mark_temporarily_unavailable(const std::string& nic_name) override;
     void on_connect_success(const std::string& nic_name) override;
-    bool note_connect_timeout(const std::string& nic_name, const std::string& target) override;
+    double note_connect_timeout(const std::string& nic_name, const std::string& target) override;
+    double note_reached_elsewhere(const std::string& nic_name) override;
     ConnectionCounts active_connections() const override;
 
 protected:
@@ -38,6 +39,9 @@ protected:
     std::map<std::string, double> _unavailable_until;
 
 private:
+    // Starts (or, while it lasts, restarts) the adapter's silent cool-down; its seconds.
+    double start_silent_cooldown_locked(const std::string& nic_name, double now);
+
     // Connect time-outs through one adapter since its last success.
     struct Silence {
         double since = 0.0;               // the first of them
@@ -45,6 +49,9 @@ private:
     };
     std::map<std::string, Silence> _silence;
     std::map<std::string, double> _last_success;
+    // Silent cool-downs since the adapter's last success, less one: the next
+    // lasts SILENT_COOLDOWN_FIRST_SECONDS * 2^level (at most the maximum).
+    std::map<std::string, int> _silent_level;
 };
 
 }  // namespace brinova

@@ -87,6 +87,16 @@ asio::awaitable<UpstreamConnection> connect_with_one_failover(FailoverConnectReq
 
     std::set<std::string> excluded;
     std::error_code last_error;
+    // Adapters whose attempt timed out without yet counting as silent.
+    std::vector<const SelectedNic*> timed_out;
+    auto notify_silent = [&request](const SelectedNic& nic, const SilentLinkCooldown& cooldown) {
+        if (!request.on_silent_link)
+            return;
+        try {
+            request.on_silent_link(nic, cooldown);
+        } catch (...) {
+        }
+    };
     const std::size_t n = balancer.nics().size();
     const std::size_t max_attempts = std::min<std::size_t>(std::max<std::size_t>(1, request.max_attempts), std::max<std::size_t>(1, n));
     const asio::ip::tcp::endpoint target(request.dst_addr, request.dst_port);
@@ -120,6 +130,9 @@ asio::awaitable<UpstreamConnection> connect_with_one_failover(FailoverConnectReq
             if (auto [ec] = std::get<0>(outcome); ec)
                 throw std::system_error(ec, "connect");
             balancer.on_connect_success(nic->name);
+            // The target answers: the adapters that timed out on it are at fault.
+            for (const SelectedNic* silent : timed_out)
+                notify_silent(*silent, {true, balancer.note_reached_elsewhere(silent->name)});
             co_return UpstreamConnection{std::move(sock), nic};
         } catch (...) {
             failure = std::current_exception();
@@ -140,11 +153,14 @@ asio::awaitable<UpstreamConnection> connect_with_one_failover(FailoverConnectReq
         const std::error_code error = error_of(failure);
         last_error = error;
         excluded.insert(nic->name);
-        bool went_silent = false;
-        if (is_local_link_failure(error))
+        double silent_seconds = 0.0;
+        if (is_local_link_failure(error)) {
             balancer.mark_temporarily_unavailable(nic->name);
-        else if (error == asio::error::timed_out)
-            went_silent = balancer.note_connect_timeout(nic->name, request.schedule_target);
+        } else if (error == asio::error::timed_out) {
+            silent_seconds = balancer.note_connect_timeout(nic->name, request.schedule_target);
+            if (silent_seconds <= 0.0)
+                timed_out.push_back(nic);
+        }
         balancer.on_disconnect(nic->name);
         if (request.on_failure) {
             try {
@@ -152,12 +168,8 @@ asio::awaitable<UpstreamConnection> connect_with_one_failover(FailoverConnectReq
             } catch (...) {
             }
         }
-        if (went_silent && request.on_silent_link) {
-            try {
-                request.on_silent_link(*nic);
-            } catch (...) {
-            }
-        }
+        if (silent_seconds > 0.0)
+            notify_silent(*nic, {false, silent_seconds});
         if (attempt + 1 < max_attempts && request.on_retry) {
             try {
                 request.on_retry(*nic, error);

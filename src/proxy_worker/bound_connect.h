@@ -26,6 +26,9 @@ using UpstreamSocketSet = std::unordered_set<UpstreamSocket>;
 
 // Time limit of each single upstream connect attempt.
 inline constexpr std::chrono::milliseconds TCP_CONNECT_TIMEOUT{6000};
+// An upstream connection whose sent data stays unacknowledged this long ends
+// (its link is dead); see platform::set_unacknowledged_send_limit.
+inline constexpr std::chrono::milliseconds UPSTREAM_UNACKNOWLEDGED_LIMIT{30000};
 
 // Whether a failed attempt shows that the adapter itself lost its link or its
 // route: the adapter's address is gone (EADDRNOTAVAIL), the network is down
@@ -96,9 +99,12 @@ struct FailoverConnectRequest {
     std::function<void(const SelectedNic& failed_nic, const std::error_code& error, std::string_view stage)> on_failure;
     // After a failed attempt when another attempt follows.
     std::function<void(const SelectedNic& failed_nic, const std::error_code& error)> on_retry;
-    // After on_failure when the attempt's time-out made the adapter's path count
-    // as silent and its cool-down started (Balancer::note_connect_timeout).
-    std::function<void(const SelectedNic& silent_nic)> on_silent_link;
+    // When an adapter's path came to count as silent and its cool-down started:
+    // after on_failure when the attempt's time-out made it so
+    // (Balancer::note_connect_timeout), or, once another adapter reached the
+    // target, for the adapter whose attempt timed out before
+    // (Balancer::note_reached_elsewhere).
+    std::function<void(const SelectedNic& silent_nic, const SilentLinkCooldown& cooldown)> on_silent_link;
     // The adapter the first attempt must use (the pool's pre-picked adapter,
     // through which it resolved the target); taken as is, not checked.
     const SelectedNic* first_nic = nullptr;

@@ -4,11 +4,13 @@
 
 #include <asio/error.hpp>
 #include <asio/execution_context.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include <memory>
 #include <vector>
@@ -212,11 +214,62 @@ asio::awaitable<void> relay_direction(asio::ip::tcp::socket& from, asio::ip::tcp
     }
 }
 
-asio::awaitable<void> relay_both(asio::ip::tcp::socket& client, asio::ip::tcp::socket& upstream, RelayHooks hooks)
+namespace {
+
+// What the two directions of one relay share to notice a stalled half-close.
+struct HalfClose {
+    explicit HalfClose(const asio::any_io_executor& executor, std::chrono::milliseconds idle)
+        : timer(executor),
+          idle(idle)
+    {
+    }
+    asio::steady_timer timer;
+    std::chrono::milliseconds idle;
+    int ended = 0;
+    // Chunks moved, per direction.
+    std::uint64_t moved[2] = {0, 0};
+};
+
+// One direction; once it has ended while the other has not, it watches the
+// other and fails when that one moves nothing for the idle limit.
+asio::awaitable<void> half_of(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, const ByteCountHook& on_bytes,
+                              HalfClose& state, int self)
+{
+    const ByteCountHook counted = [&state, self, &on_bytes](std::size_t n) {
+        ++state.moved[self];
+        if (on_bytes)
+            on_bytes(n);
+    };
+    co_await relay_direction(from, to, counted);
+    if (++state.ended == 2) {
+        state.timer.cancel();
+        co_return;
+    }
+    const int other = 1 - self;
+    for (;;) {
+        const std::uint64_t before = state.moved[other];
+        state.timer.expires_after(state.idle);
+        std::error_code ec;
+        co_await state.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (state.ended == 2)
+            co_return;
+        auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+        if (cancelled != asio::cancellation_type::none)
+            throw std::system_error(asio::error::operation_aborted);
+        if (state.moved[other] == before)
+            throw std::system_error(asio::error::timed_out, "half-closed relay idle");
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> relay_both(asio::ip::tcp::socket& client, asio::ip::tcp::socket& upstream, RelayHooks hooks,
+                                 std::chrono::milliseconds half_closed_idle)
 {
     try {
-        co_await (relay_direction(client, upstream, hooks.on_client_to_upstream) &&
-                  relay_direction(upstream, client, hooks.on_upstream_to_client));
+        HalfClose state(client.get_executor(), half_closed_idle);
+        co_await (half_of(client, upstream, hooks.on_client_to_upstream, state, 0) &&
+                  half_of(upstream, client, hooks.on_upstream_to_client, state, 1));
     } catch (...) {
         // An error in one direction ends the session (the other direction is
         // cancelled; both failures then arrive together as one exception).

@@ -4,6 +4,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "proxy_worker/client_timeouts.h"
+
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -32,12 +35,14 @@ asio::awaitable<void> relay_direction(asio::ip::tcp::socket& from, asio::ip::tcp
 
 // Relays both directions of a proxied connection. A half-close is passed on
 // and the other direction keeps relaying; it returns when both directions have
-// ended, or as soon as either fails (reset, socket closed by the teardown ...),
-// in which case the other direction is cancelled. Ordinary errors end it
-// silently; a cancellation passes on. It closes neither socket: the session
-// does that in its clean-up. (With g++ 12 pass non-empty hooks as a named
-// variable, not as a temporary inside the co_await expression.)
-asio::awaitable<void> relay_both(asio::ip::tcp::socket& client, asio::ip::tcp::socket& upstream,
-                                 RelayHooks hooks = {});
+// ended, as soon as either fails (reset, socket closed by the teardown ...),
+// in which case the other direction is cancelled, or once the direction still
+// open after a half-close has moved nothing for `half_closed_idle` (a peer
+// behind a dead link never sends its end). Ordinary errors end it silently; a
+// cancellation passes on. It closes neither socket: the session does that in
+// its clean-up. (With g++ 12 pass non-empty hooks as a named variable, not as a
+// temporary inside the co_await expression.)
+asio::awaitable<void> relay_both(asio::ip::tcp::socket& client, asio::ip::tcp::socket& upstream, RelayHooks hooks = {},
+                                 std::chrono::milliseconds half_closed_idle = CLIENT_IDLE_TIMEOUT);
 
 }  // namespace brinova

@@ -56,11 +56,11 @@ void release_session_upstream(SessionUpstream& upstream, UpstreamSocketSet& regi
     }
 }
 
-NoticeFields silent_link_fields(const SelectedNic& nic)
+NoticeFields silent_link_fields(const SelectedNic& nic, double seconds)
 {
     return {{"nic", nic.name},
             {"timeouts", std::to_string(SILENT_LINK_TIMEOUTS)},
-            {"seconds", std::to_string(static_cast<int>(LINK_FAILURE_COOLDOWN_SECONDS))}};
+            {"seconds", std::to_string(static_cast<int>(seconds))}};
 }
 
 ConnectFailureReporter tracker_reporter(BlockedDomainTracker& tracker)

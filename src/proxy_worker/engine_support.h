@@ -46,8 +46,8 @@ void release_session_upstream(SessionUpstream& upstream, UpstreamSocketSet& regi
 
 // The fields of the notice that an adapter's path went silent and its
 // cool-down started ("[故障切换] [<name>] 连续 3 个不同目标建连超时，视为链路中断，
-// 暂停分配 15 秒"): the adapter, the time-outs in a row and the cool-down.
-NoticeFields silent_link_fields(const SelectedNic& nic);
+// 暂停分配 15 秒"): the adapter, the time-outs in a row and the cool-down's seconds.
+NoticeFields silent_link_fields(const SelectedNic& nic, double seconds);
 
 // A reporter that hands every failure to `tracker`.
 ConnectFailureReporter tracker_reporter(BlockedDomainTracker& tracker);

@@ -3,11 +3,12 @@
 #include "platform/descriptors.h"
 #include "platform/resource_usage.h"
 #include "platform/socket_owner.h"
+#include "platform/tcp_user_timeout.h"
 #include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/byte_relay.h"
+#include "proxy_worker/client_timeouts.h"
 #include "proxy_worker/nic_grouping.h"
 #include "proxy_worker/session_guard.h"
-#include "proxy_worker/client_timeouts.h"
 #include "proxy_worker/socks5_protocol.h"
 #include "proxy_worker/socks5_request.h"
 #include "proxy_worker/socks5_session.h"
@@ -249,9 +250,7 @@ asio::awaitable<void> MultiPortProxyWorker::_serve()
         Q_EMIT started_ok(QString::fromStdString("ethernet=" + eth + ";wifi=" + wifi + ";aggregation=" + agg));
         spawn_task(run_traffic_monitor(
                        _selected_nics, [this] { return _merged_view.active_connections(); },
-                       [this](const TrafficPayload& p) { Q_EMIT traffic_signal(p); },
-                       _options.counter_reader ? _options.counter_reader
-                                               : CounterReader(platform::read_interface_counters)),
+                       [this](const TrafficPayload& p) { Q_EMIT traffic_signal(p); }, _options.counter_reader),
                    MONITOR_GROUP);
 
         std::exception_ptr wait_error;
@@ -536,12 +535,20 @@ public:
                                            std::string_view stage) { events.on_failure(nic, error, std::string(stage)); };
         }
         request.on_retry = events.on_retry;
-        request.on_silent_link = [this](const SelectedNic& silent) {
-            notify(EngineNotice(NoticeKind::pool_adapter_silent, silent_link_fields(silent)));
+        request.on_silent_link = [this, shown = target.schedule_target()](const SelectedNic& silent,
+                                                                          const SilentLinkCooldown& cooldown) {
+            if (cooldown.reached_elsewhere)
+                notify(EngineNotice(NoticeKind::pool_adapter_silent_reached_elsewhere,
+                                    {{"nic", silent.name},
+                                     {"target", printable_for_log(shown)},
+                                     {"seconds", std::to_string(static_cast<int>(cooldown.seconds))}}));
+            else
+                notify(EngineNotice(NoticeKind::pool_adapter_silent, silent_link_fields(silent, cooldown.seconds)));
         };
         UpstreamConnection connection = co_await connect_with_one_failover(std::move(request));
         std::error_code ignored;
         connection.socket->set_option(asio::ip::tcp::no_delay(true), ignored);
+        platform::set_unacknowledged_send_limit(connection.socket->native_handle(), UPSTREAM_UNACKNOWLEDGED_LIMIT);
         co_return SessionUpstream{std::move(connection.socket), *connection.nic};
     }
 

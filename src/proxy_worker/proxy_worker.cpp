@@ -2,6 +2,7 @@
 
 #include "platform/descriptors.h"
 #include "platform/system_resolver.h"
+#include "platform/tcp_user_timeout.h"
 #include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/byte_relay.h"
 #include "proxy_worker/dns_await.h"
@@ -55,12 +56,14 @@ ProxyWorker::ProxyWorker(std::vector<SelectedNic> selected_nics, std::string lis
       _listen_port(listen_port),
       _http_port(http_port.value_or(listen_port + 1)),
       _tracker(options.tracker ? *options.tracker : default_tracker_hooks()),
-      _balancer(make_balancer(_selected_nics, use_weighted, bandwidth_limits.value_or(ScheduleWeights{}), _tracker.query)),
-      _counter_reader(options.counter_reader ? options.counter_reader : CounterReader(platform::read_interface_counters)),
+      _balancer(
+          make_balancer(_selected_nics, use_weighted, bandwidth_limits.value_or(ScheduleWeights{}), _tracker.query)),
+      _counter_reader(options.counter_reader),
       _client_timeouts(options.client_timeouts.value_or(ClientTimeouts{})),
+      _upstream_unacknowledged_limit(options.upstream_unacknowledged_limit),
       _system_lookup(options.system_lookup ? options.system_lookup
                                            : std::function<std::vector<std::string>(const std::string&)>(
-                                               platform::resolve_ipv4_stream_addresses)),
+                                                 platform::resolve_ipv4_stream_addresses)),
       _system_lookup_deadline(options.system_lookup_deadline),
       _connections(loop_count())
 {
@@ -334,11 +337,56 @@ asio::awaitable<std::string> ProxyWorker::_system_lookup_within(const std::strin
 
 asio::awaitable<ProxyWorker::Resolved> ProxyWorker::_resolve_through_adapter(const std::string& host)
 {
-    const SelectedNic* nic = _balancer->get_next_nic_for_domain(host);
-    if (nic == nullptr)
+    // Each selected adapter in turn until one answers: a silent adapter must
+    // not fail the names the balancer happens to give it.
+    std::set<std::string> tried;
+    std::vector<const SelectedNic*> timed_out;
+    std::exception_ptr failure;
+    const std::size_t count = _balancer->nics().size();
+    for (std::size_t attempt = 0; attempt < count; ++attempt) {
+        const SelectedNic* nic = _balancer->get_next_nic_for_domain(host, tried);
+        if (nic == nullptr)
+            break;
+        failure = nullptr;
+        std::string address;
+        try {
+            address = co_await _here().resolver->_resolve_domain_via_nic(host, *nic);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) {
+            // Another adapter got the answer: the ones that heard nothing are at fault.
+            for (const SelectedNic* silent : timed_out) {
+                const double seconds = _balancer->note_reached_elsewhere(silent->name);
+                notify(EngineNotice(NoticeKind::adapter_silent_dns,
+                                    {{"nic", silent->name},
+                                     {"domain", printable_for_log(host)},
+                                     {"seconds", std::to_string(static_cast<int>(seconds))}}));
+            }
+            co_return Resolved{std::move(address), nic};
+        }
+        if (is_cancellation(failure))
+            std::rethrow_exception(failure);
+        tried.insert(nic->name);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const AdapterResolveError& e) {
+            // A name that does not exist does not exist through any adapter.
+            if (e.name_not_found())
+                throw;
+            if (e.timed_out())
+                timed_out.push_back(nic);
+        } catch (...) {
+        }
+    }
+    // Nothing answered anywhere: each time-out counts as a connect time-out would.
+    for (const SelectedNic* silent : timed_out) {
+        if (const double seconds = _balancer->note_connect_timeout(silent->name, host); seconds > 0.0)
+            notify(EngineNotice(NoticeKind::adapter_silent, silent_link_fields(*silent, seconds)));
+    }
+    if (!failure)
         throw std::runtime_error("no adapter");
-    std::string address = co_await _here().resolver->_resolve_domain_via_nic(host, *nic);
-    co_return Resolved{std::move(address), nic};
+    std::rethrow_exception(failure);
 }
 
 asio::awaitable<ProxyWorker::Resolved> ProxyWorker::_resolve(const std::string& host)
@@ -446,12 +494,20 @@ asio::awaitable<SessionUpstream> ProxyWorker::connect_bound(const SessionTarget&
         };
     }
     request.on_retry = events.on_retry;
-    request.on_silent_link = [this](const SelectedNic& nic) {
-        notify(EngineNotice(NoticeKind::adapter_silent, silent_link_fields(nic)));
+    request.on_silent_link = [this, shown = target.schedule_target()](const SelectedNic& nic,
+                                                                      const SilentLinkCooldown& cooldown) {
+        if (cooldown.reached_elsewhere)
+            notify(EngineNotice(NoticeKind::adapter_silent_reached_elsewhere,
+                                {{"nic", nic.name},
+                                 {"target", printable_for_log(shown)},
+                                 {"seconds", std::to_string(static_cast<int>(cooldown.seconds))}}));
+        else
+            notify(EngineNotice(NoticeKind::adapter_silent, silent_link_fields(nic, cooldown.seconds)));
     };
     UpstreamConnection connection = co_await connect_with_one_failover(std::move(request));
     std::error_code ignored;
     connection.socket->set_option(asio::ip::tcp::no_delay(true), ignored);
+    platform::set_unacknowledged_send_limit(connection.socket->native_handle(), _upstream_unacknowledged_limit);
     co_return SessionUpstream{std::move(connection.socket), *connection.nic};
 }
 
@@ -479,6 +535,7 @@ asio::awaitable<SessionUpstream> ProxyWorker::connect_direct(const std::string& 
     }
     std::error_code ignored;
     sock->set_option(asio::ip::tcp::no_delay(true), ignored);
+    platform::set_unacknowledged_send_limit(sock->native_handle(), _upstream_unacknowledged_limit);
     co_return SessionUpstream{std::move(sock), std::nullopt};
 }
 
@@ -498,7 +555,7 @@ asio::awaitable<void> ProxyWorker::relay(asio::ip::tcp::socket& client, asio::ip
     if (!client_pending.empty())
         co_await asio::async_write(upstream, asio::buffer(client_pending.data(), client_pending.size()),
                                    asio::use_awaitable);
-    co_await relay_both(client, upstream);
+    co_await relay_both(client, upstream, {}, _client_timeouts.idle);
 }
 
 asio::awaitable<void> ProxyWorker::udp_associate(asio::ip::tcp::socket&, const std::string&, int)

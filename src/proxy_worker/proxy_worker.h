@@ -47,8 +47,12 @@ struct ProxyWorkerOptions {
     // Session loops (threads serving clients); absent: one per core, at most
     // MAX_SESSION_LOOPS. 1 serves every client on the control loop.
     std::optional<std::size_t> session_loops;
-    // How long clients may take over their handshake or stay idle; absent: the defaults.
+    // How long clients may take over their handshake or stay idle; absent: the
+    // defaults. The idle limit also ends a half-closed session whose open
+    // direction moves nothing.
     std::optional<ClientTimeouts> client_timeouts;
+    // How long data sent upstream may stay unacknowledged before the session ends.
+    std::chrono::milliseconds upstream_unacknowledged_limit = UPSTREAM_UNACKNOWLEDGED_LIMIT;
 
     // Names are resolved by the system's resolver (default: the OS layer's).
     // When it fails for want of an answer or passes the deadline, a name is
@@ -149,6 +153,7 @@ private:
     std::unique_ptr<Balancer> _balancer;
     CounterReader _counter_reader;
     ClientTimeouts _client_timeouts;
+    std::chrono::milliseconds _upstream_unacknowledged_limit;
     std::atomic<bool> _passthrough_mode{false};
     std::function<std::vector<std::string>(const std::string&)> _system_lookup;
     std::chrono::milliseconds _system_lookup_deadline;

@@ -83,6 +83,10 @@ TrafficPayload build_traffic_payload(const std::vector<SelectedNic>& nics, const
 asio::awaitable<void> run_traffic_monitor(std::vector<SelectedNic> nics, ActiveConnectionsReader active_connections,
                                           std::function<void(const TrafficPayload&)> deliver, CounterReader reader)
 {
+    if (!reader) {
+        auto source = std::make_shared<platform::InterfaceCounterSource>();
+        reader = [source](platform::InterfaceCounterTable& table) { return source->read(table); };
+    }
     // The reading before the next tick's; none after a failed reading (out of
     // descriptors for a moment, say), so that no tick reports two seconds' bytes.
     auto last = std::make_shared<std::optional<CounterSnapshot>>();

@@ -55,9 +55,12 @@ TrafficPayload build_traffic_payload(const std::vector<SelectedNic>& nics, const
 
 // Reports once a second until cancelled (then it returns normally). A tick
 // whose counter query fails reports nothing, and the next good reading only
-// serves as the base of the tick after it; the monitor itself goes on.
+// serves as the base of the tick after it; the monitor itself goes on. With no
+// `reader`, the system's counters as the monitor's thread sees them, through a
+// source it keeps open across ticks (a process out of descriptors still gets
+// its report).
 asio::awaitable<void> run_traffic_monitor(std::vector<SelectedNic> nics, ActiveConnectionsReader active_connections,
                                           std::function<void(const TrafficPayload&)> deliver,
-                                          CounterReader reader = platform::read_interface_counters);
+                                          CounterReader reader = {});
 
 }  // namespace brinova

@@ -187,6 +187,9 @@ std::string DnsCodec::_parse_dns_a_response(std::span<const std::uint8_t> packet
     if (id != query_id || (flags & 0x8000) == 0)
         throw value_error("mismatched dns response");
     const unsigned rcode = flags & 0x000F;
+    constexpr unsigned rcode_name_error = 3;
+    if (rcode == rcode_name_error)
+        throw DnsNameNotFound("dns rcode=" + std::to_string(rcode));
     if (rcode != 0)
         throw value_error("dns rcode=" + std::to_string(rcode));
 

@@ -29,6 +29,16 @@ private:
     DnsErrorKind _kind;
 };
 
+// A server's answer that the name does not exist (NXDOMAIN): a malformed-answer
+// failure like any other, that callers may also take as final.
+class DnsNameNotFound : public DnsError {
+public:
+    explicit DnsNameNotFound(const std::string& message)
+        : DnsError(DnsErrorKind::value, message)
+    {
+    }
+};
+
 // The one fixed name of a failure's kind, the engines' names where they have
 // one (error_kind_name: "timeout", "connection_refused", "connection_reset",
 // "network_unreachable", "address_not_available", "os_error", "cancelled",

@@ -30,6 +30,8 @@ enum class NoticeKind : std::uint16_t {
     listener_close_timeout,
     system_resolver_paused,
     adapter_silent,
+    adapter_silent_reached_elsewhere,
+    adapter_silent_dns,
     // Its SOCKS5 front end.
     socks_unresolved,
     socks_target_refused,
@@ -63,6 +65,7 @@ enum class NoticeKind : std::uint16_t {
     pool_retry,
     pool_failover_succeeded,
     pool_adapter_silent,
+    pool_adapter_silent_reached_elsewhere,
     pool_session_failed,
     pool_udp_failed,
     // Every engine's stop.

@@ -248,7 +248,8 @@ TEST(Balancers, TimeOutsToSeveralTargetsWhileAnotherAdapterConnectsCoolTheSilent
                 if (step.kind == 's')
                     b->on_connect_success(step.what);
                 else
-                    EXPECT_EQ(b->note_connect_timeout("X", step.what), step.cools) << kind << ": " << c.label << " at " << step.what;
+                    EXPECT_EQ(b->note_connect_timeout("X", step.what) > 0.0, step.cools)
+                        << kind << ": " << c.label << " at " << step.what;
             }
             auto x_picked_in_four = [&] {
                 bool x_picked = false;
@@ -261,6 +262,58 @@ TEST(Balancers, TimeOutsToSeveralTargetsWhileAnotherAdapterConnectsCoolTheSilent
             clock.now += LINK_FAILURE_COOLDOWN_SECONDS;
             EXPECT_TRUE(x_picked_in_four()) << kind << ": " << c.label;
         }
+    }
+}
+
+TEST(Balancers, AnAdapterThatKeepsFailingCoolsDownLongerUntilItSucceeds)
+{
+    using Factory = std::function<std::unique_ptr<Balancer>(FakeClock&)>;
+    const std::pair<const char*, Factory> kinds[] = {
+        {"round robin",
+         [](FakeClock& c) {
+             return std::make_unique<RoundRobinBalancer>(make_nics({"X", "Y"}), nullptr, c.fn());
+         }},
+        {"weighted",
+         [](FakeClock& c) {
+             return std::make_unique<WeightedBalancer>(make_nics({"X", "Y"}), ScheduleWeights{}, nullptr, c.fn());
+         }},
+    };
+    for (const auto& [kind, make] : kinds) {
+        FakeClock clock;
+        auto b = make(clock);
+        auto x_picked_in_four = [&] {
+            bool x_picked = false;
+            for (int i = 0; i < 4; ++i)
+                x_picked = b->get_next_nic()->name == "X" || x_picked;
+            return x_picked;
+        };
+        // Each round: X is given its next chance once its cool-down is over, and fails again.
+        for (const double expected : {15.0, 30.0, 60.0, 120.0, 240.0, 300.0, 300.0}) {
+            EXPECT_EQ(b->note_reached_elsewhere("X"), expected) << kind;
+            clock.now += expected - 1.0;
+            EXPECT_FALSE(x_picked_in_four()) << kind << ": " << expected << " s cool-down, 1 s before its end";
+            clock.now += 1.0;
+            EXPECT_TRUE(x_picked_in_four()) << kind << ": " << expected << " s cool-down, at its end";
+        }
+        // A stalled connect that began before the cool-down only restarts it.
+        EXPECT_EQ(b->note_reached_elsewhere("X"), 300.0) << kind;
+        clock.now += 10.0;
+        EXPECT_EQ(b->note_reached_elsewhere("X"), 300.0) << kind;
+        // A success through X starts over.
+        b->on_connect_success("X");
+        EXPECT_TRUE(x_picked_in_four()) << kind;
+        EXPECT_EQ(b->note_reached_elsewhere("X"), SILENT_COOLDOWN_FIRST_SECONDS) << kind;
+        // Three silent targets lengthen the same cool-down.
+        clock.now += SILENT_COOLDOWN_FIRST_SECONDS;
+        b->on_connect_success("Y");
+        EXPECT_EQ(b->note_connect_timeout("X", "a.test"), 0.0) << kind;
+        EXPECT_EQ(b->note_connect_timeout("X", "b.test"), 0.0) << kind;
+        EXPECT_EQ(b->note_connect_timeout("X", "c.test"), 30.0) << kind;
+        // A link failure keeps its own fixed cool-down.
+        b->on_connect_success("X");
+        b->mark_temporarily_unavailable("X");
+        clock.now += LINK_FAILURE_COOLDOWN_SECONDS;
+        EXPECT_TRUE(x_picked_in_four()) << kind;
     }
 }
 

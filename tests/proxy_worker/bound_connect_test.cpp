@@ -116,11 +116,20 @@ public:
         std::this_thread::sleep_for(50ms);
     }
     std::uint16_t port() const { return _acceptor.local_endpoint().port(); }
+    // Takes the queued connections: the next connect gets through.
+    void open_up()
+    {
+        _acceptor.non_blocking(true);
+        std::error_code ec;
+        while (!ec)
+            _taken.push_back(_acceptor.accept(ec));
+    }
 
 private:
     asio::io_context _io;
     asio::ip::tcp::acceptor _acceptor;
     std::vector<asio::ip::tcp::socket> _fillers;
+    std::vector<asio::ip::tcp::socket> _taken;
 };
 
 struct Attempt {
@@ -363,7 +372,10 @@ TEST(BoundConnect, TimeOutsToThreeTargetsThroughOneAdapterCoolItAndSayWhy)
         request.timeout = 100ms;
         request.first_nic = &balancer.nics()[0];
         request.max_attempts = 1;
-        request.on_silent_link = [&](const SelectedNic& nic) { silent.push_back(nic.name + " after " + target); };
+        request.on_silent_link = [&](const SelectedNic& nic, const SilentLinkCooldown& cooldown) {
+            EXPECT_FALSE(cooldown.reached_elsewhere);
+            silent.push_back(nic.name + " after " + target);
+        };
         Outcome out = run_connect(io, std::move(request), calls);
         EXPECT_TRUE(out.failure.has_value()) << target;
         balancer.on_connect_success("B");
@@ -376,6 +388,34 @@ TEST(BoundConnect, TimeOutsToThreeTargetsThroughOneAdapterCoolItAndSayWhy)
     for (const auto& call : calls)
         EXPECT_EQ(call.stage, "connect");
     EXPECT_TRUE(registry.empty());
+}
+
+TEST(BoundConnect, ATimeOutThroughOneAdapterThatAnotherGetsPastCoolsItAtOnce)
+{
+    RoundRobinBalancer balancer(loopback_nics(2));
+    BlackholeListener hole;
+    UpstreamSocketSet registry;
+    std::vector<Attempt> calls;
+    std::vector<std::pair<std::string, SilentLinkCooldown>> silent;
+    asio::io_context io;
+    FailoverConnectRequest request = request_for(balancer, hole.port(), registry, calls);
+    request.timeout = 100ms;
+    request.first_nic = &balancer.nics()[0];
+    // The target answers by the time B tries it: only A's path was silent.
+    request.on_retry = [&](const SelectedNic&, const std::error_code&) { hole.open_up(); };
+    request.on_silent_link = [&](const SelectedNic& nic, const SilentLinkCooldown& cooldown) {
+        silent.emplace_back(nic.name, cooldown);
+    };
+    Outcome out = run_connect(io, std::move(request), calls);
+    ASSERT_TRUE(out.connection);
+    EXPECT_EQ(out.connection->nic->name, "B");
+    ASSERT_EQ(silent.size(), 1U);
+    EXPECT_EQ(silent[0].first, "A");
+    EXPECT_TRUE(silent[0].second.reached_elsewhere);
+    EXPECT_EQ(silent[0].second.seconds, SILENT_COOLDOWN_FIRST_SECONDS);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(balancer.get_next_nic()->name, "B") << "A cools down";
+    close_socket(*out.connection->socket);
 }
 
 TEST(BoundConnect, CancellationDuringAConnectCleansUpWithoutCallbacks)

@@ -35,7 +35,9 @@ class RelayRig {
 public:
     // `early` is sent by the client, and its arrival noticed by the loop,
     // before the relay starts (as when a front end was still busy).
-    explicit RelayRig(RelayHooks hooks = {}, const std::string& early = {}) : _hooks(std::move(hooks))
+    explicit RelayRig(RelayHooks hooks = {}, const std::string& early = {},
+                      std::chrono::milliseconds half_closed_idle = CLIENT_IDLE_TIMEOUT)
+        : _hooks(std::move(hooks))
     {
         tcp::acceptor front(_test_io, {asio::ip::address_v4::loopback(), 0});
         tcp::acceptor back(_test_io, {asio::ip::address_v4::loopback(), 0});
@@ -53,10 +55,9 @@ public:
             _engine_io.run();
             _engine_io.restart();
         }
-        asio::co_spawn(_engine_io, relay_both(_accepted_engine, _upstream_engine, _hooks),
-                       asio::bind_cancellation_slot(_cancel.slot(), [this](std::exception_ptr e) {
-                           _outcome.set_value(e);
-                       }));
+        asio::co_spawn(
+            _engine_io, relay_both(_accepted_engine, _upstream_engine, _hooks, half_closed_idle),
+            asio::bind_cancellation_slot(_cancel.slot(), [this](std::exception_ptr e) { _outcome.set_value(e); }));
         _engine = std::thread([this] { _engine_io.run(); });
         _finished = _outcome.get_future();
     }
@@ -172,6 +173,31 @@ TEST(ByteRelay, HalfCloseIsPassedOnAndTheOtherDirectionKeepsFlowing)
         second.shutdown(tcp::socket::shutdown_send);
         EXPECT_TRUE(read_to_end(first) == answer) << c.what;
         EXPECT_TRUE(rig.finished_within(5s)) << c.what << ": session outlived both directions";
+    }
+}
+
+// A half-closed session whose open direction moves nothing (its peer is behind
+// a dead link) ends after the idle limit; one that still moves goes on.
+TEST(ByteRelay, AHalfClosedSessionThatMovesNothingEndsAfterTheIdleLimit)
+{
+    for (const bool client_closes_first : {true, false}) {
+        RelayRig rig({}, {}, 400ms);
+        tcp::socket& first = client_closes_first ? rig.client : rig.server;
+        tcp::socket& second = client_closes_first ? rig.server : rig.client;
+        first.shutdown(tcp::socket::shutdown_send);
+        char byte = 0;
+        std::error_code ec;
+        second.read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::eof) << client_closes_first;
+        // Bytes every 150 ms keep it open past the limit.
+        for (int i = 0; i < 6; ++i) {
+            asio::write(second, asio::buffer("x", 1));
+            EXPECT_EQ(asio::read(first, asio::buffer(&byte, 1)), 1U);
+            EXPECT_FALSE(rig.finished_within(150ms)) << client_closes_first << ": ended while bytes moved";
+        }
+        // Then silence: it ends, quietly.
+        ASSERT_TRUE(rig.finished_within(2s)) << client_closes_first;
+        EXPECT_EQ(rig.outcome(), nullptr);
     }
 }
 

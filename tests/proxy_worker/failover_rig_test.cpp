@@ -96,15 +96,19 @@ TEST(FailoverRig, AConnectThroughADeadAdapterFailsOverOnceToTheOther)
              });
          },
          "bind:network_unreachable", true},
-        {"adapter switched off", [](test::NetnsRig& rig) { rig.ip(rig.pc(), {"link", "set", rig.adapter(0).name, "down"}); },
+        {"adapter switched off",
+         [](test::NetnsRig& rig) {
+             rig.ip(rig.pc(), {"link", "set", rig.adapter(0).name, "down"});
+         },
          "bind:network_unreachable", true},
         {"address gone from the adapter",
          [](test::NetnsRig& rig) {
              rig.ip(rig.pc(), {"addr", "flush", "dev", rig.adapter(0).name});
          },
          "bind:address_not_available", true},
+        // The other adapter then reaches the target: the silent one is at fault and cools.
         {"path silently dropped", [](test::NetnsRig& rig) { rig.block_path(0, test::NetnsRig::server_address()); },
-         "connect:timeout", false},
+         "connect:timeout", true},
     };
     for (const auto& c : cases) {
         test::NetnsRig rig(2);

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -294,34 +296,171 @@ TEST_F(ProxyWorkerRig, NamesGoThroughAHealthyAdapterWhenTheDefaultRoutesUpstream
     EXPECT_EQ(runner.count("log: [DNS失败]"), 0);
 }
 
-TEST_F(ProxyWorkerRig, ASilentAdapterCoolsDownSoNewConnectionsStopWaiting)
+TEST_F(ProxyWorkerRig, ASilentAdapterCoolsDownSoNewConnectionsToOneTargetStopWaiting)
 {
-    // Four targets on the far side, served on every address there.
-    for (int n = 2; n <= 4; ++n)
-        rig->ip(rig->internet(), {"addr", "add", "198.18.0." + std::to_string(n) + "/32", "dev", "lo"});
-    int far_port = 0;
-    auto far = start_http_server("far", far_port, "0.0.0.0", {ip_tool(), "netns", "exec", rig->internet()});
-    ASSERT_GT(far_port, 0);
     // Adapter 0 keeps its link, but nothing it sends gets past its gateway.
     block_everything_past_the_gateway(*rig, 0);
     RigRunner runner(*rig, {rig->adapter(0).name, rig->adapter(1).name});
     ASSERT_GT(runner.socks_port, 0);
     const std::string socks = "socks5://127.0.0.1:" + std::to_string(runner.socks_port);
-    std::vector<double> seconds;
-    for (int i = 0; i < 10; ++i) {
-        const std::string url = "http://198.18.0." + std::to_string(1 + i % 4) + ":" + std::to_string(far_port) + "/who";
-        const Timed t = timed_curl_in_pc(*rig, {"-x", socks, url});
-        EXPECT_EQ(t.body, "far " + rig->adapter(1).address + " /who") << url;
-        seconds.push_back(t.seconds);
+    // One site, asked again and again: a time-out through adapter 0 that adapter
+    // 1 then gets past shows adapter 0 at fault, and it cools down at once.
+    int slow = 0;
+    for (int i = 0; i < 30; ++i) {
+        const Timed t = timed_curl_in_pc(*rig, {"-x", socks, base + "/who"});
+        EXPECT_EQ(t.body, "rig " + rig->adapter(1).address + " /who") << "request " << i;
+        slow += t.seconds > 2.0;
     }
-    // Three different targets waited for adapter 0's time limit; from then on
-    // it cools down and new connections go straight to adapter 1.
-    for (std::size_t i = 0; i < seconds.size(); ++i) {
-        if (i < 3)
-            EXPECT_GE(seconds[i], 5.0) << "request " << i;
-        else
-            EXPECT_LE(seconds[i], 2.0) << "request " << i;
-    }
+    EXPECT_LE(slow, 4) << "requests that waited for the silent adapter";
     runner.drain(300ms);
-    EXPECT_EQ(runner.count("log: [故障切换] [" + rig->adapter(0).name + "] 连续 3 个不同目标建连超时"), 1);
+    EXPECT_GE(runner.count("log: [故障切换] [" + rig->adapter(0).name + "] 建连超时，另一网卡却连通了同一目标 "), 1);
+}
+
+TEST_F(ProxyWorkerRig, NamesFailOverToTheNextAdapterWhenThePickedOneIsSilent)
+{
+    // Each adapter knows its own DNS server, which answers every name with the named server's address.
+    rig->ip(rig->internet(), {"addr", "add", NAMED_SERVER + "/32", "dev", "lo"});
+    int named_port = 0;
+    auto named = start_http_server("rig", named_port, NAMED_SERVER, {ip_tool(), "netns", "exec", rig->internet()});
+    ASSERT_GT(named_port, 0);
+    std::vector<std::unique_ptr<brinova::test::ServerThread>> dns;
+    std::vector<std::string> adapters;
+    for (const auto& a : rig->adapters()) {
+        const std::string at = a.dns_servers.at(0);
+        dns.push_back(std::make_unique<brinova::test::ServerThread>(rig->internet(), [at](asio::io_context& io) {
+            return brinova::test::start_dns_responder(io, at, 53, NAMED_SERVER);
+        }));
+        adapters.insert(adapters.end(), {"--adapter", a.name, "--adapter-dns", at});
+    }
+    adapters.push_back("--no-public-dns");
+    // The system resolver is dead (it leaves by adapter 0), and so is
+    // everything adapter 0 sends past its gateway, its DNS server included.
+    rig->set_pc_resolver(rig->adapter(0).dns_servers);
+    block_everything_past_the_gateway(*rig, 0);
+    const std::string expected = "rig " + rig->adapter(1).address + " /who";
+    // A fresh engine per front end: the first name of each goes to the silent adapter.
+    for (const bool by_socks : {true, false}) {
+        RigRunner runner(*rig, {}, false, adapters);
+        ASSERT_GT(runner.socks_port, 0);
+        const std::string proxy = by_socks ? "socks5h://127.0.0.1:" + std::to_string(runner.socks_port)
+                                           : "http://127.0.0.1:" + std::to_string(runner.http_port);
+        const char* front = by_socks ? " by SOCKS5" : " by HTTP";
+        for (int i = 0; i < 15; ++i) {
+            const std::string url =
+                "http://name-" + std::to_string(i) + ".rig.test:" + std::to_string(named_port) + "/who";
+            const Timed t = timed_curl_in_pc(*rig, {"-x", proxy, url});
+            EXPECT_EQ(t.body, expected) << url << front;
+            EXPECT_LT(t.seconds, 4.0) << url << front;
+        }
+        runner.drain(300ms);
+        EXPECT_GE(runner.count("log: [故障切换] [" + rig->adapter(0).name + "] 域名解析超时"), 1) << front;
+    }
+}
+
+namespace {
+
+// A SOCKS5 client in the pc namespace that downloads from `server:port`
+// through the proxy. Its thread waits for `go_on` to read on and leave.
+struct Download {
+    asio::io_context io;
+    asio::ip::tcp::socket sock{io};
+
+    void start(int socks_port, const std::string& server, int port)
+    {
+        sock.connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(socks_port)});
+        const auto target = asio::ip::make_address_v4(server).to_bytes();
+        std::vector<unsigned char> hello = {5,
+                                            1,
+                                            0,
+                                            5,
+                                            1,
+                                            0,
+                                            1,
+                                            target[0],
+                                            target[1],
+                                            target[2],
+                                            target[3],
+                                            static_cast<unsigned char>(port >> 8),
+                                            static_cast<unsigned char>(port & 0xFF)};
+        asio::write(sock, asio::buffer(hello));
+        std::array<unsigned char, 12> replies{};
+        asio::read(sock, asio::buffer(replies));
+        if (replies[3] != 0)
+            throw std::runtime_error("SOCKS5 reply " + std::to_string(replies[3]));
+        const std::string get = "GET /bytes/4000000000 HTTP/1.1\r\nHost: rig\r\n\r\n";
+        asio::write(sock, asio::buffer(get));
+    }
+    // Reads until `wanted` bytes came or nothing has come for `quiet`; the bytes read.
+    std::size_t read_until(std::size_t wanted, std::chrono::milliseconds quiet)
+    {
+        sock.non_blocking(true);
+        std::vector<char> buffer(1 << 16);
+        std::size_t total = 0;
+        auto last = std::chrono::steady_clock::now();
+        while (total < wanted && std::chrono::steady_clock::now() - last < quiet) {
+            std::error_code ec;
+            const std::size_t n = sock.read_some(asio::buffer(buffer), ec);
+            if (n > 0) {
+                total += n;
+                last = std::chrono::steady_clock::now();
+            } else if (ec == asio::error::would_block) {
+                std::this_thread::sleep_for(20ms);
+            } else {
+                break;
+            }
+        }
+        return total;
+    }
+};
+
+// The engine's connection count on `adapter` in a traffic report line, if it is one.
+std::optional<int> connections_in(const std::string& line, const std::string& adapter)
+{
+    if (line.rfind("traffic: ", 0) != 0)
+        return std::nullopt;
+    return nlohmann::json::parse(line.substr(9)).at(adapter).at("connections").get<int>();
+}
+
+}  // namespace
+
+TEST_F(ProxyWorkerRig, APulledCableEndsItsSessionOnceTheClientLeaves)
+{
+    // Each limit alone ends it; both are short here so that the test is quick.
+    struct Case {
+        const char* what;
+        const char* idle_ms;        // a half-closed session moving nothing
+        const char* unacked_ms;     // unacknowledged upstream data (the client's end, passed on)
+        std::size_t adapter;        // a cable of its own, pulled in the case
+    };
+    const Case cases[] = {
+        {"half-closed and idle", "3000", "60000", 0},
+        {"unacknowledged upstream", "60000", "3000", 1},
+    };
+    for (const auto& c : cases) {
+        const std::string& adapter = rig->adapter(c.adapter).name;
+        RigRunner runner(*rig, {adapter}, false,
+                         {"--idle-ms", c.idle_ms, "--upstream-unacked-ms", c.unacked_ms});
+        ASSERT_GT(runner.socks_port, 0) << c.what;
+        Download client;
+        rig->run_in_pc([&] { client.start(runner.socks_port, NetnsRig::server_address(), server_port); });
+        ASSERT_GE(rig->run_in_pc([&] { return client.read_until(1U << 20U, 3s); }), 1U << 20U) << c.what;
+        // The cable is pulled under the transfer; the client takes what reached
+        // it and gives up, closing its end cleanly.
+        rig->set_link_up(c.adapter, false);
+        rig->run_in_pc([&] { client.read_until(SIZE_MAX, 1500ms); });
+        client.sock.shutdown(asio::ip::tcp::socket::shutdown_send);
+        client.sock.close();
+        const auto left = std::chrono::steady_clock::now();
+        // The session ends within the 3 s limit (a report comes once a second, the
+        // system retries on its own timer, the machine may be busy); its count goes with it.
+        std::optional<double> ended_after;
+        while (!ended_after && std::chrono::steady_clock::now() - left < 10s) {
+            const auto line = runner.next(500ms);
+            const auto connections = line ? connections_in(*line, adapter) : std::nullopt;
+            if (connections && *connections == 0)
+                ended_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
+        }
+        ASSERT_TRUE(ended_after) << c.what << ": the session outlived the client by 10 s";
+        EXPECT_LE(*ended_after, 6.5) << c.what;
+    }
 }

@@ -541,3 +541,53 @@ TEST_F(ProxyWorkerLoopback, NamesTheSystemResolverCannotAnswerGoThroughTheAdapte
         EXPECT_EQ(proxy.logs_with("[DNS故障切换] ", c.fails_over ? 1 : 0).size(), c.fails_over ? 1 : 0) << c.what;
     }
 }
+
+TEST_F(ProxyWorkerLoopback, ANameGoesOnThroughTheNextAdapterUnlessItDoesNotExist)
+{
+    using dns_test::UdpDnsServer;
+    // The adapters' resolver: nothing comes back to adapter lo-a's address
+    // (its upstream is silent); "gone-" names do not exist.
+    UdpDnsServer adapter_dns("127.0.0.1", 0, [](const dns_test::DnsBytes& q, const std::string& peer) {
+        if (dns_test::query_domain(q).rfind("gone-", 0) == 0)
+            return std::vector<UdpDnsServer::Reply>{{0, dns_test::a_reply(q, std::vector<std::string>{}, 0x8183)}};
+        if (peer == "127.0.0.1")
+            return std::vector<UdpDnsServer::Reply>{};
+        return std::vector<UdpDnsServer::Reply>{{0, dns_test::a_reply(q, "127.0.0.1")}};
+    });
+    brinova::ProxyWorkerOptions options;
+    options.system_lookup = [](const std::string&) -> std::vector<std::string> {
+        throw std::system_error(EAI_AGAIN, brinova::platform::resolver_error_category());
+    };
+    options.builtin_dns_servers = std::vector<std::string>{"127.0.0.1"};
+    options.dns_port = adapter_dns.port();
+    options.doh_endpoints = std::vector<std::pair<std::string, std::string>>{};
+    RunningProxy proxy({loopback_nic("lo-a", "127.0.0.1"), loopback_nic("lo-b", "127.0.0.2")}, false, {}, options);
+    ASSERT_TRUE(proxy.start());
+
+    // By SOCKS5 and by HTTP CONNECT; true when the tunnel opened.
+    auto open = [&](const std::string& name, bool by_socks) {
+        if (by_socks) {
+            std::string reply;
+            const int fd = socks5_open(proxy.socks_port(), socks5_connect_request(name, server_port, true), reply);
+            ::close(fd);
+            return reply == SOCKS_SUCCESS;
+        }
+        const int fd = connect_tcp(proxy.http_port());
+        send_text(fd, "CONNECT " + name + ":" + std::to_string(server_port) + " HTTP/1.1\r\n\r\n");
+        const bool opened = read_exactly(fd, 12) == "HTTP/1.1 200";
+        ::close(fd);
+        return opened;
+    };
+    // Round robin: names 0 and 2, one per front end, are given to lo-a first.
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "site-" + std::to_string(i) + ".test";
+        EXPECT_TRUE(open(name, i < 2)) << name << (i < 2 ? " by SOCKS5" : " by HTTP");
+    }
+    const auto asked_before = adapter_dns.queries().size();
+    for (int i = 0; i < 2; ++i) {
+        const std::string name = "gone-" + std::to_string(i) + ".test";
+        EXPECT_FALSE(open(name, i % 2 == 0)) << name;
+    }
+    // Each name that does not exist was asked through one adapter only.
+    EXPECT_EQ(adapter_dns.queries().size() - asked_before, 2U);
+}

@@ -9,6 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 using namespace brinova;
 using platform::InterfaceCounters;
 
@@ -140,6 +147,39 @@ TEST(TrafficMonitor, RunsOnceASecondAndOutlivesFailingQueries)
         EXPECT_DOUBLE_EQ(p.adapters[0].down_mbps, 1.0);
         EXPECT_EQ(p.adapters[0].connections, 5);
     }
+}
+
+TEST(TrafficMonitor, KeepsReportingWhileTheProcessIsOutOfDescriptors)
+{
+    std::vector<TrafficPayload> seen;
+    asio::io_context io;
+    asio::cancellation_signal stop;
+    bool finished = false;
+    asio::co_spawn(io, run_traffic_monitor({nic("lo", 1)}, {}, [&](const TrafficPayload& p) { seen.push_back(p); }),
+                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { finished = true; }));
+    io.run_for(std::chrono::milliseconds(1300));
+    ASSERT_EQ(seen.size(), 1U) << "the monitor reads the real counters";
+
+    // Every descriptor the (lowered) limit allows is taken.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> taken;
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::dup(taken.front()))
+        taken.push_back(fd);
+    const int exhausted = errno;
+    io.run_for(std::chrono::milliseconds(2200));
+    for (const int fd : taken)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(exhausted, EMFILE);
+    EXPECT_EQ(seen.size(), 3U) << "a tick was skipped for want of a descriptor";
+
+    stop.emit(asio::cancellation_type::terminal);
+    io.run_for(std::chrono::seconds(1));
+    EXPECT_TRUE(finished);
 }
 
 TEST(TrafficMonitor, RealCountersOfTheLoopbackAdapterAreRead)
