@@ -1,6 +1,7 @@
 #include "app/settings.h"
 
 #include "app/config_writer.h"
+#include "app/thread_stop.h"
 #include "platform/atomic_file.h"
 #include "utils/autostart.h"
 #include "utils/blocked_domain_tracker.h"
@@ -72,6 +73,8 @@ Settings::~Settings()
     // The last change reaches the file: the writer writes it before it ends.
     hand_over_saves();
     _writer.reset();
+    if (_autostart_thread)
+        stop_threads({_autostart_thread.data()}, 1000);
 }
 
 // ---- config.json ------------------------------------------------------------
@@ -301,13 +304,9 @@ QString Settings::close_behavior() const
     return qt_settings().value(QStringLiteral("close_behavior"), QStringLiteral("tray")).toString();
 }
 
-bool Settings::autostart_enabled() const
+bool Settings::stored_autostart() const
 {
-    try {
-        return _autostart.is_enabled();
-    } catch (...) {
-        return false;
-    }
+    return qt_settings().value(QStringLiteral("autostart"), false).toBool();
 }
 
 void Settings::store_language(const QString& code)
@@ -342,20 +341,41 @@ void Settings::set_close_behavior(const QString& behavior)
     emit changed(QStringLiteral("close_behavior"));
 }
 
-bool Settings::set_autostart(bool enabled)
+AutostartWorker* Settings::autostart_worker()
 {
-    bool done = false;
-    try {
-        done = _autostart.set_enabled(enabled);
-    } catch (...) {
-        // A backend that throws has changed nothing we can rely on.
-        done = false;
+    if (!_autostart_worker) {
+        _autostart_thread = new QThread(this);
+        _autostart_thread->setObjectName(QStringLiteral("autostart"));
+        _autostart_worker = new AutostartWorker(_autostart);
+        _autostart_worker->moveToThread(_autostart_thread);
+        connect(_autostart_thread, &QThread::finished, _autostart_worker, &QObject::deleteLater);
+        connect(_autostart_worker, &AutostartWorker::known, this, &Settings::autostart_known, Qt::QueuedConnection);
+        connect(_autostart_worker, &AutostartWorker::changed, this, &Settings::autostart_answered,
+                Qt::QueuedConnection);
+        _autostart_thread->start();
     }
-    if (!done)
-        return false;
-    write_interface_setting(QStringLiteral("autostart"), enabled);
-    emit changed(QStringLiteral("autostart"));
-    return true;
+    return _autostart_worker;
+}
+
+void Settings::query_autostart()
+{
+    AutostartWorker* worker = autostart_worker();
+    QMetaObject::invokeMethod(worker, [worker] { worker->query(); });
+}
+
+void Settings::request_autostart(bool enabled)
+{
+    AutostartWorker* worker = autostart_worker();
+    QMetaObject::invokeMethod(worker, [worker, enabled] { worker->change(enabled); });
+}
+
+void Settings::autostart_answered(bool enabled, bool done)
+{
+    if (done) {
+        write_interface_setting(QStringLiteral("autostart"), enabled);
+        emit changed(QStringLiteral("autostart"));
+    }
+    emit autostart_set(enabled, done);
 }
 
 }  // namespace brinova

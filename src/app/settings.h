@@ -1,11 +1,14 @@
 #pragma once
 
+#include "app/autostart_worker.h"
 #include "utils/config_manager.h"
 #include "utils/shared_types.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 
 #include <functional>
 #include <memory>
@@ -14,13 +17,6 @@
 namespace brinova {
 
 class ConfigWriter;
-
-// Where start at logon is read and changed. Both calls may throw; a throw counts
-// as a refusal. Empty members mean the program's own service.
-struct AutostartService {
-    std::function<bool()> is_enabled;
-    std::function<bool(bool)> set_enabled;
-};
 
 // The one store of what the user chose. It alone reads and writes config.json
 // (through utils/config_manager: loaded once here, saved whole after every
@@ -43,6 +39,7 @@ class Settings : public QObject {
     Q_OBJECT
 public:
     explicit Settings(QObject* parent = nullptr, AutostartService autostart = {});
+    // A start-at-logon call still under way is let go (its thread frees itself).
     ~Settings() override;
 
     // ---- config.json --------------------------------------------------------
@@ -89,8 +86,9 @@ public:
     static bool stored_mica_enabled();
     // `close_behavior`: "tray" (the default) or whatever was stored.
     QString close_behavior() const;
-    // Whether the program starts at logon, as the system says (false when it cannot tell).
-    bool autostart_enabled() const;
+    // `autostart` as last stored (false when nothing is); the system's own
+    // answer comes from query_autostart().
+    bool stored_autostart() const;
 
     // Both language keys, written and synced before changed("language").
     void set_language(const QString& code);
@@ -99,8 +97,16 @@ public:
     void set_theme(const QString& code);
     void set_mica_enabled(bool enabled);
     void set_close_behavior(const QString& behavior);
-    // Asks the system first; only a change it made is stored under `autostart`.
-    bool set_autostart(bool enabled);
+
+    // Start at logon is read and changed on a thread of the store's own, one
+    // call at a time in the order asked; the answers come back queued.
+    // Asks the system whether the program starts at logon: autostart_known.
+    void query_autostart();
+    // Asks the system to change it: autostart_set. Only a change it made is
+    // stored under `autostart` (and announced by changed()) before that.
+    void request_autostart(bool enabled);
+    // The thread those calls run on; null until the first.
+    QThread* autostart_thread() const { return _autostart_thread; }
 
     // ---- writing config.json ------------------------------------------------
     // Hands a record waiting for the next turn of the event loop over now.
@@ -110,8 +116,15 @@ public:
 
 signals:
     void changed(const QString& key);
+    // The system's answer to query_autostart (false when it cannot tell).
+    void autostart_known(bool enabled);
+    // The answer to request_autostart: `done` when the system made the change.
+    void autostart_set(bool enabled, bool done);
 
 private:
+    AutostartWorker* autostart_worker();
+    void autostart_answered(bool enabled, bool done);
+
     // Writes the whole record; false (one log line from the writer) when it could not.
     bool save();
     // Hands the whole record to the writer at the next turn of the event loop.
@@ -122,6 +135,8 @@ private:
     AutostartService _autostart;
     std::unique_ptr<ConfigWriter> _writer;
     bool _save_scheduled = false;
+    QPointer<QThread> _autostart_thread;
+    AutostartWorker* _autostart_worker = nullptr;  // lives on _autostart_thread
 };
 
 }  // namespace brinova

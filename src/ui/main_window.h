@@ -10,6 +10,7 @@
 #include "utils/network_utils.h"
 #include "utils/shared_types.h"
 
+#include <QDateTime>
 #include <QMap>
 #include <QPointer>
 #include <QSet>
@@ -218,6 +219,18 @@ public:
     void on_routing_rules_changed();
     void on_export_routing_rules();
     void on_import_routing_rules();
+    // The backup dialogs' start folder is found off the interface thread; `then`
+    // gets it. One backup act at a time: a request while one is under way
+    // (the lookup, its dialogs, an export's write) is dropped.
+    void _with_backup_start_folder(std::function<void(const QString&)> then);
+    void _export_routing_rules_from(const QString& start_folder);
+    void _import_routing_rules_from(const QString& start);
+    bool _backup_busy = false;
+    bool _export_writing = false;
+    // Writes an export (path, rules, export time, error out -> written): the
+    // backup writer unless a test puts its own in. Runs off the interface thread.
+    using BackupWriter = std::function<bool(const QString&, const ordered_json&, const QDateTime&, QString*)>;
+    BackupWriter _write_export;
     // The file dialogs of the backup slots (parent, caption, folder or proposed
     // path, filter -> chosen path or ""): the static QFileDialog functions
     // unless a test puts its own in.

@@ -256,8 +256,12 @@ void MainWindow::show_notice(const Notice& notice)
 void MainWindow::stop_child_threads(int wait_ms)
 {
     // The controller ends its own threads (the desktop proxy switch finishes
-    // what it was asked first).
-    stop_threads(findChildren<QThread*>(Qt::FindDirectChildrenOnly), wait_ms);
+    // what it was asked first). The backup's threads are the window's own; the
+    // settings store's start-at-logon thread finishes the change under way.
+    QList<QThread*> threads = findChildren<QThread*>(Qt::FindDirectChildrenOnly);
+    if (QThread* autostart = _settings ? _settings->autostart_thread() : nullptr)
+        threads << autostart;
+    stop_threads(threads, wait_ms);
 }
 
 }  // namespace brinova

@@ -8,12 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTest>
+#include <QThread>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,10 +226,69 @@ TEST_F(SettingsStore, AutostartIsStoredOnlyWhenTheSystemMadeTheChange)
         {"refused", [](bool) { return false; }, false},
         {"throws", [](bool) -> bool { throw std::runtime_error("no desktop"); }, false},
     };
+    int argc = 1;
+    char name[] = "settings_test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
     for (const Case& c : cases) {
         qt_settings().clear();
         Settings settings(nullptr, AutostartService{[] { return false; }, c.system});
-        EXPECT_EQ(settings.set_autostart(true), c.stored) << c.name;
+        QSignalSpy answered(&settings, &Settings::autostart_set);
+        settings.request_autostart(true);
+        ASSERT_TRUE(answered.wait(5000)) << c.name;
+        EXPECT_EQ(answered.at(0).at(1).toBool(), c.stored) << c.name;
         EXPECT_EQ(qt_settings().contains("autostart"), c.stored) << c.name;
+        EXPECT_EQ(settings.stored_autostart(), c.stored) << c.name;
     }
+}
+
+// The system's calls may run a child process as the desktop's user: never on
+// the thread that asks (the interface's), and one at a time in the order asked.
+TEST_F(SettingsStore, AutostartCallsRunOffTheAskingThreadInOrder)
+{
+    int argc = 1;
+    char name[] = "settings_test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    std::mutex lock;
+    std::vector<std::pair<std::string, QThread*>> calls;
+    std::atomic<int> running{0}, overlapped{0};
+    auto note = [&](std::string what) {
+        if (running.fetch_add(1) > 0)
+            overlapped.fetch_add(1);
+        QThread::msleep(20);
+        {
+            const std::lock_guard guard(lock);
+            calls.emplace_back(std::move(what), QThread::currentThread());
+        }
+        running.fetch_sub(1);
+    };
+    Settings settings(nullptr, AutostartService{[&] {
+                                                    note("query");
+                                                    return true;
+                                                },
+                                                [&](bool on) {
+                                                    note(on ? "on" : "off");
+                                                    return true;
+                                                }});
+    QSignalSpy known(&settings, &Settings::autostart_known);
+    QSignalSpy set(&settings, &Settings::autostart_set);
+    settings.query_autostart();
+    settings.request_autostart(false);
+    settings.request_autostart(true);
+    EXPECT_TRUE(known.count() == 0 && set.count() == 0);  // nothing answered while asking
+    ASSERT_TRUE(QTest::qWaitFor([&] { return set.count() == 2; }, 5000));
+    ASSERT_EQ(known.count(), 1);
+    EXPECT_TRUE(known.at(0).at(0).toBool());
+    EXPECT_FALSE(set.at(0).at(0).toBool());
+    EXPECT_TRUE(set.at(1).at(0).toBool());
+    EXPECT_TRUE(settings.stored_autostart());
+    const std::lock_guard guard(lock);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].first, "query");
+    EXPECT_EQ(calls[1].first, "off");
+    EXPECT_EQ(calls[2].first, "on");
+    for (const auto& call : calls)
+        EXPECT_NE(call.second, QThread::currentThread()) << call.first;
+    EXPECT_EQ(overlapped.load(), 0);
 }

@@ -24,6 +24,7 @@
 #include "utils/blocked_domain_tracker.h"
 #include "utils/config_manager.h"
 #include "utils/json_writer.h"
+#include "utils/routing_backup_file.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -36,6 +37,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -112,6 +114,13 @@ std::shared_ptr<BoxAnswer> answer_next_box(MainWindow& window, bool yes)
     });
     poll->start(10);
     return answer;
+}
+
+// Waits until the window has finished the backup act it was asked for: the
+// start folder and an export's write come back from other threads, queued.
+bool finished_backup(MainWindow& window)
+{
+    return QTest::qWaitFor([&window] { return !window._backup_busy; }, 5000);
 }
 
 }  // namespace
@@ -304,7 +313,18 @@ private slots:
             proposed = path;
             return chosen;
         };
+        // The write may run a child process as the desktop's user: never on the interface thread.
+        std::atomic<QThread*> wrote_on{nullptr};
+        window->_write_export = [&wrote_on](const QString& path, const ordered_json& list, const QDateTime& when,
+                                            QString* error) {
+            wrote_on = QThread::currentThread();
+            return write_routing_backup(path, list, when, error);
+        };
         emit window->routing_page->export_requested();
+        QVERIFY(window->_backup_busy);  // nothing is done while the request is handled
+        QVERIFY(finished_backup(*window));
+        QVERIFY(wrote_on.load() != nullptr);
+        QVERIFY(wrote_on.load() != QThread::currentThread());
         QCOMPARE(proposed, QDir::home().filePath(QStringLiteral("Documents/brinova-routing-rules.json")));
         const fs::path written = home_dir() / "Documents" / "backup.json";
         QVERIFY(fs::exists(written));
@@ -321,6 +341,7 @@ private slots:
         };
         auto box = answer_next_box(*window, true);
         emit window->routing_page->import_requested();
+        QVERIFY(finished_backup(*window));
         QVERIFY(box->seen);
         QCOMPARE(box->title, QStringLiteral("Confirm Split-Rule Import"));
         QCOMPARE(box->yes_text, QStringLiteral("Import and Replace"));
@@ -362,7 +383,9 @@ private slots:
             if (c.made)
                 fs::create_directories(home_dir() / "Papers");
             emit window->routing_page->export_requested();
+            QVERIFY(finished_backup(*window));
             emit window->routing_page->import_requested();
+            QVERIFY(finished_backup(*window));
             QCOMPARE(proposed, c.folder + QStringLiteral("/brinova-routing-rules.json"));
             QCOMPARE(import_start, c.folder);
             QVERIFY2(!proposed.startsWith(QCoreApplication::applicationDirPath()), c.what);
@@ -424,6 +447,7 @@ private slots:
                 };
                 auto box = answer_next_box(*window, true);
                 emit window->routing_page->import_requested();
+                QVERIFY(finished_backup(*window));
                 box->cancel();
                 QVERIFY2(!box->seen, c.name);
                 const QString advice = brinova::tr(QString::fromLatin1(c.advice), {{QStringLiteral("index"), c.index},
@@ -454,6 +478,7 @@ private slots:
         };
         auto box = answer_next_box(*window, false);
         emit window->routing_page->import_requested();
+        QVERIFY(finished_backup(*window));
         QVERIFY(box->seen);
         QCOMPARE(window->routing_page->get_rules(), rules);
         QVERIFY(read_file(config_file()) == config_before);
@@ -470,6 +495,7 @@ private slots:
 
         auto declined = answer_next_box(*window, false);
         emit window->routing_page->export_requested();
+        QVERIFY(finished_backup(*window));
         QVERIFY(declined->seen);
         QCOMPARE(declined->title, QStringLiteral("Replace the existing file?"));
         QVERIFY(declined->content.contains(QString::fromStdString(existing.string())));
@@ -478,6 +504,7 @@ private slots:
 
         auto accepted = answer_next_box(*window, true);
         emit window->routing_page->export_requested();
+        QVERIFY(finished_backup(*window));
         QVERIFY(accepted->seen);
         QVERIFY(read_file(existing).find("\"a.exe\"") != std::string::npos);
         QCOMPARE(bars_saying(*window, QStringLiteral("Exported 1 split rule(s).")), 1);
@@ -488,6 +515,7 @@ private slots:
         };
         auto none = answer_next_box(*window, false);
         emit window->routing_page->export_requested();
+        QVERIFY(finished_backup(*window));
         none->cancel();
         QVERIFY(!none->seen);
         QCOMPARE(bars_saying(*window, QStringLiteral("Exported 1 split rule(s).")), 2);
@@ -498,6 +526,7 @@ private slots:
             return QString::fromStdString((home_dir() / "Documents" / "folder.json").string());
         };
         emit window->routing_page->export_requested();
+        QVERIFY(finished_backup(*window));
         bool failed = false;
         for (auto* bar : window->findChildren<kit::InfoBar*>())
             failed = failed || bar->content().startsWith(QStringLiteral("Failed to export split rules: "));

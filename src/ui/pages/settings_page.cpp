@@ -227,9 +227,14 @@ void SettingsPage::_init_ui()
         resolve_icon({QStringLiteral("POWER_BUTTON"), QStringLiteral("EMBED"), QStringLiteral("APPLICATION")}),
         brinova::tr(QStringLiteral("settings_autostart")), brinova::tr(QStringLiteral("settings_autostart_hint")),
         startup_group);
-    // Off when the system cannot tell; turning it on later goes through the handler.
-    autostart_card->setChecked(_settings.autostart_enabled());
+    // The stored choice until the system answers (off when it cannot tell);
+    // the switch waits for that answer, and for each change, before it takes a click.
+    autostart_card->setChecked(_settings.stored_autostart());
+    autostart_card->switchButton->setEnabled(false);
     connect(autostart_card, &kit::SwitchSettingCard::checkedChanged, this, &SettingsPage::_on_autostart_changed);
+    connect(&_settings, &Settings::autostart_known, this, &SettingsPage::_on_autostart_known);
+    connect(&_settings, &Settings::autostart_set, this, &SettingsPage::_on_autostart_set);
+    _settings.query_autostart();
     startup_group->addSettingCard(autostart_card);
 
     QString config_path = QStringLiteral("~/.brinova/config.json");
@@ -335,10 +340,26 @@ void SettingsPage::_on_blocked_expiry_changed(bool checked)
     emit blocked_domain_settings_changed();
 }
 
+void SettingsPage::_on_autostart_known(bool enabled)
+{
+    {
+        const QSignalBlocker blocker(autostart_card->switchButton);
+        autostart_card->setChecked(enabled);
+    }
+    autostart_card->switchButton->setEnabled(true);
+}
+
 void SettingsPage::_on_autostart_changed(bool checked)
 {
-    if (_settings.set_autostart(checked)) {
-        if (checked)
+    autostart_card->switchButton->setEnabled(false);
+    _settings.request_autostart(checked);
+}
+
+void SettingsPage::_on_autostart_set(bool enabled, bool done)
+{
+    autostart_card->switchButton->setEnabled(true);
+    if (done) {
+        if (enabled)
             emit success_message(brinova::tr(QStringLiteral("settings_autostart_on")));
         else
             emit info_message(brinova::tr(QStringLiteral("settings_autostart_off")));
@@ -346,7 +367,7 @@ void SettingsPage::_on_autostart_changed(bool checked)
     }
     {
         const QSignalBlocker blocker(autostart_card->switchButton);
-        autostart_card->setChecked(!checked);
+        autostart_card->setChecked(!enabled);
     }
     emit warning_message(brinova::tr(QStringLiteral("settings_autostart_failed")));
 }

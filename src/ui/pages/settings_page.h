@@ -105,7 +105,9 @@ private:
     void _on_doh_policy_changed(int index);
     void _on_blocked_enable_changed(bool checked);
     void _on_blocked_expiry_changed(bool checked);
+    void _on_autostart_known(bool enabled);
     void _on_autostart_changed(bool checked);
+    void _on_autostart_set(bool enabled, bool done);
     void _open_config_dir();
     // Names that assistive technology reads for controls whose own text says nothing.
     void _update_accessible_names();

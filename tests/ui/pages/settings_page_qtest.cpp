@@ -19,13 +19,16 @@
 #include <QDesktopServices>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSemaphore>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QUrl>
 #include <QWheelEvent>
 #include <QtTest/qtestspontaneevent.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -154,6 +157,13 @@ public slots:
 };
 
 }  // namespace
+
+// Waits until the start-at-logon switch takes clicks again: the system has
+// answered the page's question or its change.
+static bool autostart_answered(SettingsPage& page)
+{
+    return QTest::qWaitFor([&page] { return page.autostart_card->switchButton->isEnabled(); }, 5000);
+}
 
 class SettingsPageTest : public QObject {
     Q_OBJECT
@@ -305,7 +315,9 @@ private slots:
         page->doh_combo->setCurrentIndex(1);
         page->blocked_enable_card->switchButton->click();
         page->blocked_expiry_card->switchButton->click();
+        QVERIFY(autostart_answered(*page));
         page->autostart_card->switchButton->click();
+        QVERIFY(autostart_answered(*page));
         page->lang_combo->setCurrentIndex(1);
 
         QCOMPARE(stored("theme").toString(), QStringLiteral("dark"));
@@ -676,11 +688,13 @@ private slots:
                 };
             }
             auto page = make_page(service);
+            QVERIFY(autostart_answered(*page));
             QCOMPARE(page->autostart_card->isChecked(), c.entry_before);
             QSignalSpy toggles(page->autostart_card, &kit::SwitchSettingCard::checkedChanged);
             Recorder rec(page.get());
 
             page->autostart_card->switchButton->click();
+            QVERIFY(autostart_answered(*page));
 
             if (QTest::currentTestFailed()) qWarning("case: %s", c.name);
             QCOMPARE(page->autostart_card->isChecked(), c.expect_switch_after);
@@ -697,11 +711,61 @@ private slots:
         AutostartService service;
         service.is_enabled = []() -> bool { throw std::runtime_error("query failed"); };
         auto page = make_page(service);
+        QVERIFY(autostart_answered(*page));
         QVERIFY(!page->autostart_card->isChecked());
         Recorder rec(page.get());
         page->autostart_card->switchButton->click();
+        QVERIFY(autostart_answered(*page));
         QVERIFY(fs::exists(autostart_entry()));
         QCOMPARE(rec.take(), QStringList{msg("success", "settings_autostart_on")});
+    }
+
+    // The system is asked on another thread (a child process as the desktop's
+    // user, when root acts for them): the page shows the stored choice until it
+    // answers and takes no click while a change is under way.
+    void autostartSwitchWaitsForTheSystemWithoutHoldingThePage()
+    {
+        QSettings s = ui_settings();
+        s.setValue(QStringLiteral("autostart"), true);
+        s.sync();
+        struct Gate {
+            QSemaphore answer;
+            std::atomic<QThread*> ran_on{nullptr};
+            std::atomic<int> calls{0};
+            bool pass()
+            {
+                answer.tryAcquire(1, 3000);
+                ran_on = QThread::currentThread();
+                ++calls;
+                return false;
+            }
+        };
+        auto gate = std::make_shared<Gate>();
+        AutostartService service;
+        service.is_enabled = [gate] { return gate->pass(); };
+        service.set_enabled = [gate](bool) { return gate->pass(); };
+        auto page = make_page(service);
+        Recorder rec(page.get());
+        QVERIFY(page->autostart_card->isChecked());
+        QVERIFY(!page->autostart_card->switchButton->isEnabled());
+
+        gate->answer.release();
+        QVERIFY(autostart_answered(*page));
+        QVERIFY(!page->autostart_card->isChecked());
+        QVERIFY(gate->ran_on.load() != QThread::currentThread());
+
+        page->autostart_card->switchButton->click();
+        QVERIFY(page->autostart_card->isChecked());
+        QVERIFY(!page->autostart_card->switchButton->isEnabled());
+        page->autostart_card->switchButton->click();  // not taken while the first is under way
+        QCOMPARE(rec.take(), QStringList());
+        gate->answer.release();
+        QVERIFY(autostart_answered(*page));
+        QVERIFY(gate->ran_on.load() != QThread::currentThread());
+        QCOMPARE(gate->calls.load(), 2);
+        QVERIFY(!page->autostart_card->isChecked());
+        QCOMPARE(stored("autostart"), QVariant(true));
+        QCOMPARE(rec.take(), QStringList{msg("warning", "settings_autostart_failed")});
     }
 
     void lockingGreysOnlyTheNetworkStackSettings()
