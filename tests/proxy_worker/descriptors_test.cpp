@@ -3,41 +3,17 @@
 #include "proxy_worker_fixture.h"
 
 #include "platform/process.h"
+#include "support/leak_probe.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <set>
 
 using namespace proxy_test;
 
-namespace {
-
-int port_of(int fd, bool peer)
-{
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
-                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return rc == 0 && addr.sin_family == AF_INET ? ntohs(addr.sin_port) : -1;
-}
-
-std::vector<int> open_descriptors()
-{
-    std::vector<int> fds;
-    DIR* dir = ::opendir("/proc/self/fd");
-    const int own = ::dirfd(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own)
-            fds.push_back(std::atoi(entry->d_name));
-    }
-    ::closedir(dir);
-    return fds;
-}
-
-}  // namespace
+using brinova::test::open_fds;
+using brinova::test::socket_port;
 
 TEST(EngineDescriptors, ListenersClientsAndUpstreamsAreCloseOnExecAndNoChildSeesThem)
 {
@@ -56,11 +32,11 @@ TEST(EngineDescriptors, ListenersClientsAndUpstreamsAreCloseOnExecAndNoChildSees
     // Each session loop waits on the listeners through a descriptor of its own.
     std::set<int> listening_ports;
     int accepted = 0, upstreams = 0;
-    for (const int fd : open_descriptors()) {
+    for (const int fd : open_fds()) {
         if (fd == client)
             continue;
-        const int local = port_of(fd, false);
-        const int peer = port_of(fd, true);
+        const int local = socket_port(fd, false);
+        const int peer = socket_port(fd, true);
         const bool engine_side = local == proxy.socks_port() || local == proxy.http_port() || peer == server_port;
         if (!engine_side)
             continue;

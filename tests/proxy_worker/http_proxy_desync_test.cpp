@@ -4,8 +4,8 @@
 // exactly what it gets and whether its connection ends.
 #include "logging_origin.h"
 #include "proxy_worker_fixture.h"
+#include "support/leak_probe.h"
 
-#include <dirent.h>
 
 using namespace proxy_test;
 using namespace std::string_literals;
@@ -391,29 +391,15 @@ TEST_F(HttpProxyTimeouts, BodiesThatMoveAndTunnelsHaveNoTimeLimit)
 
 namespace {
 
-int port_of(int fd, bool peer)
-{
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
-                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return rc == 0 && addr.sin_family == AF_INET ? ntohs(addr.sin_port) : -1;
-}
-
 // The engine's own descriptors of HTTP sessions in this process: the client
 // connections it accepted and its connections to the origin.
 int engine_session_descriptors(int http_port, int origin_port)
 {
     int count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (const dirent* entry = ::readdir(dir)) {
-        const int fd = std::atoi(entry->d_name);
-        if (entry->d_name[0] == '.' || fd == ::dirfd(dir))
-            continue;
-        const int peer = port_of(fd, true);
-        count += (peer >= 0 && port_of(fd, false) == http_port) || peer == origin_port;
+    for (const int fd : brinova::test::open_fds()) {
+        const int peer = brinova::test::socket_port(fd, true);
+        count += (peer >= 0 && brinova::test::socket_port(fd, false) == http_port) || peer == origin_port;
     }
-    ::closedir(dir);
     return count;
 }
 

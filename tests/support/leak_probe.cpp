@@ -2,6 +2,12 @@
 
 #include <QThread>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -16,6 +22,30 @@ int open_fd_count()
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
         ++n;
     return n;
+}
+
+std::vector<int> open_fds()
+{
+    std::vector<int> fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return fds;
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own)
+            fds.push_back(std::atoi(entry->d_name));
+    }
+    ::closedir(dir);
+    return fds;
+}
+
+int socket_port(int fd, bool peer)
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return rc == 0 && addr.sin_family == AF_INET ? ntohs(addr.sin_port) : -1;
 }
 
 std::string open_fd_list()

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -13,6 +14,10 @@ namespace brinova::test {
 // leaves nothing behind.
 int open_fd_count();
 std::string open_fd_list();  // "fd->target " pairs, for failure messages
+std::vector<int> open_fds();  // the descriptors themselves
+// The local (or, with `peer`, the remote) port of an IPv4 socket; -1 for
+// anything else.
+int socket_port(int fd, bool peer);
 int thread_count();
 // UDP sockets this process holds: descriptors whose socket is listed in
 // /proc/self/net/udp.
