@@ -9,6 +9,8 @@
 
 namespace brinova {
 
+class LoopTraffic;
+
 // A TCP socket with a read buffer, for the parts of a proxied connection that
 // are parsed (request and response heads, message bodies). Bytes read ahead
 // stay in `buffer()` for whoever takes the stream over. The buffer holds only
@@ -33,9 +35,13 @@ public:
     asio::awaitable<std::string> read_exactly(std::size_t n);
 
     asio::awaitable<void> write_all(std::string_view data);
+    // write_all for bytes passed on between client and server (counted in the
+    // loop's traffic, as the relays count theirs).
+    asio::awaitable<void> pass_on(std::string_view data);
 
 private:
     asio::ip::tcp::socket* _socket;
+    LoopTraffic* _traffic = nullptr;  // found on the first pass_on
     std::string _buffer;
 };
 
