@@ -126,11 +126,7 @@ asio::awaitable<void> SharedListener::_accept_on_loop(LoopCopy& copy)
     for (;;) {
         if (!copy.acceptor || !copy.acceptor->is_open())
             co_return;
-        // Clients coming together go to an idle loop where there is one (the
-        // client is born on the loop that serves it): one loop taking a whole
-        // burst would carry every transfer it starts.
-        LoopCopy* serve_on = _clients_together(copy) ? _idle_loop_besides(copy) : nullptr;
-        asio::ip::tcp::socket client(serve_on ? _engine.loop_executor(serve_on->loop) : executor);
+        asio::ip::tcp::socket client(executor);
         copy.acceptor->accept(client, ec);
         if (!ec) {
             copy.accepted.fetch_add(1, std::memory_order_relaxed);
@@ -139,12 +135,16 @@ asio::awaitable<void> SharedListener::_accept_on_loop(LoopCopy& copy)
             if (left_to_first)
                 _rejoin(copy);
             left_to_first = false;
-            if (serve_on) {
-                _engine.spawn_task_on(
-                    serve_on->loop,
-                    _counted_handed(*serve_on, _session(std::move(client)), Counted(serve_on->sessions)),
-                    _session_group);
-                continue;
+            // Clients coming together go to an idle loop where there is one:
+            // one loop taking a whole burst would carry every transfer it starts.
+            if (LoopCopy* serve_on = _clients_together(copy) ? _idle_loop_besides(copy) : nullptr) {
+                if (std::optional<asio::ip::tcp::socket> moved = _move_to_loop(client, serve_on->loop)) {
+                    _engine.spawn_task_on(
+                        serve_on->loop,
+                        _counted_handed(*serve_on, _session(std::move(*moved)), Counted(serve_on->sessions)),
+                        _session_group);
+                    continue;
+                }
             }
             // A loaded loop lets the next client wake another loop first; a
             // light one stays first and keeps its caches warm. The figures are
@@ -180,6 +180,24 @@ asio::awaitable<void> SharedListener::_accept_on_loop(LoopCopy& copy)
         if (pause_ec)
             co_return;
     }
+}
+
+std::optional<asio::ip::tcp::socket> SharedListener::_move_to_loop(asio::ip::tcp::socket& client, std::size_t loop)
+{
+    std::error_code ec;
+    const asio::ip::tcp::endpoint local = client.local_endpoint(ec);
+    if (ec)
+        return std::nullopt;
+    const int fd = client.release(ec);
+    if (ec)
+        return std::nullopt;
+    asio::ip::tcp::socket moved(_engine.loop_executor(loop));
+    moved.assign(local.protocol(), fd, ec);
+    if (ec) {
+        platform::close_descriptor(fd);
+        return std::nullopt;
+    }
+    return moved;
 }
 
 bool SharedListener::_clients_together(const LoopCopy& copy)

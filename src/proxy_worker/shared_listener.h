@@ -140,6 +140,9 @@ private:
     // On `copy`'s loop: whether the session it took last has not moved a byte
     // yet (then a client it takes now comes together with that one).
     static bool _clients_together(const LoopCopy& copy);
+    // The client's socket on loop `loop` instead (the session runs there);
+    // nothing when it cannot move (the client is then gone).
+    std::optional<asio::ip::tcp::socket> _move_to_loop(asio::ip::tcp::socket& client, std::size_t loop);
     // Any thread: another loop that holds no session, or nothing.
     LoopCopy* _idle_loop_besides(const LoopCopy& copy);
     // On `copy`'s loop, when it took a client (or was handed one): notes what
