@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 
 namespace brinova::platform {
@@ -111,17 +110,8 @@ std::error_code InterfaceCounterSource::read_open(InterfaceCounterTable& out)
 
 std::error_code read_interface_counters(InterfaceCounterTable& out)
 {
-    out.clear();
-    std::ifstream file(NET_DEV);
-    if (!file)
-        return {errno != 0 ? errno : ENOENT, std::system_category()};
-    std::ostringstream text;
-    text << file.rdbuf();
-    auto table = linux_impl::parse_proc_net_dev(text.str());
-    if (!table)
-        return std::make_error_code(std::errc::bad_message);
-    out = std::move(*table);
-    return {};
+    // A source used once: one way to read the table.
+    return InterfaceCounterSource().read(out);
 }
 
 }  // namespace brinova::platform
