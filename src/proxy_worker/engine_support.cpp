@@ -1,6 +1,7 @@
 #include "proxy_worker/engine_support.h"
 
 #include "proxy_worker/bound_connect.h"
+#include "proxy_worker/buffered_stream.h"
 #include "proxy_worker/round_robin_balancer.h"
 #include "proxy_worker/weighted_balancer.h"
 #include "utils/blocked_domain_tracker.h"
@@ -56,11 +57,16 @@ void release_session_upstream(SessionUpstream& upstream, UpstreamSocketSet& regi
     }
 }
 
-NoticeFields silent_link_fields(const SelectedNic& nic, double seconds)
+EngineNotice silent_link_notice(const SelectedNic& nic, const SilentLinkCooldown& cooldown, const std::string& target,
+                                bool pool)
 {
-    return {{"nic", nic.name},
-            {"timeouts", std::to_string(SILENT_LINK_TIMEOUTS)},
-            {"seconds", std::to_string(static_cast<int>(seconds))}};
+    const std::string seconds = std::to_string(static_cast<int>(cooldown.seconds));
+    if (cooldown.reached_elsewhere)
+        return EngineNotice(pool ? NoticeKind::pool_adapter_silent_reached_elsewhere
+                                 : NoticeKind::adapter_silent_reached_elsewhere,
+                            {{"nic", nic.name}, {"target", printable_for_log(target)}, {"seconds", seconds}});
+    return EngineNotice(pool ? NoticeKind::pool_adapter_silent : NoticeKind::adapter_silent,
+                        {{"nic", nic.name}, {"timeouts", std::to_string(SILENT_LINK_TIMEOUTS)}, {"seconds", seconds}});
 }
 
 ConnectFailureReporter tracker_reporter(BlockedDomainTracker& tracker)

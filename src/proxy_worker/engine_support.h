@@ -44,10 +44,13 @@ void abort_socket(asio::ip::tcp::socket& s) noexcept;
 // give back at their end.
 void release_session_upstream(SessionUpstream& upstream, UpstreamSocketSet& registry, Balancer& balancer) noexcept;
 
-// The fields of the notice that an adapter's path went silent and its
-// cool-down started ("[故障切换] [<name>] 连续 3 个不同目标建连超时，视为链路中断，
-// 暂停分配 15 秒"): the adapter, the time-outs in a row and the cool-down's seconds.
-NoticeFields silent_link_fields(const SelectedNic& nic, double seconds);
+// The notice that an adapter's path went silent and its cool-down started:
+// another adapter reached `target` through which this one timed out
+// ("[故障切换] [<name>] 建连超时，另一网卡却连通了同一目标 …"), or connects
+// timed out for SILENT_LINK_TIMEOUTS different targets ("… 连续 3 个不同目标建连超时 …").
+// The pool's lines are of kinds of its own.
+EngineNotice silent_link_notice(const SelectedNic& nic, const SilentLinkCooldown& cooldown, const std::string& target,
+                                bool pool);
 
 // A reporter that hands every failure to `tracker`.
 ConnectFailureReporter tracker_reporter(BlockedDomainTracker& tracker);

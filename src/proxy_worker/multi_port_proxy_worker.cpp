@@ -537,13 +537,7 @@ public:
         request.on_retry = events.on_retry;
         request.on_silent_link = [this, shown = target.schedule_target()](const SelectedNic& silent,
                                                                           const SilentLinkCooldown& cooldown) {
-            if (cooldown.reached_elsewhere)
-                notify(EngineNotice(NoticeKind::pool_adapter_silent_reached_elsewhere,
-                                    {{"nic", silent.name},
-                                     {"target", printable_for_log(shown)},
-                                     {"seconds", std::to_string(static_cast<int>(cooldown.seconds))}}));
-            else
-                notify(EngineNotice(NoticeKind::pool_adapter_silent, silent_link_fields(silent, cooldown.seconds)));
+            notify(silent_link_notice(silent, cooldown, shown, true));
         };
         UpstreamConnection connection = co_await connect_with_one_failover(std::move(request));
         std::error_code ignored;

@@ -382,7 +382,7 @@ asio::awaitable<ProxyWorker::Resolved> ProxyWorker::_resolve_through_adapter(con
     // Nothing answered anywhere: each time-out counts as a connect time-out would.
     for (const SelectedNic* silent : timed_out) {
         if (const double seconds = _balancer->note_connect_timeout(silent->name, host); seconds > 0.0)
-            notify(EngineNotice(NoticeKind::adapter_silent, silent_link_fields(*silent, seconds)));
+            notify(silent_link_notice(*silent, SilentLinkCooldown{false, seconds}, host, false));
     }
     if (!failure)
         throw std::runtime_error("no adapter");
@@ -496,13 +496,7 @@ asio::awaitable<SessionUpstream> ProxyWorker::connect_bound(const SessionTarget&
     request.on_retry = events.on_retry;
     request.on_silent_link = [this, shown = target.schedule_target()](const SelectedNic& nic,
                                                                       const SilentLinkCooldown& cooldown) {
-        if (cooldown.reached_elsewhere)
-            notify(EngineNotice(NoticeKind::adapter_silent_reached_elsewhere,
-                                {{"nic", nic.name},
-                                 {"target", printable_for_log(shown)},
-                                 {"seconds", std::to_string(static_cast<int>(cooldown.seconds))}}));
-        else
-            notify(EngineNotice(NoticeKind::adapter_silent, silent_link_fields(nic, cooldown.seconds)));
+        notify(silent_link_notice(nic, cooldown, shown, false));
     };
     UpstreamConnection connection = co_await connect_with_one_failover(std::move(request));
     std::error_code ignored;
