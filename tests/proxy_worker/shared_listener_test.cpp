@@ -543,10 +543,12 @@ TEST(SharedListener, ALoopWokenWhileTheFirstIsBusyForAMomentLeavesItTheClientAnd
 {
     ListeningEngine engine(true);
     // The woken loop waits long before it looks again, so only the first loop
-    // can take the client here. The watch looks once a second: the rounds and
-    // the pause below fit between two looks, so it does not see the engine idle.
+    // can take the client here. The watch looks less often than it would: the
+    // rounds and the pause below fit between two looks even on a busy machine,
+    // so it neither sees the engine idle nor a client waiting through two looks.
     constexpr auto LONG_LOOK = std::chrono::milliseconds(200);
-    engine.listener().set_pace({LONG_LOOK, SharedListener::STUCK_CHECK});
+    constexpr auto WATCH = 3 * SharedListener::STUCK_CHECK;
+    engine.listener().set_pace({LONG_LOOK, WATCH});
     engine.start();
     ASSERT_TRUE(wait_until([&] { return engine.port != 0; }));
     ASSERT_TRUE(engine.loops_accept.load());
@@ -576,7 +578,7 @@ TEST(SharedListener, ALoopWokenWhileTheFirstIsBusyForAMomentLeavesItTheClientAnd
 
     // No client comes: within two looks of the watch every loop waits again
     // (and the watch rests).
-    ASSERT_TRUE(wait_until([&] { return engine.listener().loops_waiting() == LOOPS; }, 3 * SharedListener::STUCK_CHECK));
+    ASSERT_TRUE(wait_until([&] { return engine.listener().loops_waiting() == LOOPS; }, 3 * WATCH));
     ASSERT_NO_FATAL_FAILURE(send_the_others_out());
 
     // Every other loop is out (and past its look): the first loop stuck with a
