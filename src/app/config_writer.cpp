@@ -27,15 +27,24 @@ ConfigWriter::ConfigWriter(Write write, std::chrono::milliseconds end_wait)
     : _state(std::make_shared<State>(std::move(write))),
       _end_wait(end_wait)
 {
-    std::thread([state = _state] { run(state); }).detach();
+    _thread = std::thread([state = _state] { run(state); });
 }
 
 ConfigWriter::~ConfigWriter()
 {
-    std::unique_lock lock(_state->mutex);
-    _state->ending = true;
-    _state->wake.notify_all();
-    _state->wake.wait_for(lock, _end_wait, [this] { return _state->ended; });
+    bool ended = false;
+    {
+        std::unique_lock lock(_state->mutex);
+        _state->ending = true;
+        _state->wake.notify_all();
+        ended = _state->wake.wait_for(lock, _end_wait, [this] { return _state->ended; });
+    }
+    // A thread that has ended its work is joined, so none is left running past
+    // the store; one still in a hanging write is let go with the state it shares.
+    if (ended)
+        _thread.join();
+    else
+        _thread.detach();
 }
 
 void ConfigWriter::post(AppConfig record)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace brinova {
 
@@ -38,6 +39,7 @@ private:
     static void run(const std::shared_ptr<State>& state);
     std::shared_ptr<State> _state;
     std::chrono::milliseconds _end_wait;
+    std::thread _thread;
 };
 
 }  // namespace brinova
