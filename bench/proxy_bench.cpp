@@ -4,7 +4,7 @@
 // and dante-server.
 //
 //   proxy_bench [--seconds N] [--connections N] [--only TEXT] [--workers N] [--copying-load]
-//               [--requests N] [--rounds N] [--transfers N] [--latency-only | --no-latency]
+//               [--requests N] [--rounds N] [--latency-only | --no-latency]
 //               [--baseline OTHER_BUILD/bench/brinova_run]
 //
 // First the latency of single connections, as a browser opening one short
@@ -16,12 +16,10 @@
 // the proxy's CPU per connection.
 // --baseline adds the engines of another build (its development runner), for
 // a before-and-after in one run.
-// Then the bulk throughput of --transfers (8) concurrent downloads through each
-// proxy, in --rounds rounds interleaved over the proxies, with the threads of
-// the proxy that carried them (with the engine: its session loops in use).
-// Then, for each proxy: connection set-ups per second (connect, SOCKS5
-// CONNECT, one-byte request and answer, close) with their CPU per connection
-// under that load, and the proxy's resident memory per open, idle connection. Every byte goes to a sink server
+// Then, for each proxy: bulk throughput of 8 parallel downloads, connection
+// set-ups per second (connect, SOCKS5 CONNECT, one-byte request and answer,
+// close) with their CPU per connection under that load, and the proxy's
+// resident memory per open, idle connection. Every byte goes to a sink server
 // of this program on 127.0.0.1; nothing leaves the machine.
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
@@ -58,7 +56,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -225,23 +222,14 @@ private:
     std::size_t _next = 0;
 };
 
-struct BulkFigures {
-    double mib_per_s = 0;
-    int threads_busy = 0;  // threads of the proxy that carried the transfers
-};
-
-std::map<std::string, double> tree_thread_cpu_seconds(int root);
-int threads_busy(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
-                 double seconds);
-
-BulkFigures bulk_figures(int proxy_port, int proxy_pid, int sink_port, int transfers, std::chrono::seconds span)
+double bulk_mib_per_s(int proxy_port, int sink_port, std::chrono::seconds span)
 {
     ClientPool pool(4);
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<bool> measuring{false};
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
-    for (int i = 0; i < transfers; ++i) {
+    for (int i = 0; i < 8; ++i) {
         asio::co_spawn(
             pool.next(),
             [&]() -> asio::awaitable<void> {
@@ -265,17 +253,13 @@ BulkFigures bulk_figures(int proxy_port, int proxy_pid, int sink_port, int trans
             asio::detached);
     }
     std::this_thread::sleep_for(500ms);
-    const auto threads_before = tree_thread_cpu_seconds(proxy_pid);
     measuring = true;
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(span);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     measuring = false;
-    const auto threads_after = tree_thread_cpu_seconds(proxy_pid);
     done = true;
-    BulkFigures result;
-    result.mib_per_s = static_cast<double>(bytes.load()) / secs / 1048576.0;
-    result.threads_busy = threads_busy(threads_before, threads_after, secs);
+    const double result = static_cast<double>(bytes.load()) / secs / 1048576.0;
     if (failures > 0)
         std::cerr << "  (" << failures << " bulk connections failed)\n";
     return result;
@@ -377,9 +361,9 @@ int parent_of(int pid)
 }
 
 // CPU seconds (user + system) that a process has used so far, all threads.
-// User and system CPU seconds in the text of a stat file (of a process or a thread).
-double cpu_seconds_in_stat(const std::string& text)
+double cpu_seconds_of(int pid)
 {
+    const std::string text = proc_file(pid, "stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos)
         return 0.0;
@@ -392,11 +376,6 @@ double cpu_seconds_in_stat(const std::string& text)
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double cpu_seconds_of(int pid)
-{
-    return cpu_seconds_in_stat(proc_file(pid, "stat"));
-}
-
 std::vector<int> tree_of(int root);
 
 double tree_cpu_seconds(int root)
@@ -405,35 +384,6 @@ double tree_cpu_seconds(int root)
     for (int pid : tree_of(root))
         total += cpu_seconds_of(pid);
     return total;
-}
-
-// CPU seconds of each thread of a process and its descendants, by "pid/tid".
-std::map<std::string, double> tree_thread_cpu_seconds(int root)
-{
-    std::map<std::string, double> threads;
-    for (int pid : tree_of(root)) {
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-            const std::string tid = e.path().filename().string();
-            threads[std::to_string(pid) + "/" + tid] =
-                cpu_seconds_in_stat(proc_file(pid, ("task/" + tid + "/stat").c_str()));
-        }
-    }
-    return threads;
-}
-
-// Threads that used at least a tenth of a core between two readings: with
-// the engine, the session loops that carried the bulk transfers.
-int threads_busy(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
-                 double seconds)
-{
-    int busy = 0;
-    for (const auto& [thread, cpu] : after) {
-        const auto was = before.find(thread);
-        if (cpu - (was == before.end() ? 0.0 : was->second) >= 0.1 * seconds)
-            ++busy;
-    }
-    return busy;
 }
 
 // Resident memory of a process and all its descendants.
@@ -777,7 +727,6 @@ int main(int argc, char** argv)
     int workers = 32;
     int requests = 2000;
     int rounds = 3;
-    int transfers = 8;
     bool latency = true;
     bool throughput = true;
     std::string only;
@@ -798,8 +747,6 @@ int main(int argc, char** argv)
             workers = std::max(1, std::atoi(argv[++i]));
         else if (has_value && std::strcmp(argv[i], "--requests") == 0)
             requests = std::max(10, std::atoi(argv[++i]));
-        else if (has_value && std::strcmp(argv[i], "--transfers") == 0)
-            transfers = std::max(1, std::atoi(argv[++i]));
         else if (has_value && std::strcmp(argv[i], "--rounds") == 0)
             rounds = std::max(1, std::atoi(argv[++i]));
         else if (has_value && std::strcmp(argv[i], "--only") == 0)
@@ -807,10 +754,9 @@ int main(int argc, char** argv)
         else if (has_value && std::strcmp(argv[i], "--baseline") == 0)
             baseline = argv[++i];
         else {
-            std::cerr
-                << "usage: proxy_bench [--seconds N] [--connections N] [--only TEXT] [--workers N] [--copying-load]\n"
-                   "                   [--requests N] [--rounds N] [--transfers N] [--latency-only | --no-latency]\n"
-                   "                   [--baseline OTHER_BUILD/bench/brinova_run]\n";
+            std::cerr << "usage: proxy_bench [--seconds N] [--connections N] [--only TEXT] [--workers N] [--copying-load]\n"
+                         "                   [--requests N] [--rounds N] [--latency-only | --no-latency]\n"
+                         "                   [--baseline OTHER_BUILD/bench/brinova_run]\n";
             return 2;
         }
     }
@@ -879,22 +825,6 @@ int main(int argc, char** argv)
     }
     std::erase_if(entries, [&](const Entry& e) { return !only.empty() && e.name.find(only) == std::string::npos; });
 
-    // Median of the rounds, and their range.
-    auto summary = [](std::vector<double> v, const char* format) {
-        std::sort(v.begin(), v.end());
-        char buf[96];
-        if (v.front() < 0) {
-            std::snprintf(buf, sizeof buf, "n/a");
-        } else {
-            char one[24], low[24], high[24];
-            std::snprintf(one, sizeof one, format, v[v.size() / 2]);
-            std::snprintf(low, sizeof low, format, v.front());
-            std::snprintf(high, sizeof high, format, v.back());
-            std::snprintf(buf, sizeof buf, "%s (%s-%s)", one, low, high);
-        }
-        return std::string(buf);
-    };
-
     if (latency) {
         // Every proxy runs at once, so the rounds interleave them: a change of
         // the machine's load touches every row alike.
@@ -925,6 +855,21 @@ int main(int argc, char** argv)
             for (auto& row : rows)
                 row.rounds.push_back(sequential_latency(row.route, row.port, sink.port(), requests, row.pid));
 
+        // Median of the rounds, and their range.
+        auto summary = [](std::vector<double> v, const char* format) {
+            std::sort(v.begin(), v.end());
+            char buf[96];
+            if (v.front() < 0) {
+                std::snprintf(buf, sizeof buf, "n/a");
+            } else {
+                char one[24], low[24], high[24];
+                std::snprintf(one, sizeof one, format, v[v.size() / 2]);
+                std::snprintf(low, sizeof low, format, v.front());
+                std::snprintf(high, sizeof high, format, v.back());
+                std::snprintf(buf, sizeof buf, "%s (%s-%s)", one, low, high);
+            }
+            return std::string(buf);
+        };
         std::printf("sequential requests: %d per round, %d rounds; median of the rounds (lowest-highest)\n", requests,
                     rounds);
         std::printf("%-30s %22s %22s %22s %22s %20s\n", "system", "first byte p50 ms", "first byte p99 ms",
@@ -957,67 +902,36 @@ int main(int argc, char** argv)
         std::filesystem::remove_all(dir);
         return 0;
     }
-    // A proxy that forks per client loses its exited children's CPU time: no figure then.
-    auto cpu_text = [](double value, const char* format) {
-        char buf[32];
-        if (value <= 0)
-            return std::string("n/a");
-        std::snprintf(buf, sizeof buf, format, value);
-        return std::string(buf);
-    };
-    {
-        // Bulk: every proxy runs at once and the rounds interleave them, as above.
-        struct Row {
-            const Entry* entry;
-            std::unique_ptr<Proxy> proxy;
-            std::vector<double> mib, cpu, busy;
-        };
-        std::vector<Row> rows;
-        for (const auto& e : entries) {
-            auto proxy = std::make_unique<Proxy>(e.name, e.argv, e.port);
-            if (!proxy->ready(sink.port())) {
-                std::printf("%-30s did not start\n", e.name.c_str());
-                continue;
-            }
-            rows.push_back({&e, std::move(proxy), {}, {}, {}});
-        }
-        for (int r = 0; r < rounds; ++r)
-            for (auto& row : rows) {
-                const double cpu0 = tree_cpu_seconds(row.proxy->pid());
-                const BulkFigures bulk = bulk_figures(row.proxy->port(), row.proxy->pid(), sink.port(), transfers,
-                                                      std::chrono::seconds(seconds));
-                const double cpu = tree_cpu_seconds(row.proxy->pid()) - cpu0;
-                // CPU per GiB over the whole phase (warm-up and wind-down included).
-                const double gib = bulk.mib_per_s * (seconds + 0.5) / 1024.0;
-                row.mib.push_back(bulk.mib_per_s);
-                row.cpu.push_back(gib > 0 && cpu > 0 ? cpu / gib : -1);
-                row.busy.push_back(bulk.threads_busy);
-                std::this_thread::sleep_for(300ms);
-            }
-        std::printf("bulk: %d concurrent downloads, %d s each, %d rounds; median of the rounds (lowest-highest)\n",
-                    transfers, seconds, rounds);
-        std::printf("%-30s %24s %22s %16s\n", "proxy", "bulk MiB/s", "CPU s/GiB", "threads busy");
-        for (const auto& row : rows)
-            std::printf("%-30s %24s %22s %16s\n", row.entry->name.c_str(), summary(row.mib, "%.0f").c_str(),
-                        summary(row.cpu, "%.2f").c_str(), summary(row.busy, "%.0f").c_str());
-        std::printf("\n");
-        std::fflush(stdout);
-    }
-
-    std::printf("%-30s %13s %15s %15s\n", "proxy", "connections/s", "CPU us/conn", "KiB/connection");
+    std::printf("%-30s %11s %13s %13s %15s %15s\n", "proxy", "bulk MiB/s", "CPU s/GiB", "connections/s",
+                "CPU us/conn", "KiB/connection");
     for (const auto& e : entries) {
         Proxy proxy(e.name, e.argv, e.port);
         if (!proxy.ready(sink.port())) {
-            std::printf("%-30s %13s\n", e.name.c_str(), "did not start");
+            std::printf("%-30s %11s\n", e.name.c_str(), "did not start");
             continue;
         }
-        const double cpu0 = tree_cpu_seconds(proxy.pid());
+        double cpu0 = tree_cpu_seconds(proxy.pid());
+        const double bulk = bulk_mib_per_s(proxy.port(), sink.port(), std::chrono::seconds(seconds));
+        const double bulk_cpu = tree_cpu_seconds(proxy.pid()) - cpu0;
+        std::this_thread::sleep_for(300ms);
+        cpu0 = tree_cpu_seconds(proxy.pid());
         const double rate = connections_per_s(proxy.port(), sink.port(), std::chrono::seconds(seconds), workers);
         const double rate_cpu = tree_cpu_seconds(proxy.pid()) - cpu0;
         std::this_thread::sleep_for(1s);  // let closed connections leave TIME_WAIT bookkeeping of the proxy
         const double mem = kib_per_connection(proxy, sink.port(), held);
+        // CPU per unit over the whole phase (warm-up and wind-down included).
+        const double bulk_gib = bulk * (seconds + 0.5) / 1024.0;
         const double conns = rate * seconds;
-        std::printf("%-30s %13.0f %15s %15.1f\n", e.name.c_str(), rate,
+        // A proxy that forks per client loses its exited children's CPU time: no figure then.
+        auto cpu_text = [](double value, const char* format) {
+            char buf[32];
+            if (value <= 0)
+                return std::string("n/a");
+            std::snprintf(buf, sizeof buf, format, value);
+            return std::string(buf);
+        };
+        std::printf("%-30s %11.0f %13s %13.0f %15s %15.1f\n", e.name.c_str(), bulk,
+                    cpu_text(bulk_gib > 0 ? bulk_cpu / bulk_gib : 0.0, "%.2f").c_str(), rate,
                     cpu_text(conns > 0 ? rate_cpu * 1e6 / conns : 0.0, "%.0f").c_str(), mem);
         std::fflush(stdout);
     }

@@ -1,7 +1,5 @@
 #include "proxy_worker/buffered_stream.h"
 
-#include "proxy_worker/byte_relay.h"
-
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -107,15 +105,6 @@ asio::awaitable<std::string> BufferedStream::read_exactly(std::size_t n)
 
 asio::awaitable<void> BufferedStream::write_all(std::string_view data)
 {
-    co_await asio::async_write(*_socket, asio::buffer(data.data(), data.size()), asio::use_awaitable);
-}
-
-asio::awaitable<void> BufferedStream::pass_on(std::string_view data)
-{
-    // Counted before the receiver can see them.
-    if (_traffic == nullptr)
-        _traffic = &loop_traffic(_socket->get_executor());
-    _traffic->add(data.size());
     co_await asio::async_write(*_socket, asio::buffer(data.data(), data.size()), asio::use_awaitable);
 }
 

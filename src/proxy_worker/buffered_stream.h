@@ -11,8 +11,6 @@
 
 namespace brinova {
 
-class LoopTraffic;
-
 // A TCP socket with a read buffer, for the parts of a proxied connection that
 // are parsed (request and response heads, message bodies). Bytes read ahead
 // stay in `buffer()` for whoever takes the stream over. The buffer holds only
@@ -40,9 +38,6 @@ public:
     asio::awaitable<std::string> read_exactly(std::size_t n);
 
     asio::awaitable<void> write_all(std::string_view data);
-    // write_all for bytes passed on between client and server (counted in the
-    // loop's traffic, as the relays count theirs).
-    asio::awaitable<void> pass_on(std::string_view data);
 
 private:
     // One non-blocking read into the buffer: the bytes added (0 at the end of
@@ -50,7 +45,6 @@ private:
     std::optional<std::size_t> read_ready(std::size_t at_most);
 
     asio::ip::tcp::socket* _socket;
-    LoopTraffic* _traffic = nullptr;  // found on the first pass_on
     std::string _buffer;
 };
 

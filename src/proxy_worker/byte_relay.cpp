@@ -12,7 +12,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -47,7 +46,6 @@ public:
     std::vector<std::unique_ptr<char[]>> buffers;
     std::vector<std::unique_ptr<platform::SplicePipe>> pipes;
     std::size_t live_pipes = 0;  // borrowed now
-    LoopTraffic traffic;
 
 private:
     void shutdown() override
@@ -57,9 +55,9 @@ private:
     }
 };
 
-RelayStock& stock_of(const asio::any_io_executor& loop)
+RelayStock& stock_of(asio::ip::tcp::socket& sock)
 {
-    return asio::use_service<RelayStock>(asio::query(loop, asio::execution::context));
+    return asio::use_service<RelayStock>(asio::query(sock.get_executor(), asio::execution::context));
 }
 
 class BorrowedBuffer {
@@ -134,7 +132,7 @@ bool would_block(const std::error_code& ec)
 // One burst of data through a pipe: splice in, splice out, until the source has
 // nothing more. Returns false at the end of the source's stream.
 asio::awaitable<bool> splice_burst(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, BorrowedPipe& pipe,
-                                   LoopTraffic& traffic, const ByteCountHook& on_bytes)
+                                   const ByteCountHook& on_bytes)
 {
     for (;;) {
         std::error_code ec;
@@ -146,8 +144,6 @@ asio::awaitable<bool> splice_burst(asio::ip::tcp::socket& from, asio::ip::tcp::s
         if (n == 0)
             co_return false;
         pipe.mark_dirty();
-        // Counted before the receiver can see them.
-        traffic.add(n);
         std::size_t left = n;
         while (left > 0) {
             const std::size_t m = (*pipe).drain_to(to.native_handle(), left, ec);
@@ -179,7 +175,6 @@ asio::awaitable<bool> copy_burst(asio::ip::tcp::socket& from, asio::ip::tcp::soc
             co_return false;
         if (ec)
             throw std::system_error(ec, "relay read");
-        stock.traffic.add(n);
         co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::use_awaitable);
         if (on_bytes)
             on_bytes(n);
@@ -187,39 +182,6 @@ asio::awaitable<bool> copy_burst(asio::ip::tcp::socket& from, asio::ip::tcp::soc
 }
 
 }  // namespace
-
-void LoopTraffic::call_after(const void* owner, std::uint64_t bytes, std::function<void()> then)
-{
-    std::erase_if(_calls, [owner](const Call& call) { return call.owner == owner; });
-    if (then)
-        _calls.push_back({owner, moved() + bytes, std::move(then)});
-    _mark = UINT64_MAX;
-    for (const Call& call : _calls)
-        _mark = std::min(_mark, call.at);
-}
-
-void LoopTraffic::_reached()
-{
-    // Those due are taken out first: a call may ask for its next one.
-    const std::uint64_t now = moved();
-    std::vector<std::function<void()>> due;
-    std::erase_if(_calls, [&](Call& call) {
-        if (call.at > now)
-            return false;
-        due.push_back(std::move(call.then));
-        return true;
-    });
-    _mark = UINT64_MAX;
-    for (const Call& call : _calls)
-        _mark = std::min(_mark, call.at);
-    for (auto& then : due)
-        then();
-}
-
-LoopTraffic& loop_traffic(const asio::any_io_executor& loop)
-{
-    return stock_of(loop).traffic;
-}
 
 asio::awaitable<void> relay_direction(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
                                       const ByteCountHook& on_bytes)
@@ -230,7 +192,7 @@ asio::awaitable<void> relay_direction(asio::ip::tcp::socket& from, asio::ip::tcp
         from.non_blocking(true);
     if (!to.non_blocking())
         to.non_blocking(true);
-    RelayStock& stock = stock_of(from.get_executor());
+    RelayStock& stock = stock_of(from);
     for (;;) {
         // Read first, wait only once the socket is drained: the loop's
         // readiness notices are edge-triggered, and bytes that arrived before
@@ -239,7 +201,7 @@ asio::awaitable<void> relay_direction(asio::ip::tcp::socket& from, asio::ip::tcp
         {
             BorrowedPipe pipe(stock);
             if (pipe)
-                open = co_await splice_burst(from, to, pipe, stock.traffic, on_bytes);
+                open = co_await splice_burst(from, to, pipe, on_bytes);
             else
                 open = co_await copy_burst(from, to, stock, on_bytes);
         }

@@ -6,12 +6,9 @@
 
 #include "proxy_worker/client_timeouts.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <vector>
 
 namespace brinova {
 
@@ -25,48 +22,6 @@ struct RelayHooks {
     ByteCountHook on_client_to_upstream;
     ByteCountHook on_upstream_to_client;
 };
-
-// What the relays of one loop have moved, so that a loop moving bytes is not
-// taken for a quiet one (the shared listener reads it). Kept by the loop's own
-// thread; any thread may read moved().
-class LoopTraffic {
-public:
-    // Bytes the loop's relays have handed on so far.
-    std::uint64_t moved() const { return _moved.load(std::memory_order_relaxed); }
-
-    // Loop's thread: `then` runs once, on this thread, as soon as the loop has
-    // moved `bytes` more (in the middle of a relay; it must not wait). Each
-    // `owner` (a listener of the loop) has one such call: a later one replaces
-    // its earlier one, an empty `then` drops it.
-    void call_after(const void* owner, std::uint64_t bytes, std::function<void()> then);
-
-    // Loop's thread, from the relay, for each chunk before it is sent on. One
-    // writer: no locked instruction, one comparison.
-    void add(std::size_t bytes)
-    {
-        const std::uint64_t now = _moved.load(std::memory_order_relaxed) + bytes;
-        _moved.store(now, std::memory_order_relaxed);
-        if (now >= _mark)
-            _reached();
-    }
-
-private:
-    void _reached();
-
-    struct Call {
-        const void* owner;
-        std::uint64_t at;
-        std::function<void()> then;
-    };
-
-    std::atomic<std::uint64_t> _moved{0};
-    // The soonest call's mark.
-    std::uint64_t _mark = UINT64_MAX;
-    std::vector<Call> _calls;
-};
-
-// The traffic of the loop that runs `loop` (made on first use; any thread).
-LoopTraffic& loop_traffic(const asio::any_io_executor& loop);
 
 // Copies `from` into `to` until `from` ends its stream, then shuts down the
 // sending direction of `to`, so the peer sees the end while the opposite

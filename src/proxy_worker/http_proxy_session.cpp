@@ -169,7 +169,7 @@ asio::awaitable<bool> forward_request_body(BufferedStream& from, BufferedStream&
             pass = out;
         }
         try {
-            co_await to.pass_on(pass);
+            co_await to.write_all(pass);
         } catch (const std::system_error& e) {
             if (e.code() == asio::error::operation_aborted)
                 throw;
@@ -189,7 +189,7 @@ asio::awaitable<void> forward_response_body(BufferedStream& from, BufferedStream
     if (framing.kind == BodyFraming::until_close) {
         while (true) {
             if (!from.buffer().empty()) {
-                co_await to.pass_on(from.buffer());
+                co_await to.write_all(from.buffer());
                 from.buffer().clear();
             }
             if (co_await from.fill() == 0)
@@ -206,13 +206,13 @@ asio::awaitable<void> forward_response_body(BufferedStream& from, BufferedStream
         if (framing.kind == BodyFraming::content_length) {
             take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, from.buffer().size()));
             remaining -= take;
-            co_await to.pass_on(std::string_view(from.buffer()).substr(0, take));
+            co_await to.write_all(std::string_view(from.buffer()).substr(0, take));
         } else {
             out.clear();
             take = chunks.feed(from.buffer(), out);
             if (chunks.failed())
                 throw MalformedResponseBody();
-            co_await to.pass_on(out);
+            co_await to.write_all(out);
         }
         from.consume(take);
         if (framing.kind == BodyFraming::content_length ? remaining == 0 : chunks.done())
@@ -286,7 +286,7 @@ asio::awaitable<Exchange> relay_response(BufferedStream& upstream, BufferedStrea
         }
         const bool keep_client = !request.close_after && !response.ends_client_connection();
         state.final_started = true;
-        co_await client.pass_on(response.head_for_client(!keep_client, keep_client && request.http10_keep_alive));
+        co_await client.write_all(response.head_for_client(!keep_client, keep_client && request.http10_keep_alive));
         co_await forward_response_body(upstream, client, response.framing);
         if (response.framing.kind == BodyFraming::until_close)
             throw ClientConnectionEnds();
@@ -469,7 +469,7 @@ asio::awaitable<void> serve_http_client(asio::ip::tcp::socket client, ProxySessi
             // A server that fails before it took the head gets its client a 502.
             std::exception_ptr head_failure;
             try {
-                co_await us->pass_on(req.outbound_header);
+                co_await us->write_all(req.outbound_header);
             } catch (const std::system_error& e) {
                 if (e.code() == asio::error::operation_aborted)
                     throw;

@@ -86,7 +86,6 @@ bool SharedListener::_start_on_session_loops(asio::ip::tcp::acceptor& listener)
             return false;
         }
         copy->wait = *wait;
-        copy->traffic = &loop_traffic(_engine.loop_executor(index));
         copies.push_back(std::move(copy));
     }
     // The control loop lets go of the socket: its registration would wake it for
@@ -135,21 +134,10 @@ asio::awaitable<void> SharedListener::_accept_on_loop(LoopCopy& copy)
             if (left_to_first)
                 _rejoin(copy);
             left_to_first = false;
-            // Clients coming together go to an idle loop where there is one:
-            // one loop taking a whole burst would carry every transfer it starts.
-            if (LoopCopy* serve_on = _clients_together(copy) ? _idle_loop_besides(copy) : nullptr) {
-                if (std::optional<asio::ip::tcp::socket> moved = _move_to_loop(client, serve_on->loop)) {
-                    _engine.spawn_task_on(
-                        serve_on->loop,
-                        _counted_handed(*serve_on, _session(std::move(*moved)), Counted(serve_on->sessions)),
-                        _session_group);
-                    continue;
-                }
-            }
             // A loaded loop lets the next client wake another loop first; a
-            // light one stays first and keeps its caches warm. The figures are
+            // light one stays first and keeps its caches warm. The count is
             // this loop's own, so the choice costs an idle machine no system call.
-            if (_takes_busy(copy))
+            if (copy.sessions->load(std::memory_order_relaxed) >= BUSY_SESSIONS)
                 _step_behind(copy);
             _engine.spawn_task(_counted(_session(std::move(client)), Counted(copy.sessions)), _session_group);
             // The session starts before the loop looks for another client.
@@ -180,82 +168,6 @@ asio::awaitable<void> SharedListener::_accept_on_loop(LoopCopy& copy)
         if (pause_ec)
             co_return;
     }
-}
-
-std::optional<asio::ip::tcp::socket> SharedListener::_move_to_loop(asio::ip::tcp::socket& client, std::size_t loop)
-{
-    std::error_code ec;
-    const asio::ip::tcp::endpoint local = client.local_endpoint(ec);
-    if (ec)
-        return std::nullopt;
-    const int fd = client.release(ec);
-    if (ec)
-        return std::nullopt;
-    asio::ip::tcp::socket moved(_engine.loop_executor(loop));
-    moved.assign(local.protocol(), fd, ec);
-    if (ec) {
-        platform::close_descriptor(fd);
-        return std::nullopt;
-    }
-    return moved;
-}
-
-bool SharedListener::_clients_together(const LoopCopy& copy)
-{
-    return copy.sessions->load(std::memory_order_relaxed) > 0 &&
-           copy.traffic->moved() == copy.moved_before_last.load(std::memory_order_relaxed);
-}
-
-SharedListener::LoopCopy* SharedListener::_idle_loop_besides(const LoopCopy& copy)
-{
-    // The loops after this one first, so a burst goes round them.
-    const std::size_t count = _copies.size();
-    std::size_t at = 0;
-    while (at < count && _copies[at].get() != &copy)
-        ++at;
-    for (std::size_t step = 1; step < count; ++step) {
-        LoopCopy& other = *_copies[(at + step) % count];
-        if (other.sessions->load(std::memory_order_relaxed) == 0)
-            return &other;
-    }
-    return nullptr;
-}
-
-void SharedListener::_note_take(LoopCopy& copy)
-{
-    copy.moved_before_last.store(copy.traffic->moved(), std::memory_order_relaxed);
-    copy.traffic->call_after(this, MOVING_BYTES, [this, &copy] { _on_moving(copy); });
-}
-
-bool SharedListener::_takes_busy(LoopCopy& copy)
-{
-    const bool together = _clients_together(copy);
-    const std::size_t sessions = copy.sessions->load(std::memory_order_relaxed);
-    _note_take(copy);
-    return together || sessions >= BUSY_SESSIONS;
-}
-
-void SharedListener::_on_moving(LoopCopy& copy)
-{
-    // Mid-relay, on the copy's loop: a transfer started here, so the next
-    // client should wake another loop first. Only this thread takes the copy
-    // out of the queue, so one that waits now still waits below.
-    {
-        std::lock_guard lock(_wake_order_mutex);
-        if (_closing || !copy.waiting || _wake_order.back() == &copy)
-            return;
-    }
-    if (copy.acceptor)
-        _step_behind(copy);
-}
-
-bool SharedListener::_quiet(const LoopCopy& copy)
-{
-    const std::size_t sessions = copy.sessions->load(std::memory_order_relaxed);
-    if (sessions == 0)
-        return true;
-    const std::uint64_t since_last = copy.traffic->moved() - copy.moved_before_last.load(std::memory_order_relaxed);
-    return sessions <= QUIET_SESSIONS && since_last > 0 && since_last < MOVING_BYTES;
 }
 
 void SharedListener::_step_behind(LoopCopy& copy)
@@ -292,7 +204,7 @@ bool SharedListener::_leave_to_first_loop(LoopCopy& copy)
     // one that serves more is left alone, as clients then come faster than one
     // loop would like (and a loop stepping out and back costs system calls).
     const LoopCopy* first = _first_loop.load(std::memory_order_acquire);
-    if (first == nullptr || first == &copy || !_quiet(*first))
+    if (first == nullptr || first == &copy || first->sessions->load(std::memory_order_relaxed) > QUIET_SESSIONS)
         return false;
     std::lock_guard lock(_wake_order_mutex);
     if (_closing || _wake_order.empty() || _wake_order.front() == &copy)
@@ -383,15 +295,6 @@ asio::awaitable<void> SharedListener::_counted(asio::awaitable<void> session, Co
     co_await std::move(session);
 }
 
-asio::awaitable<void> SharedListener::_counted_handed(LoopCopy& copy, asio::awaitable<void> session,
-                                                      Counted /*counted*/)
-{
-    // On `copy`'s loop now: the session counts as a client it took.
-    if (copy.acceptor)
-        _note_take(copy);
-    co_await std::move(session);
-}
-
 asio::awaitable<void> SharedListener::_accept_and_hand_off()
 {
     asio::steady_timer backoff(co_await asio::this_coro::executor);
@@ -452,7 +355,6 @@ void SharedListener::release_loop(std::size_t index)
     }
     for (auto& copy : _copies)
         if (copy->loop == index) {
-            copy->traffic->call_after(this, 0, {});
             copy->pause.reset();
             copy->acceptor.reset();
         }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "platform/shared_wait.h"
-#include "proxy_worker/byte_relay.h"
 #include "utils/engine_runtime.h"
 
 #include <asio/awaitable.hpp>
@@ -28,19 +27,11 @@ namespace brinova {
 // at that moment is skipped. A loop stays first while it is lightly loaded, so
 // clients that come one after another keep finding the same warm loop; once it
 // holds BUSY_SESSIONS sessions, a client it takes sends it behind the other
-// loops, so sessions that stay open still spread over every loop. A loop that
-// moves bytes is not lightly loaded, whatever it holds: once its relays have
-// moved MOVING_BYTES since it took its last client it steps behind at once.
-// A client a loop takes while the session it took before has not moved a byte
-// yet (clients coming together) is born on a loop that holds no session and
-// served there (only then does a client cross threads); without such a loop,
-// the taking loop keeps it and steps behind. So concurrent transfers each find
-// a loop of their own.
+// loops, so sessions that stay open still spread over every loop.
 // A client that comes while the first loop is still finishing its last session
 // wakes a later loop, and the first loop finds the client too when it next
-// looks. If the first loop is quiet (it holds no more than QUIET_SESSIONS, its
-// last session has moved bytes but not MOVING_BYTES since it came), the woken
-// loop leaves the client to it (warm, and there within microseconds) and steps out
+// looks. If the first loop holds no more than QUIET_SESSIONS, the woken loop
+// leaves the client to it (warm, and there within microseconds) and steps out
 // of the queue, so clients that come one after another wake no other loop; it
 // looks again FIRST_LOOP_GRACE later, and takes the client and rejoins if it
 // still waits. Loops that stepped out rejoin one at a time as the first loop
@@ -66,10 +57,6 @@ public:
     // A woken loop leaves the client to a first loop holding at most this many
     // sessions (one: clients come one after another).
     static constexpr std::size_t QUIET_SESSIONS = 1;
-
-    // A loop whose relays moved this much since it took its last client is
-    // moving bytes (a transfer, not a request and its answer).
-    static constexpr std::uint64_t MOVING_BYTES = std::uint64_t{1} << 20;
 
     // How long a loop woken for a client leaves it to a lightly loaded first
     // loop before taking it itself.
@@ -127,35 +114,12 @@ private:
         std::optional<asio::steady_timer> pause;
         // Clients this loop took (written by its thread only).
         std::atomic<std::uint64_t> accepted{0};
-        // What the loop's relays moved, and how much of it before its last
-        // client (written by its thread only).
-        LoopTraffic* traffic = nullptr;
-        std::atomic<std::uint64_t> moved_before_last{0};
         // The sessions this loop accepted that still run. Shared with them, as
         // a session's frame may outlive the listener when its loop is torn down.
         std::shared_ptr<SessionCount> sessions = std::make_shared<SessionCount>(0);
     };
 
     bool _start_on_session_loops(asio::ip::tcp::acceptor& listener);
-    // On `copy`'s loop: whether the session it took last has not moved a byte
-    // yet (then a client it takes now comes together with that one).
-    static bool _clients_together(const LoopCopy& copy);
-    // The client's socket on loop `loop` instead (the session runs there);
-    // nothing when it cannot move (the client is then gone).
-    std::optional<asio::ip::tcp::socket> _move_to_loop(asio::ip::tcp::socket& client, std::size_t loop);
-    // Any thread: another loop that holds no session, or nothing.
-    LoopCopy* _idle_loop_besides(const LoopCopy& copy);
-    // On `copy`'s loop, when it took a client (or was handed one): notes what
-    // the loop has moved so far and sends it behind once it moves MOVING_BYTES more.
-    void _note_take(LoopCopy& copy);
-    // On `copy`'s loop, when it took a client: notes it, and whether the loop
-    // now steps behind.
-    bool _takes_busy(LoopCopy& copy);
-    void _on_moving(LoopCopy& copy);
-    // Whether `copy`'s loop is quiet: it holds no session, or at most
-    // QUIET_SESSIONS and its last session has moved bytes, but not
-    // MOVING_BYTES (it is finishing a request). Any thread.
-    static bool _quiet(const LoopCopy& copy);
     asio::awaitable<void> _accept_on_loop(LoopCopy& copy);
     // On `copy`'s loop, after it took a client while busy: brings back a loop
     // that stepped out, and puts `copy` behind the other loops.
@@ -194,8 +158,6 @@ private:
         std::shared_ptr<SessionCount> _sessions;
     };
     static asio::awaitable<void> _counted(asio::awaitable<void> session, Counted counted);
-    // A session another loop took for `copy`'s loop, run there.
-    asio::awaitable<void> _counted_handed(LoopCopy& copy, asio::awaitable<void> session, Counted counted);
     asio::awaitable<void> _accept_and_hand_off();
 
     EngineRuntime& _engine;

@@ -7,19 +7,16 @@
 // listener ends every loop's accepting and frees the port.
 #include "proxy_worker/shared_listener.h"
 
-#include "proxy_worker/buffered_stream.h"
-#include "proxy_worker/byte_relay.h"
 #include "support/leak_probe.h"
 
 #include <gtest/gtest.h>
 
 #include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
-#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <asio/experimental/as_tuple.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,19 +25,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <map>
+#include <future>
 #include <mutex>
-#include <string>
-#include <string_view>
-#include <thread>
 #include <utility>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace brinova {
@@ -185,10 +181,6 @@ public:
     SharedListener& listener() { return _listener; }
     // Sessions stay until their client closes.
     std::atomic<bool> keep_sessions_open{false};
-    // Sessions relay from this port on 127.0.0.1 to their client after their byte.
-    std::atomic<int> stream_from{0};
-    // Sessions answer only once their client sent a byte.
-    std::atomic<bool> wait_for_request{false};
 
 protected:
     asio::awaitable<void> _serve() override
@@ -218,20 +210,8 @@ private:
     {
         const int loop = static_cast<int>(current_loop_index());
         {
-            std::lock_guard lock(_mutex);
-            _served.push_back(loop);
-        }
-        if (wait_for_request) {
-            // Set-up: nothing moves until the client speaks.
-            char request = 0;
-            co_await asio::async_read(client, asio::buffer(&request, 1), asio::use_awaitable);
-        }
-        // The answer is passed on as a proxied byte is: the loop has moved it.
-        const char byte = static_cast<char>(loop);
-        BufferedStream stream(client);
-        co_await stream.pass_on(std::string_view(&byte, 1));
-        {
             std::unique_lock lock(_mutex);
+            _served.push_back(loop);
             if (_hold_next) {
                 // Busy: the loop's thread is taken until the test lets it go.
                 _hold_next = false;
@@ -239,14 +219,8 @@ private:
                 _held_changed.wait(lock, [this] { return !_held; });
             }
         }
-        if (const int source = stream_from.load(); source != 0) {
-            // Then the client downloads through the relay, as long as it reads.
-            asio::ip::tcp::socket upstream(client.get_executor());
-            co_await upstream.async_connect(
-                {asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(source)}, asio::use_awaitable);
-            co_await relay_both(client, upstream);
-            co_return;
-        }
+        const char byte = static_cast<char>(loop);
+        co_await asio::async_write(client, asio::buffer(&byte, 1), asio::use_awaitable);
         if (keep_sessions_open) {
             char ignored = 0;
             co_await client.async_read_some(asio::buffer(&ignored, 1), asio::experimental::as_tuple(asio::use_awaitable));
@@ -366,149 +340,6 @@ TEST(SharedListener, SessionsThatStayOpenSpreadOverEveryLoop)
             if (fd >= 0)
                 ::close(fd);
     }
-}
-
-// A server on 127.0.0.1 that sends each client bytes for as long as it reads.
-class EndlessSource {
-public:
-    EndlessSource()
-    {
-        _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof at;
-        ::bind(_listener, reinterpret_cast<sockaddr*>(&at), sizeof at);
-        ::listen(_listener, 16);
-        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&at), &size);
-        port = ntohs(at.sin_port);
-        _acceptor = std::thread([this] {
-            for (;;) {
-                const int fd = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0)
-                    return;
-                _senders.emplace_back([fd] {
-                    const std::vector<char> chunk(65536, 'x');
-                    while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
-                    }
-                    ::close(fd);
-                });
-            }
-        });
-    }
-    ~EndlessSource()
-    {
-        ::shutdown(_listener, SHUT_RDWR);
-        _acceptor.join();
-        ::close(_listener);
-        for (auto& sender : _senders)
-            sender.join();
-    }
-    int port = 0;
-
-private:
-    int _listener = -1;
-    std::thread _acceptor;
-    std::vector<std::thread> _senders;
-};
-
-// Reads `bytes` from `fd`; false when the stream ends or stalls first.
-bool read_bytes(int fd, std::size_t bytes)
-{
-    std::vector<char> buffer(65536);
-    while (bytes > 0) {
-        const ssize_t n = ::recv(fd, buffer.data(), std::min(bytes, buffer.size()), 0);
-        if (n <= 0)
-            return false;
-        bytes -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-TEST(SharedListener, TransfersOneAfterAnotherEachFindALoopOfTheirOwn)
-{
-    if (!kernel_names_epoll_sleeps())
-        GTEST_SKIP() << "this kernel does not say where a thread sleeps (/proc/<tid>/wchan), which the test needs to "
-                        "find every loop idle";
-    // Each client downloads through its session, and the next comes once the
-    // download is well under way: a loop moving bytes is not the light loop
-    // the next client should find, however few sessions it holds.
-    EndlessSource source;
-    ListeningEngine engine(true);
-    engine.stream_from = source.port;
-    engine.start();
-    ASSERT_TRUE(wait_until([&] { return engine.port != 0; }));
-    ASSERT_TRUE(engine.loops_accept.load());
-
-    std::vector<std::pair<int, int>> clients;
-    std::map<int, int> per_loop;
-    for (std::size_t i = 0; i < LOOPS; ++i) {
-        // Every loop waits (the downloads so far stall on their unread bytes),
-        // so the system wakes the first one in the listener's order.
-        ASSERT_TRUE(engine.wait_until_loops_idle());
-        const auto client = open_client_served_by(engine.port);
-        clients.push_back(client);
-        ASSERT_NE(client.first, -1) << "client " << i << " was not answered";
-        EXPECT_TRUE(read_bytes(client.first, 2 * SharedListener::MOVING_BYTES)) << "client " << i << "'s download";
-        ++per_loop[client.second];
-    }
-    EXPECT_EQ(per_loop.size(), LOOPS) << "downloads shared a loop while another loop had none";
-
-    engine.stop();
-    ASSERT_TRUE(engine.wait(QDeadlineTimer(10000)));
-    EXPECT_EQ(engine.task_count(), 0U);
-    for (const auto& [fd, loop] : clients)
-        ::close(fd);
-}
-
-TEST(SharedListener, AClientComingWhileTheLastOneIsStillSettingUpIsServedOnAnIdleLoop)
-{
-    if (!kernel_names_epoll_sleeps())
-        GTEST_SKIP() << "this kernel does not say where a thread sleeps (/proc/<tid>/wchan), which the test needs to "
-                        "find every loop idle";
-    // A client whose session has not moved a byte yet, then another: they
-    // come together (a burst of downloads starting), and the loop that takes
-    // the second leaves it to a loop with nothing to do.
-    ListeningEngine engine(true);
-    engine.wait_for_request = true;
-    engine.start();
-    ASSERT_TRUE(wait_until([&] { return engine.port != 0; }));
-    ASSERT_TRUE(engine.loops_accept.load());
-
-    auto connect_client = [&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval limit{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(engine.port.load()));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-        return fd;
-    };
-    auto served_by = [](int fd) {
-        char byte = 1;
-        if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1 || ::recv(fd, &byte, 1, 0) != 1)
-            return -1;
-        return static_cast<int>(static_cast<unsigned char>(byte));
-    };
-    ASSERT_TRUE(engine.wait_until_loops_idle());
-    const int setting_up = connect_client();
-    ASSERT_TRUE(wait_until([&] { return engine.served_on().size() == 1; }));
-    ASSERT_TRUE(engine.wait_until_loops_idle());
-    const int next = connect_client();
-    const int next_loop = served_by(next);
-    const int first_loop = served_by(setting_up);
-    EXPECT_NE(first_loop, -1);
-    EXPECT_NE(next_loop, -1);
-    EXPECT_NE(next_loop, first_loop) << "the loop still setting up a session took the next client too";
-    EXPECT_NE(next_loop, 0) << "served on the control loop";
-
-    engine.stop();
-    ASSERT_TRUE(engine.wait(QDeadlineTimer(10000)));
-    EXPECT_EQ(engine.task_count(), 0U);
-    ::close(setting_up);
-    ::close(next);
 }
 
 TEST(SharedListener, ALoopThatIsBusyIsPassedOverWhileTheOthersServe)
